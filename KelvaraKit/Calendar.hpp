@@ -1,0 +1,41 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace date {
+class time_zone;
+}
+
+namespace kelvara {
+
+// Local days in one time zone: where a day starts and how to step whole days,
+// correct across daylight-saving changes (a local day may last 23 or 25 hours).
+// A cheap value: it refers to a zone of the process-wide time-zone database.
+class Calendar {
+public:
+    // The system's zone: $TZ when it names a known zone, else the system setting, else UTC.
+    static Calendar current();
+    // Any IANA zone by name ("Europe/Berlin"); absent for an unknown name.
+    static std::optional<Calendar> named(std::string_view zone);
+    static Calendar utc();
+
+    std::string zoneName() const;
+
+    // Epoch seconds of the first moment of the local day containing `time`.
+    double startOfDay(double time) const;
+    // The start of the local day `days` days after the one containing `time`;
+    // absent when it cannot be computed (far outside the representable range).
+    std::optional<double> addingDays(int days, double time) const;
+
+    // Fixed English formatting of the local date of `time`, for the two patterns the
+    // snapshots use: "EEE" (Wed) and "MMM_yyyy" (Jan_2026). Other patterns give "".
+    std::string format(std::string_view pattern, double time) const;
+
+private:
+    explicit Calendar(const date::time_zone* zone) : zone_(zone) {}
+    const date::time_zone* zone_;
+};
+
+}  // namespace kelvara

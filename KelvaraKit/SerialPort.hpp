@@ -1,0 +1,52 @@
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "FlashTransport.hpp"
+
+namespace kelvara {
+
+// A failure of the serial device; description() is the complete text the user sees.
+class SerialPortError : public std::runtime_error {
+public:
+    explicit SerialPortError(const std::string& description) : std::runtime_error(description) {}
+    std::string description() const { return what(); }
+};
+
+// The byte channel to the meter: a raw, non-blocking POSIX terminal at a fixed speed.
+// Exactly one owner at a time; destruction closes the device.
+class SerialPort final : public FlashTransport {
+public:
+    // Device paths that may be the meter, in the order to try them: entries of `folder`
+    // whose names begin with the platform's prefix ("ttyACM" on Linux), in byte order.
+    static std::vector<std::string> candidates(const std::filesystem::path& folder = "/dev");
+
+    SerialPort(const std::string& path, int baudRate);  // throws SerialPortError
+    ~SerialPort() noexcept override;
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    const std::string& path() const { return path_; }
+    int descriptor() const { return descriptor_; }
+
+    // Text lines: true when every byte went out, false when the device stayed busy
+    // for about 200 ms; throws SerialPortError on any other write error.
+    bool write(const std::string& text);
+    // Everything buffered now, as UTF-8 text with invalid bytes replaced by U+FFFD.
+    std::string read();
+
+    // FlashTransport
+    void send(const Bytes& bytes) override;
+    Bytes receive() override;
+    void setLines(bool dataTerminalReady, bool requestToSend) override;
+    void pause(double seconds) override;
+
+private:
+    std::string path_;
+    int descriptor_ = -1;
+};
+
+}  // namespace kelvara

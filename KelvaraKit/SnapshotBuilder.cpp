@@ -1,0 +1,200 @@
+#include "SnapshotBuilder.hpp"
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace kelvara::SnapshotBuilder {
+
+namespace {
+
+constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
+constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
+
+// Sums saturate instead of overflowing; real logs never come near the limit.
+inline void add(std::int64_t& sum, std::int64_t value) {
+    if (__builtin_add_overflow(sum, value, &sum)) sum = value > 0 ? int64Max : int64Min;
+}
+
+// A double to int64 with the fraction dropped, saturating (NaN gives 0).
+std::int64_t truncated(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 9.2e18) return int64Max;
+    if (value <= -9.2e18) return int64Min;
+    return static_cast<std::int64_t>(value);
+}
+
+// Rounded half away from zero, then clamped to 0...100.
+std::int64_t percent(double used) {
+    if (std::isnan(used)) return 0;
+    double rounded = std::round(used);
+    if (rounded < 0) return 0;
+    if (rounded > 100) return 100;
+    return static_cast<std::int64_t>(rounded);
+}
+
+// Counts distinct sessions. Sessions are interned, so identity is the pointer-sized
+// hash of SessionID; a tiny open-addressing table beats a node-based set by far here,
+// and consecutive entries mostly share a session, which the last-seen check skips.
+class SessionSet {
+public:
+    void insert(SessionID session) {
+        if (last_ && *last_ == session) return;
+        last_ = session;
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        if (place(slots_, session)) ++count_;
+    }
+    std::int64_t count() const { return static_cast<std::int64_t>(count_); }
+
+private:
+    static bool place(std::vector<std::optional<SessionID>>& slots, SessionID session) {
+        std::size_t mask = slots.size() - 1;
+        for (std::size_t i = mix(session.hash()) & mask;; i = (i + 1) & mask) {
+            if (!slots[i]) {
+                slots[i] = session;
+                return true;
+            }
+            if (*slots[i] == session) return false;
+        }
+    }
+    static std::size_t mix(std::size_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return h;
+    }
+    void grow() {
+        std::vector<std::optional<SessionID>> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+        for (const auto& slot : slots_) {
+            if (slot) place(bigger, *slot);
+        }
+        slots_ = std::move(bigger);
+    }
+
+    std::vector<std::optional<SessionID>> slots_;
+    std::size_t count_ = 0;
+    std::optional<SessionID> last_;
+};
+
+void fillShortWindow(UsageSnapshot& snapshot, std::span<const UsageEntry> entries,
+                     const std::optional<RateLimits>& limits, double now) {
+    if (!limits || !limits->primary) {
+        auto estimate = estimatedWindow(entries, now);
+        snapshot.windowTokens = estimate.tokens;
+        snapshot.windowResetsIn = estimate.resetsIn;
+        return;
+    }
+    const RateLimit& primary = *limits->primary;
+    if (now < primary.resetsAt) {
+        double windowStart = primary.resetsAt - static_cast<double>(primary.windowSeconds);
+        std::int64_t tokens = 0;
+        for (const auto& entry : entries) {
+            if (entry.time >= windowStart) add(tokens, entry.total);
+        }
+        snapshot.windowTokens = tokens;
+        snapshot.windowResetsIn = truncated(primary.resetsAt - now);
+        snapshot.windowUsedPercent = percent(primary.usedPercent);
+    } else {
+        snapshot.windowUsedPercent = 0;
+        snapshot.windowTokens = 0;
+        snapshot.windowResetsIn = -1;
+    }
+}
+
+void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& limits, double now) {
+    if (!limits || !limits->secondary) return;
+    const RateLimit& secondary = *limits->secondary;
+    if (now < secondary.resetsAt) {
+        snapshot.weekUsedPercent = percent(secondary.usedPercent);
+        snapshot.weekResetsIn = truncated(secondary.resetsAt - now);
+    } else {
+        snapshot.weekUsedPercent = 0;
+        snapshot.weekResetsIn = -1;
+    }
+}
+
+}  // namespace
+
+UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
+                   const std::optional<RateLimits>& limits, double now, const Calendar& calendar) {
+    UsageSnapshot snapshot(tool);
+
+    std::array<double, 7> starts{};
+    starts[6] = calendar.startOfDay(now);
+    for (int k = 0; k < 6; ++k) {
+        starts[k] = calendar.addingDays(k - 6, starts[6]).value_or(starts[6]);
+    }
+
+    SessionSet allSessions;
+    SessionSet todaySessions;
+    for (const auto& entry : entries) {
+        allSessions.insert(entry.session);
+        add(snapshot.lifetimeTokens, entry.total);
+        if (entry.time < starts[0]) continue;
+        int day = 6;
+        while (day > 0 && !(starts[day] <= entry.time)) --day;
+        add(snapshot.days[day], entry.total);
+        if (day == 6) {
+            add(snapshot.todayTokens, entry.total);
+            add(snapshot.todayOutput, entry.output);
+            todaySessions.insert(entry.session);
+        }
+    }
+    snapshot.todaySessions = todaySessions.count();
+    snapshot.lifetimeSessions = allSessions.count();
+
+    if (!entries.empty()) {
+        SessionID current = entries.back().session;
+        for (const auto& entry : entries) {
+            if (entry.session == current) {
+                add(snapshot.sessionTokens, entry.total);
+                add(snapshot.sessionOutput, entry.output);
+                add(snapshot.sessionCacheRead, entry.cacheRead);
+            }
+        }
+    }
+
+    std::int64_t busiest = snapshot.days[0];
+    std::size_t busiestIndex = 0;
+    std::int64_t activeDays = 0;
+    for (std::size_t k = 0; k < snapshot.days.size(); ++k) {
+        add(snapshot.weekTokens, snapshot.days[k]);
+        if (snapshot.days[k] > busiest) {
+            busiest = snapshot.days[k];
+            busiestIndex = k;
+        }
+        if (snapshot.days[k] >= 1) ++activeDays;
+    }
+    snapshot.busiestDay = calendar.format("EEE", starts[busiestIndex]);
+    snapshot.dailyAverage = snapshot.weekTokens / (activeDays == 0 ? 1 : activeDays);
+    snapshot.since = calendar.format("MMM_yyyy", entries.empty() ? now : entries.front().time);
+    if (!entries.empty()) snapshot.lastActivity = entries.back().time;
+
+    fillShortWindow(snapshot, entries, limits, now);
+    fillLongWindow(snapshot, limits, now);
+    return snapshot;
+}
+
+EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now) {
+    if (entries.empty()) return {0, -1};
+    auto blockEnd = [](double time) {
+        return time - std::fmod(time, 3600.0) + static_cast<double>(window);
+    };
+    double end = blockEnd(entries.front().time);
+    std::int64_t count = entries.front().total;
+    double previous = entries.front().time;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        double t = entries[i].time;
+        if (t >= end || t - previous >= static_cast<double>(window)) {
+            end = blockEnd(t);
+            count = entries[i].total;
+        } else {
+            add(count, entries[i].total);
+        }
+        previous = t;
+    }
+    if (now < end) return {count, truncated(end - now)};
+    return {0, -1};
+}
+
+}  // namespace kelvara::SnapshotBuilder

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "Calendar.hpp"
+#include "SerialExecutor.hpp"
+#include "UsageSource.hpp"
+
+namespace kelvara {
+
+// Owns one source per tool and turns them into snapshots on its own worker thread.
+// Requests run one at a time, in the order they were made.
+class UsageEngine {
+public:
+    using Snapshots = std::vector<UsageSnapshot>;
+    using Completion = std::function<void(Snapshots)>;
+    using CalendarProvider = std::function<Calendar()>;
+
+    // One source per tool of ToolID::allCases(), made by `makeSource`.
+    explicit UsageEngine(SourceFactory makeSource = UsageSources::factory(),
+                         CalendarProvider calendar = &Calendar::current);
+    // The given sources, in this order; `makeSource` serves installedTools().
+    UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources, SourceFactory makeSource,
+                CalendarProvider calendar = &Calendar::current);
+    ~UsageEngine() noexcept;
+
+    UsageEngine(const UsageEngine&) = delete;
+    UsageEngine& operator=(const UsageEngine&) = delete;
+
+    // The tools whose folders exist now, in allCases order. Callable from any thread:
+    // it asks fresh throw-away sources and touches none of the engine's.
+    std::vector<ToolID> installedTools() const;
+
+    // Refreshes the requested, installed sources and builds their snapshots (source
+    // order). `completion` runs on the engine's thread.
+    void snapshots(std::set<ToolID> tools, double now, Completion completion);
+    // The same, for callers that may wait (the CLI, tests). Never call it from the GUI thread.
+    std::future<Snapshots> snapshots(std::set<ToolID> tools, double now);
+
+private:
+    Snapshots run(const std::set<ToolID>& tools, double now);
+
+    SourceFactory makeSource_;
+    CalendarProvider calendar_;
+    std::vector<std::unique_ptr<UsageSource>> sources_;
+    SerialExecutor executor_;  // last: stops before the sources go
+};
+
+}  // namespace kelvara

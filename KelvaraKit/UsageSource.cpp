@@ -1,0 +1,50 @@
+#include "UsageSource.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "SnapshotBuilder.hpp"
+
+namespace kelvara {
+
+UsageSnapshot UsageSource::snapshot(double now, const Calendar& calendar) const {
+    ToolID which = tool();
+    const auto& history = entries();
+    return SnapshotBuilder::make(which, history, limits(), now, calendar);
+}
+
+void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch) {
+    if (batch.empty()) return;
+    bool continues = history.empty() || !(batch.front().time < history.back().time);
+    bool inOrder = continues && std::is_sorted(batch.begin(), batch.end(),
+                                               [](const UsageEntry& a, const UsageEntry& b) {
+                                                   return a.time < b.time;
+                                               });
+    history.insert(history.end(), std::make_move_iterator(batch.begin()),
+                   std::make_move_iterator(batch.end()));
+    if (!inOrder) {
+        std::stable_sort(history.begin(), history.end(),
+                         [](const UsageEntry& a, const UsageEntry& b) { return a.time < b.time; });
+    }
+}
+
+namespace UsageSources {
+
+std::filesystem::path defaultHome() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const passwd* user = getpwuid(getuid()); user != nullptr && user->pw_dir != nullptr) {
+        return user->pw_dir;
+    }
+    return "/";
+}
+
+SourceFactory factory(std::filesystem::path home) {
+    return [home = std::move(home)](ToolID tool) { return make(tool, home); };
+}
+
+}  // namespace UsageSources
+
+}  // namespace kelvara

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Calendar.hpp"
+#include "Usage.hpp"
+
+namespace kelvara {
+
+// A tool's usage as read from its logs. Owned by the engine and used on its thread only.
+class UsageSource {
+public:
+    virtual ~UsageSource() = default;
+
+    virtual ToolID tool() const = 0;
+    // At least one of the tool's log folders exists as a directory.
+    virtual bool isInstalled() const = 0;
+    // Every entry read so far, sorted by time, oldest first.
+    virtual const std::vector<UsageEntry>& entries() const = 0;
+    virtual std::optional<RateLimits> limits() const = 0;
+    // Reads what is new in the tool's logs since the previous call. Never fails.
+    virtual void refresh() = 0;
+
+    // The snapshot of what has been read, without refreshing.
+    UsageSnapshot snapshot(double now, const Calendar& calendar) const;
+};
+
+// Adds a batch of newly read entries to a time-sorted history, keeping it sorted.
+// A batch that continues the history in order is appended without sorting.
+void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch);
+
+using SourceFactory = std::function<std::unique_ptr<UsageSource>(ToolID)>;
+
+namespace UsageSources {
+
+// The current user's home folder ($HOME, else the password database).
+std::filesystem::path defaultHome();
+
+// A new, empty source for the tool, reading the tool's folders below `home`.
+std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home = defaultHome());
+
+// A factory that makes sources below `home`.
+SourceFactory factory(std::filesystem::path home = defaultHome());
+
+}  // namespace UsageSources
+
+}  // namespace kelvara

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "Usage.hpp"
+
+namespace kelvara {
+namespace {
+
+TEST(ToolID, RawValuesAreExactAndCaseSensitive) {
+    EXPECT_EQ(ToolID::fromRawValue("cc"), ToolID::claudeCode);
+    EXPECT_EQ(ToolID::fromRawValue("cx"), ToolID::codex);
+    for (const char* bad : {"CC", "", " cc", "claudeCode", "cc ", "c"}) {
+        EXPECT_FALSE(ToolID::fromRawValue(bad).has_value()) << '"' << bad << '"';
+    }
+}
+
+TEST(ToolID, NamesColoursAndOrder) {
+    auto all = ToolID::allCases();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0], ToolID::claudeCode);
+    EXPECT_EQ(all[1], ToolID::codex);
+    EXPECT_EQ(ToolID(ToolID::claudeCode).displayName(), "Claude Code");
+    EXPECT_EQ(ToolID(ToolID::codex).displayName(), "Codex");
+    EXPECT_EQ(ToolID(ToolID::claudeCode).meterColor(), "E3A869");
+    EXPECT_EQ(ToolID(ToolID::codex).meterColor(), "6FC3D8");
+    EXPECT_EQ(ToolID(ToolID::codex).id(), "cx");
+}
+
+TEST(ToolID, EncodesAsTheBareStringAndRejectsOthers) {
+    for (ToolID tool : ToolID::allCases()) {
+        EXPECT_EQ(encode(tool), tool.rawValue());
+        EXPECT_EQ(decodeToolID(encode(tool)), tool);
+    }
+    EXPECT_THROW(decodeToolID("CX"), DecodingError);
+    EXPECT_THROW(decodeToolID("\"cc\""), DecodingError);
+}
+
+TEST(UsageSnapshot, InitialValuesAndEquality) {
+    UsageSnapshot a(ToolID::codex);
+    EXPECT_EQ(a.windowResetsIn, -1);
+    EXPECT_EQ(a.weekResetsIn, -1);
+    EXPECT_FALSE(a.windowUsedPercent);
+    EXPECT_FALSE(a.weekUsedPercent);
+    EXPECT_FALSE(a.lastActivity);
+    EXPECT_EQ(a.days, (std::array<std::int64_t, 7>{0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(a.busiestDay, "");
+    EXPECT_EQ(a.since, "");
+    EXPECT_EQ(a.id(), ToolID::codex);
+
+    EXPECT_EQ(a, UsageSnapshot(ToolID::codex));
+    EXPECT_NE(a, UsageSnapshot(ToolID::claudeCode));
+
+    UsageSnapshot oneDay = a;
+    oneDay.days[3] = 1;
+    EXPECT_NE(a, oneDay);
+    UsageSnapshot zeroPercent = a;
+    zeroPercent.windowUsedPercent = 0;
+    EXPECT_NE(a, zeroPercent);
+}
+
+TEST(SessionID, EqualTextsAreEqualAndShareStorage) {
+    std::string built = std::string("sess") + "ion-1";
+    SessionID a("session-1");
+    SessionID b(built);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(&a.text(), &b.text());
+    EXPECT_NE(a, SessionID("session-2"));
+    EXPECT_EQ(SessionID(), SessionID(""));
+    UsageEntry x{1, "s", 1, 2, 3};
+    UsageEntry y{1, std::string("s"), 1, 2, 3};
+    EXPECT_EQ(x, y);
+    y.cacheRead = 4;
+    EXPECT_NE(x, y);
+}
+
+TEST(UsageEntry, FitsTheMemoryBudget) {
+    // Histories reach millions of entries; the session is shared, not copied per entry.
+    EXPECT_LE(sizeof(UsageEntry), 48u);
+}
+
+}  // namespace
+}  // namespace kelvara
