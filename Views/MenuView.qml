@@ -106,10 +106,28 @@ Rectangle {
             visible: !panel.hasLoaded
             Layout.fillWidth: true
             spacing: 8
-            BusyIndicator {
-                running: parent.visible
-                implicitWidth: 16
-                implicitHeight: 16
+            // A small spinning arc.
+            Canvas {
+                objectName: "spinner"
+                implicitWidth: 14
+                implicitHeight: 14
+                onPaint: {
+                    let ctx = getContext("2d")
+                    ctx.reset()
+                    ctx.lineWidth = 2
+                    ctx.lineCap = "round"
+                    ctx.strokeStyle = Theme.secondary
+                    ctx.beginPath()
+                    ctx.arc(width / 2, height / 2, width / 2 - 1.5, 0, Math.PI * 1.5)
+                    ctx.stroke()
+                }
+                RotationAnimator on rotation {
+                    running: !panel.hasLoaded
+                    from: 0
+                    to: 360
+                    duration: 900
+                    loops: Animation.Infinite
+                }
             }
             Label {
                 text: qsTr("Reading your usage…")

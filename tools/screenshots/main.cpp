@@ -103,6 +103,16 @@ std::vector<Scene> scenes() {
              twoTools(m);
              m->setProperty("launchesAtLogin", true);
          }},
+        {"settings-one-tool.png", "SettingsView",
+         [](QObject* m) {
+             m->setProperty("installedTools", QStringList{"cc"});
+             QObject* settings = m->property("settings").value<QObject*>();
+             settings->setProperty("shownTools", QStringList{"cc"});
+             settings->setProperty("followsActiveTool", true);
+             m->setProperty(
+                 "launchAtLoginError",
+                 "Couldn't write ~/.config/autostart/kelvara.desktop: Permission denied");
+         }},
         {"settings-meter-updating.png", "SettingsView",
          [](QObject* m) {
              m->setProperty("meter", meter(true, 2, 5));
@@ -122,6 +132,12 @@ std::vector<Scene> scenes() {
         {"setup-2-meter.png", "SetupView", [](QObject*) {}, 1},
         {"setup-2-meter-found.png", "SetupView",
          [](QObject* m) { m->setProperty("meter", meter(true)); }, 1},
+        {"setup-2-meter-silent.png", "SetupView",
+         [](QObject* m) {
+             m->setProperty("meter", meter(true, 1, 3));
+             m->setProperty("meterIsSilent", true);
+         },
+         1},
         {"setup-3-home-screen.png", "SetupView", [](QObject*) {}, 2},
         {"setup-4-login.png", "SetupView", [](QObject*) {}, 3},
     };
@@ -218,10 +234,18 @@ int main(int argc, char** argv) {
 
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral("qrc:/"));
+    // A view that warns (a failed binding, a missing property) in any of these states fails
+    // the run, so this also checks the views against the model's interface.
+    bool warned = false;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&warned](const QList<QQmlError>& errors) {
+        for (const auto& error : errors)
+            std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
+        warned = true;
+    });
     QQmlComponent fakes(&engine, QUrl(QStringLiteral("qrc:/screenshots/FakeModel.qml")));
     bool ok = true;
     for (const Scene& scene : scenes())
         ok = render(engine, fakes, scene, out) && ok;
     ok = renderIcons(out) && ok;
-    return ok ? 0 : 1;
+    return ok && !warned ? 0 : 1;
 }
