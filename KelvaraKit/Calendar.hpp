@@ -14,7 +14,7 @@ namespace kelvara {
 // correct across daylight-saving changes (a local day may last 23 or 25 hours).
 // A cheap value: it refers to a zone of the process-wide time-zone database.
 class Calendar {
-  public:
+public:
     // The system's zone: $TZ when it names a known zone, else the system setting, else UTC.
     static Calendar current();
     // Any IANA zone by name ("Europe/Berlin"); absent for an unknown name.
@@ -33,7 +33,7 @@ class Calendar {
     // snapshots use: "EEE" (Wed) and "MMM_yyyy" (Jan_2026). Other patterns give "".
     std::string format(std::string_view pattern, double time) const;
 
-  private:
+private:
     explicit Calendar(const date::time_zone* zone) : zone_(zone) {}
     const date::time_zone* zone_;
 };

@@ -9,7 +9,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The byte line the flasher drives: the serial port, or a simulated boot loader in tests.
 class FlashTransport {
-  public:
+public:
     virtual ~FlashTransport() = default;
     // Writes all the bytes; a failure is the transport's own error (SerialPortError).
     virtual void send(const Bytes& bytes) = 0;

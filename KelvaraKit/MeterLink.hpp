@@ -18,7 +18,7 @@ namespace kelvara {
 // executor to other operations, and every step after a wait re-reads the link's state.
 // Completions run on the link's thread; the future forms are for the CLI and tests.
 class MeterLink {
-  public:
+public:
     // Which device to open: by default the first of SerialPort::candidates().
     using DeviceFinder = std::function<std::optional<std::string>()>;
     // Wall-clock seconds since the epoch (the 15-second greeting window uses it).
@@ -52,7 +52,7 @@ class MeterLink {
     // The same; the future rethrows FlashError or SerialPortError.
     std::future<void> update(FirmwareImage image, std::function<void(double)> progress);
 
-  private:
+private:
     struct State;
     std::unique_ptr<State> state_;
 };

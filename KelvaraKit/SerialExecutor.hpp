@@ -11,7 +11,7 @@ namespace kelvara {
 // One worker thread that runs submitted tasks one at a time, in submission order.
 // Destruction finishes the running task, drops the queued ones and joins the thread.
 class SerialExecutor {
-  public:
+public:
     SerialExecutor();
     ~SerialExecutor() noexcept;
     SerialExecutor(const SerialExecutor&) = delete;
@@ -20,7 +20,7 @@ class SerialExecutor {
     void submit(std::function<void()> task);
     bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
-  private:
+private:
     void run();
 
     std::mutex mutex_;

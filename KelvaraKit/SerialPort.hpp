@@ -11,7 +11,7 @@ namespace kelvara {
 
 // A failure of the serial device; description() is the complete text the user sees.
 class SerialPortError : public std::runtime_error {
-  public:
+public:
     explicit SerialPortError(const std::string& description) : std::runtime_error(description) {}
     std::string description() const { return what(); }
 };
@@ -19,7 +19,7 @@ class SerialPortError : public std::runtime_error {
 // The byte channel to the meter: a raw, non-blocking POSIX terminal at a fixed speed.
 // Exactly one owner at a time; destruction closes the device.
 class SerialPort final : public FlashTransport {
-  public:
+public:
     // Device paths that may be the meter, in the order to try them: entries of `folder`
     // whose names begin with the platform's prefix ("ttyACM" on Linux), in byte order.
     static std::vector<std::string> candidates(const std::filesystem::path& folder = "/dev");
@@ -44,7 +44,7 @@ class SerialPort final : public FlashTransport {
     void setLines(bool dataTerminalReady, bool requestToSend) override;
     void pause(double seconds) override;
 
-  private:
+private:
     std::string path_;
     int descriptor_ = -1;
 };

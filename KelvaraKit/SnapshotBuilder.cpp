@@ -44,7 +44,7 @@ std::int64_t percent(double used) {
 // hash of SessionID; a tiny open-addressing table beats a node-based set by far here,
 // and consecutive entries mostly share a session, which the last-seen check skips.
 class SessionSet {
-  public:
+public:
     void insert(SessionID session) {
         if (last_ && *last_ == session)
             return;
@@ -56,7 +56,7 @@ class SessionSet {
     }
     std::int64_t count() const { return static_cast<std::int64_t>(count_); }
 
-  private:
+private:
     static bool place(std::vector<std::optional<SessionID>>& slots, SessionID session) {
         std::size_t mask = slots.size() - 1;
         for (std::size_t i = mix(session.hash()) & mask;; i = (i + 1) & mask) {
@@ -92,7 +92,7 @@ class SessionSet {
 // The five-hour block rule, fed one entry at a time so that make() can run it in its
 // main pass. Only the last block matters; earlier ones are overwritten as they close.
 class BlockTracker {
-  public:
+public:
     void feed(const UsageEntry& entry) {
         if (!started_ || entry.time >= end_ ||
             entry.time - previous_ >= static_cast<double>(window)) {
@@ -110,7 +110,7 @@ class BlockTracker {
         return {0, -1};
     }
 
-  private:
+private:
     bool started_ = false;
     double end_ = 0;
     double previous_ = 0;

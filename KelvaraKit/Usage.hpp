@@ -13,7 +13,7 @@ namespace kelvara {
 // One of the coding tools whose usage Kelvara reads. Use it like an enumeration
 // (`ToolID::claudeCode`); the raw values are what settings and the meter wire carry.
 class ToolID {
-  public:
+public:
     enum Value : std::uint8_t { claudeCode, codex };
 
     constexpr ToolID(Value value) : value_(value) {}  // NOLINT: implicit on purpose
@@ -47,13 +47,13 @@ class ToolID {
     // value.
     friend constexpr auto operator<=>(ToolID a, ToolID b) { return a.value_ <=> b.value_; }
 
-  private:
+private:
     Value value_;
 };
 
 // Raised when a stored or received tool identifier is not one we know.
 class DecodingError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -65,7 +65,7 @@ ToolID decodeToolID(std::string_view text);  // throws DecodingError
 // process: the same session appears in thousands of entries, which then share it.
 // Equal texts always give the same storage, so comparing two values compares the texts.
 class SessionID {
-  public:
+public:
     SessionID();                       // the empty text
     SessionID(std::string_view text);  // NOLINT: implicit, so entries read like their fields
     SessionID(const std::string& text) : SessionID(std::string_view(text)) {}  // NOLINT
@@ -80,7 +80,7 @@ class SessionID {
     friend bool operator==(SessionID a, const std::string& b) { return *a.text_ == b; }
     std::size_t hash() const { return std::hash<const void*>{}(text_); }
 
-  private:
+private:
     const std::string* text_;
 };
 

@@ -15,7 +15,7 @@ namespace kelvara {
 // Owns one source per tool and turns them into snapshots on its own worker thread.
 // Requests run one at a time, in the order they were made.
 class UsageEngine {
-  public:
+public:
     using Snapshots = std::vector<UsageSnapshot>;
     using Completion = std::function<void(Snapshots)>;
     using CalendarProvider = std::function<Calendar()>;
@@ -41,7 +41,7 @@ class UsageEngine {
     // The same, for callers that may wait (the CLI, tests). Never call it from the GUI thread.
     std::future<Snapshots> snapshots(std::set<ToolID> tools, double now);
 
-  private:
+private:
     Snapshots run(const std::set<ToolID>& tools, double now);
 
     SourceFactory makeSource_;

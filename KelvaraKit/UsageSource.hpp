@@ -13,7 +13,7 @@ namespace kelvara {
 
 // A tool's usage as read from its logs. Owned by the engine and used on its thread only.
 class UsageSource {
-  public:
+public:
     virtual ~UsageSource() = default;
 
     virtual ToolID tool() const = 0;

@@ -6,7 +6,7 @@ namespace kelvara {
 namespace {
 
 class EmptySource final : public UsageSource {
-  public:
+public:
     explicit EmptySource(ToolID tool) : tool_(tool) {}
     ToolID tool() const override { return tool_; }
     bool isInstalled() const override { return false; }
@@ -14,7 +14,7 @@ class EmptySource final : public UsageSource {
     std::optional<RateLimits> limits() const override { return std::nullopt; }
     void refresh() override {}
 
-  private:
+private:
     ToolID tool_;
     std::vector<UsageEntry> entries_;
 };

@@ -69,7 +69,7 @@ struct FakeLog {
 };
 
 class FakeSource final : public UsageSource {
-  public:
+public:
     FakeSource(ToolID tool, std::shared_ptr<FakeLog> log) : tool_(tool), log_(std::move(log)) {}
     ToolID tool() const override { return tool_; }
     bool isInstalled() const override { return log_->installed; }
@@ -81,7 +81,7 @@ class FakeSource final : public UsageSource {
         log_->pending.clear();
     }
 
-  private:
+private:
     ToolID tool_;
     std::shared_ptr<FakeLog> log_;
     std::vector<UsageEntry> entries_;
