@@ -45,7 +45,6 @@ KelvaraApp::Options KelvaraApp::defaultOptions() {
 
 KelvaraApp::KelvaraApp(QObject* model, Options options, QObject* parent)
     : QObject(parent), model_(model), options_(options), engine_(std::make_unique<QQmlEngine>()) {
-    engine_->addImportPath(QStringLiteral("qrc:/"));
     // Qt.quit() from the panel ("Quit", Ctrl+Q) ends the application.
     connect(engine_.get(), &QQmlEngine::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }

@@ -23,7 +23,7 @@ namespace kelvara {
 class KelvaraApp : public QObject {
     Q_OBJECT
 
-  public:
+public:
     struct Options {
         // Whether to put an item into the desktop's tray; normally whether the desktop has one.
         bool useTray;
@@ -49,12 +49,12 @@ class KelvaraApp : public QObject {
     // its tokens today in short form ("1.2M"); empty when turned off or nothing is shown yet.
     static QString menuBarFigure(const QVariantList& snapshots, bool showsUsageInMenuBar);
 
-  private slots:
+private slots:
     void updateTrayItem();
     void panelCloseRequested();
     void panelActiveChanged();
 
-  private:
+private:
     void createPanel();
     void createTray();
     void placePanel();
@@ -76,7 +76,7 @@ class KelvaraApp : public QObject {
 class InstanceGuard : public QObject {
     Q_OBJECT
 
-  public:
+public:
     explicit InstanceGuard(QString name = defaultName(), QObject* parent = nullptr);
 
     // A per-user socket: in $XDG_RUNTIME_DIR when there is one, else named after the user id.
@@ -86,10 +86,10 @@ class InstanceGuard : public QObject {
     // and was asked to come forward.
     bool claim();
 
-  signals:
+signals:
     void showRequested();
 
-  private:
+private:
     QString name_;
     QLocalServer server_;
 };

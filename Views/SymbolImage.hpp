@@ -21,7 +21,7 @@ class SymbolImage : public QQuickPaintedItem {
     // Whether `name` is one of the symbols above.
     Q_PROPERTY(bool known READ known NOTIFY nameChanged)
 
-  public:
+public:
     explicit SymbolImage(QQuickItem* parent = nullptr);
 
     QString name() const { return name_; }
@@ -39,12 +39,12 @@ class SymbolImage : public QQuickPaintedItem {
     static QImage render(const QString& name, int side, qreal devicePixelRatio, QColor color,
                          bool multicolor);
 
-  signals:
+signals:
     void nameChanged();
     void colorChanged();
     void multicolorChanged();
 
-  private:
+private:
     QString name_;
     QColor color_ = Qt::black;
     bool multicolor_ = false;

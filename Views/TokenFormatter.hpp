@@ -13,7 +13,7 @@ class TokenFormatter : public QObject {
     QML_NAMED_ELEMENT(TokenFormat)
     QML_SINGLETON
 
-  public:
+public:
     using QObject::QObject;
 
     Q_INVOKABLE QString shortForm(double tokens) const;

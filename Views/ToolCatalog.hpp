@@ -15,7 +15,7 @@ class ToolCatalog : public QObject {
     // Raw values in their standard order ("cc", "cx").
     Q_PROPERTY(QStringList allCases READ allCases CONSTANT)
 
-  public:
+public:
     using QObject::QObject;
 
     QStringList allCases() const;

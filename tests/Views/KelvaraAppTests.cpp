@@ -1,5 +1,6 @@
 #include "KelvaraApp.hpp"
 
+#include <QtQml/qqmlextensionplugin.h>
 #include <QIcon>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -7,7 +8,6 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <memory>
 
@@ -21,7 +21,8 @@ namespace {
 class FakeSettings : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool didFinishSetup MEMBER didFinishSetup NOTIFY changed)
-    Q_PROPERTY(bool showsUsageInMenuBar MEMBER showsUsageInMenuBar NOTIFY showsUsageInMenuBarChanged)
+    Q_PROPERTY(
+        bool showsUsageInMenuBar MEMBER showsUsageInMenuBar NOTIFY showsUsageInMenuBarChanged)
 
 public:
     bool didFinishSetup = false;
@@ -178,9 +179,9 @@ private slots:
         QTest::addColumn<QString>("figure");
         const QVariantList mixed{snapshot("cx", 27, 5), snapshot("cc", QVariant(), 9)};
         QTest::newRow("percentage left") << mixed << true << "73%";
-        QTest::newRow("home tool only") << QVariantList{snapshot("cc", QVariant(), 1'234'567),
-                                                        snapshot("cx", 27, 5)}
-                                        << true << "1.2M";
+        QTest::newRow("home tool only")
+            << QVariantList{snapshot("cc", QVariant(), 1'234'567), snapshot("cx", 27, 5)} << true
+            << "1.2M";
         QTest::newRow("none used") << QVariantList{snapshot("cx", 0, 5)} << true << "100%";
         QTest::newRow("not clamped") << QVariantList{snapshot("cx", 105, 5)} << true << "-5%";
         QTest::newRow("turned off") << mixed << false << "";
@@ -195,7 +196,8 @@ private slots:
     }
 
     void oneInstancePerName() {
-        const QString name = QStringLiteral("kelvara-test-%1").arg(QCoreApplication::applicationPid());
+        const QString name =
+            QStringLiteral("kelvara-test-%1").arg(QCoreApplication::applicationPid());
         auto first = std::make_unique<InstanceGuard>(name);
         QVERIFY(first->claim());
         QSignalSpy shows(first.get(), &InstanceGuard::showRequested);

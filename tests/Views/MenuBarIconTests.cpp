@@ -17,8 +17,8 @@ private slots:
         QTest::addColumn<QString>("description");
         QTest::newRow("plain") << false << 1.0 << QSize(18, 16) << "Kelvara";
         QTest::newRow("badged") << true << 1.0 << QSize(21, 16) << "Kelvara, update available";
-        QTest::newRow("badged, doubled") << true << 2.0 << QSize(42, 32)
-                                         << "Kelvara, update available";
+        QTest::newRow("badged, doubled")
+            << true << 2.0 << QSize(42, 32) << "Kelvara, update available";
     }
 
     void sizes() {
@@ -41,7 +41,8 @@ private slots:
             for (int x = 0; x < icon.width(); ++x) {
                 QRgb pixel = icon.pixel(x, y);
                 QCOMPARE(qRed(pixel) | qGreen(pixel) | qBlue(pixel), 0);
-                if (qAlpha(pixel) == 255) ++inked;
+                if (qAlpha(pixel) == 255)
+                    ++inked;
             }
         QVERIFY(inked > icon.width() * icon.height() / 10);
     }
@@ -49,8 +50,10 @@ private slots:
     // The badged image is the plain gauge, then a transparent ring cut into it, then the dot.
     void badgeRingAndDot() {
         constexpr qreal ratio = 8;
-        const QImage plain = MenuBarIcon::image(false, ratio).convertToFormat(QImage::Format_ARGB32);
-        const QImage badged = MenuBarIcon::image(true, ratio).convertToFormat(QImage::Format_ARGB32);
+        const QImage plain =
+            MenuBarIcon::image(false, ratio).convertToFormat(QImage::Format_ARGB32);
+        const QImage badged =
+            MenuBarIcon::image(true, ratio).convertToFormat(QImage::Format_ARGB32);
         const qreal w = MenuBarIcon::width + MenuBarIcon::badgeExtraWidth;
         const QPointF dotCentre(w - MenuBarIcon::dotDiameter / 2, MenuBarIcon::dotDiameter / 2);
         const qreal dotRadius = MenuBarIcon::dotDiameter / 2;
@@ -68,7 +71,8 @@ private slots:
                     QCOMPARE(alpha, 255);
                 } else if (distance > dotRadius + 0.3 && distance < ringRadius - 0.3) {
                     QCOMPARE(alpha, 0);
-                    if (plainAlpha == 255) ++cutFromGauge;
+                    if (plainAlpha == 255)
+                        ++cutFromGauge;
                 } else if (distance > ringRadius + 0.3) {
                     QCOMPARE(alpha, plainAlpha);
                 }
@@ -78,13 +82,15 @@ private slots:
 
     void tintKeepsCoverage() {
         const QImage icon = MenuBarIcon::image(false);
-        const QImage white = MenuBarIcon::tinted(icon, Qt::white).convertToFormat(QImage::Format_ARGB32);
+        const QImage white =
+            MenuBarIcon::tinted(icon, Qt::white).convertToFormat(QImage::Format_ARGB32);
         const QImage black = icon.convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(white.size(), black.size());
         for (int y = 0; y < white.height(); ++y)
             for (int x = 0; x < white.width(); ++x) {
                 QCOMPARE(qAlpha(white.pixel(x, y)), qAlpha(black.pixel(x, y)));
-                if (qAlpha(white.pixel(x, y)) == 255) QCOMPARE(white.pixel(x, y), qRgb(255, 255, 255));
+                if (qAlpha(white.pixel(x, y)) == 255)
+                    QCOMPARE(white.pixel(x, y), qRgb(255, 255, 255));
             }
     }
 };

@@ -9,11 +9,12 @@ Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
 class ViewsTestSetup : public QObject {
     Q_OBJECT
 
-  public slots:
+public slots:
     void applicationAvailable() {
         // The same renderer everywhere, with or without a GPU.
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     }
+    // The tests import the views by module name, which the engine finds under qrc:/.
     void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/")); }
 };
 

@@ -233,7 +233,6 @@ int main(int argc, char** argv) {
     }
 
     QQmlEngine engine;
-    engine.addImportPath(QStringLiteral("qrc:/"));
     // A view that warns (a failed binding, a missing property) in any of these states fails
     // the run, so this also checks the views against the model's interface.
     bool warned = false;
