@@ -93,13 +93,17 @@ bool PseudoTerminal::waitReadable(std::chrono::milliseconds timeout) {
 }
 
 std::size_t PseudoTerminal::fillTowardsDevice() {
+    // The kernel moves bytes on to the master's side a little later, so keep filling
+    // until a round after a pause takes nothing more.
     std::size_t total = 0;
     const std::string block(1024, 'f');
-    for (;;) {
-        const ssize_t written = ::write(slave_, block.data(), block.size());
-        if (written < 1)
-            break;
-        total += static_cast<std::size_t>(written);
+    for (std::size_t round = 1; round > 0;) {
+        round = 0;
+        for (ssize_t written; (written = ::write(slave_, block.data(), block.size())) > 0;) {
+            round += static_cast<std::size_t>(written);
+        }
+        total += round;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return total;
 }
