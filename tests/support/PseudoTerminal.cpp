@@ -93,14 +93,19 @@ bool PseudoTerminal::waitReadable(std::chrono::milliseconds timeout) {
 }
 
 std::size_t PseudoTerminal::fillTowardsDevice() {
-    // The kernel moves bytes on to the master's side a little later, so keep filling
-    // until a round after a pause takes nothing more.
+    // The kernel frees room in chunks and a little later, so a big block can be refused
+    // while a small one still fits: fill with shrinking blocks, pause, and repeat until a
+    // whole round takes nothing. The blocks are lines ("f…f\n", the last just "\n"), so
+    // a line-splitting reader on the master stays in step.
     std::size_t total = 0;
-    const std::string block(1024, 'f');
     for (std::size_t round = 1; round > 0;) {
         round = 0;
-        for (ssize_t written; (written = ::write(slave_, block.data(), block.size())) > 0;) {
-            round += static_cast<std::size_t>(written);
+        for (std::size_t size : {1024, 64, 1}) {
+            std::string block(size - 1, 'f');
+            block += '\n';
+            for (ssize_t written; (written = ::write(slave_, block.data(), block.size())) > 0;) {
+                round += static_cast<std::size_t>(written);
+            }
         }
         total += round;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -109,7 +114,7 @@ std::size_t PseudoTerminal::fillTowardsDevice() {
 }
 
 TestMeter::Behaviour TestMeter::answering(std::string answer) {
-    return [answer = std::move(answer)](const std::string& line) {
+    return [answer = std::move(answer)](const std::string& line, PseudoTerminal&) {
         return line == greeting ? answer : std::string();
     };
 }
@@ -167,7 +172,7 @@ void TestMeter::takeBytes(const std::string& bytes) {
             terminal_.unplug();
             return;
         }
-        const std::string answer = behaviour_ ? behaviour_(line) : std::string();
+        const std::string answer = behaviour_ ? behaviour_(line, terminal_) : std::string();
         if (!answer.empty())
             terminal_.write(answer, &stopping_);
     }

@@ -65,7 +65,8 @@ class TestMeter {
         Clock::time_point at;
     };
     // Called on the meter's thread for each complete line; returns the bytes to answer.
-    using Behaviour = std::function<std::string(const std::string& line)>;
+    // It may also write to the terminal itself (to answer in pieces, say).
+    using Behaviour = std::function<std::string(const std::string& line, PseudoTerminal&)>;
 
     // A meter that answers every greeting with `answer` (empty: a silent meter).
     static Behaviour answering(std::string answer);
