@@ -13,7 +13,7 @@ namespace kelvara {
 
 // A failure of the serial device; description() is the complete text the user sees.
 class SerialPortError : public std::runtime_error {
-  public:
+public:
     explicit SerialPortError(const std::string& description) : std::runtime_error(description) {}
     std::string description() const { return what(); }
 };
@@ -21,7 +21,7 @@ class SerialPortError : public std::runtime_error {
 // The byte channel to the meter: a raw, non-blocking POSIX terminal at a fixed speed.
 // Exactly one owner at a time; destruction closes the device.
 class SerialPort final : public FlashTransport {
-  public:
+public:
 #ifdef __APPLE__
     static constexpr std::string_view devicePrefix = "cu.usbmodem";
 #else
@@ -58,7 +58,7 @@ class SerialPort final : public FlashTransport {
     void setLines(bool dataTerminalReady, bool requestToSend) override;
     void pause(double seconds) override;
 
-  private:
+private:
     [[noreturn]] void failClosing(const char* what, int error);
 
     std::string path_;

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 // The device the link finds; a test changes it to plug a meter in or out.
 class Device {
-  public:
+public:
     explicit Device(std::optional<std::string> path = std::nullopt) : path_(std::move(path)) {}
     void plug(std::optional<std::string> path) {
         std::lock_guard lock(mutex_);
@@ -35,7 +35,7 @@ class Device {
         };
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::optional<std::string> path_;
 };

@@ -24,7 +24,7 @@ namespace kelvara::testing {
 // Not synchronised: one thread at a time uses the master (see TestMeter for a device
 // that runs on its own thread).
 class PseudoTerminal {
-  public:
+public:
     PseudoTerminal();  // throws std::system_error
     ~PseudoTerminal();
     PseudoTerminal(const PseudoTerminal&) = delete;
@@ -49,7 +49,7 @@ class PseudoTerminal {
 
     void unplug();
 
-  private:
+private:
     std::string path_;
     std::atomic<int> master_{-1};
     int slave_ = -1;
@@ -58,7 +58,7 @@ class PseudoTerminal {
 // A meter played by the test on a pseudo-terminal, on its own thread: it records every
 // line the host writes (with the time it arrived) and answers through a behaviour.
 class TestMeter {
-  public:
+public:
     using Clock = std::chrono::steady_clock;
     struct Line {
         std::string text;  // including its "\n"
@@ -94,7 +94,7 @@ class TestMeter {
     // Ends the meter's thread and closes the master.
     void unplug();
 
-  private:
+private:
     void run();
     void takeBytes(const std::string& bytes);
 

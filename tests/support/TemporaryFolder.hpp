@@ -7,7 +7,7 @@ namespace kelvara::testing {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TemporaryFolder {
-  public:
+public:
     TemporaryFolder();
     ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
@@ -17,7 +17,7 @@ class TemporaryFolder {
     // Creates an empty file (and its folders) at `relative` below the folder.
     std::filesystem::path touch(const std::filesystem::path& relative) const;
 
-  private:
+private:
     std::filesystem::path path_;
 };
 
