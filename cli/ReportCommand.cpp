@@ -53,9 +53,11 @@ void printSummary(std::ostream& out, const UsageSnapshot& s, double now, const C
     std::string window = "no current window";
     if (s.windowResetsIn >= 0) {
         window = tokens(s.windowTokens) + ", resets in " + TokenFormat::duration(s.windowResetsIn);
+        if (s.windowUsedPercent)
+            window += ", " + std::to_string(*s.windowUsedPercent) + "% used";
+    } else if (s.windowUsedPercent) {
+        window = "the last one has reset, " + std::to_string(*s.windowUsedPercent) + "% used";
     }
-    if (s.windowUsedPercent)
-        window += ", " + std::to_string(*s.windowUsedPercent) + "% used";
     row("Window", window);
     if (s.weekUsedPercent) {
         std::string week = std::to_string(*s.weekUsedPercent) + "% used";

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // splitmix64: small, fast and the same on every platform (unlike std's distributions).
 class Random {
-  public:
+public:
     explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ULL + 0x1234567ULL) {}
 
     std::uint64_t next() {
@@ -38,14 +38,14 @@ class Random {
     double real() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
     bool chance(double p) { return real() < p; }
 
-  private:
+private:
     std::uint64_t state_;
 };
 
 // Text that needs no escaping beyond the "\n" sequences it carries, so any slice that does
 // not end inside one of them is a valid JSON string body. No real user's content.
 class Corpus {
-  public:
+public:
     explicit Corpus(Random& random) {
         static constexpr const char* syllables[] = {
             "ka", "lo",  "mi", "ne", "ru", "sa", "to", "vi", "de", "fo",  "gu",  "ha",  "ji",
@@ -71,7 +71,7 @@ class Corpus {
         return slice(base64_, random, length, false);
     }
 
-  private:
+private:
     static std::string_view slice(const std::string& from, Random& random, std::size_t length,
                                   bool isText) {
         length = std::min(length, from.size() / 2);
@@ -87,7 +87,7 @@ class Corpus {
 
 // Appends to a file through a large buffer; the generator writes gigabytes.
 class Output {
-  public:
+public:
     explicit Output(const fs::path& path, bool append = false) : path_(path) {
         fs::create_directories(path.parent_path());
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC),
@@ -120,7 +120,7 @@ class Output {
         fd_ = -1;
     }
 
-  private:
+private:
     static constexpr std::size_t capacity = 1 << 20;
 
     void flush() {
@@ -181,6 +181,14 @@ double seconds(std::int64_t ms) {
     return static_cast<double>(ms) / 1000.0;
 }
 
+// The next moment of a log: lo to hi ms later, scaled by the file's pace (large files
+// write faster, so that they fit in their session), never past the end.
+std::int64_t advance(Random& random, std::int64_t now, std::int64_t lo, std::int64_t hi,
+                     double pace, std::int64_t end) {
+    auto step = static_cast<std::int64_t>(static_cast<double>(random.between(lo, hi)) * pace);
+    return std::min(end, now + std::max<std::int64_t>(1, step));
+}
+
 std::string uuid(Random& random) {
     static constexpr char hex[] = "0123456789abcdef";
     std::string id;
@@ -238,20 +246,21 @@ struct ClaudeSession {
 };
 
 class ClaudeWriter {
-  public:
+public:
     ClaudeWriter(Random& random, const Corpus& corpus, Expected& expected, std::int64_t endMs)
         : random_(random), corpus_(corpus), expected_(expected), endMs_(endMs) {}
 
     // Writes turns until the file reaches `target` bytes.
     void write(Output& out, ClaudeSession& session, std::string_view agentId, std::int64_t start,
-               std::uint64_t target, bool hugeLine) {
+               std::uint64_t target, bool hugeLine, double pace) {
+        pace_ = pace;
         session_ = &session;
         agentId_ = agentId;
         now_ = start;
         if (agentId.empty() && random_.chance(0.3))
             summary(out);
         bool hugeDone = !hugeLine;
-        while (out.size() < target) {
+        while (out.size() < target && now_ < endMs_) {
             if (random_.chance(0.1))
                 snapshotLine(out);
             if (random_.chance(0.05))
@@ -282,9 +291,9 @@ class ClaudeWriter {
         session.lastTime = now_;
     }
 
-  private:
+private:
     void tick(std::int64_t lo, std::int64_t hi) {
-        now_ = std::min(endMs_, now_ + random_.between(lo, hi));
+        now_ = advance(random_, now_, lo, hi, pace_, endMs_);
     }
 
     // The fields every transcript line starts with.
@@ -585,12 +594,13 @@ class ClaudeWriter {
     ClaudeSession* session_ = nullptr;
     std::string_view agentId_;
     std::int64_t now_ = 0;
+    double pace_ = 1;
 };
 
 // ---------------------------------------------------------------------- Codex
 
 class CodexWriter {
-  public:
+public:
     enum class Plan { fiveHourAndWeek, weeklyOnly, olderVersion };
 
     CodexWriter(Random& random, const Corpus& corpus, Expected& expected, std::int64_t endMs,
@@ -602,7 +612,8 @@ class CodexWriter {
           usedTimes_(usedTimes) {}
 
     void write(Output& out, const std::string& sessionUuid, std::int64_t start,
-               std::uint64_t target, Plan plan) {
+               std::uint64_t target, Plan plan, double pace) {
+        pace_ = pace;
         session_ = sessionUuid;
         now_ = start;
         plan_ = plan;
@@ -610,7 +621,7 @@ class CodexWriter {
         used5h_ = static_cast<double>(random_.between(0, 40));
         usedWeek_ = static_cast<double>(random_.between(0, 60));
         meta(out);
-        while (out.size() < target)
+        while (out.size() < target && now_ < endMs_)
             turn(out);
         if (random_.chance(0.05)) {
             std::string& line = out.line();
@@ -624,9 +635,9 @@ class CodexWriter {
         }
     }
 
-  private:
+private:
     void tick(std::int64_t lo, std::int64_t hi) {
-        now_ = std::min(endMs_, now_ + random_.between(lo, hi));
+        now_ = advance(random_, now_, lo, hi, pace_, endMs_);
     }
 
     void begin(std::string& line, std::string_view type) {
@@ -821,6 +832,7 @@ class CodexWriter {
     std::unordered_set<std::int64_t>& usedTimes_;
     std::string session_;
     std::int64_t now_ = 0;
+    double pace_ = 1;
     Plan plan_ = Plan::fiveHourAndWeek;
     std::int64_t input_ = 0, cached_ = 0, output_ = 0, reasoning_ = 0, total_ = 0;
     double used5h_ = 0, usedWeek_ = 0;
@@ -843,14 +855,24 @@ std::vector<std::uint64_t> fileSizes(Random& random, std::size_t count, std::uin
     return sizes;
 }
 
-std::int64_t startFor(Random& random, std::uint64_t target, std::int64_t endMs, double days) {
-    // Bigger files are longer sessions; every session ends before `end`.
+struct Timing {
+    std::int64_t start = 0;
+    double pace = 1;
+};
+
+// When a file's session starts and how fast it writes. Bigger files are longer sessions,
+// and every session fits before `end`: at the usual pace logs take about 20 ms a byte.
+Timing timingFor(Random& random, std::uint64_t target, std::int64_t endMs, double days) {
     double hours = static_cast<double>(random.between(1, 10)) *
                    std::max(1.0, static_cast<double>(target) / (20 << 20));
     double spanMs = std::min(hours * 3600e3, days * 86400e3 * 0.9);
     double earliest = static_cast<double>(endMs) - days * 86400e3;
     double latest = static_cast<double>(endMs) - spanMs;
-    return static_cast<std::int64_t>(earliest + random.real() * std::max(0.0, latest - earliest));
+    Timing timing;
+    timing.start =
+        static_cast<std::int64_t>(earliest + random.real() * std::max(0.0, latest - earliest));
+    timing.pace = std::min(1.0, spanMs / (static_cast<double>(target) * 20.0));
+    return timing;
 }
 
 }  // namespace
@@ -886,7 +908,7 @@ Home generate(const Options& options) {
                                                       : Plan::Kind::fork;
             if (kind == Plan::Kind::fork && sessions.back().forkPoint == 0)
                 kind = Plan::Kind::subagent;
-            std::int64_t start = startFor(random, sizes[i], endMs, options.days);
+            Timing timing = timingFor(random, sizes[i], endMs, options.days);
             bool huge = hugeLines && random.chance(0.02);
             fs::path projects_root = options.out / ".claude/projects";
 
@@ -898,7 +920,7 @@ Home generate(const Options& options) {
                 session.path =
                     projects_root / ("-src-" + session.project) / (session.sessionId + ".jsonl");
                 Output out(session.path);
-                writer.write(out, session, {}, start, sizes[i], huge);
+                writer.write(out, session, {}, timing.start, sizes[i], huge, timing.pace);
                 home.lines += out.lines();
                 home.bytes += out.size();
                 out.close();
@@ -914,7 +936,7 @@ Home generate(const Options& options) {
                                                        ("agent-" + agentId + ".jsonl")
                                                  : folder / ("agent-" + agentId + ".jsonl");
                 Output out(agent.path);
-                writer.write(out, agent, agentId, start, sizes[i], false);
+                writer.write(out, agent, agentId, timing.start, sizes[i], false, timing.pace);
                 home.lines += out.lines();
                 home.bytes += out.size();
                 out.close();
@@ -939,8 +961,8 @@ Home generate(const Options& options) {
                 Output out(fork.path);
                 out.line() += prefix;
                 out.ended(false);
-                writer.write(out, fork, {}, std::max(start, original.lastTime),
-                             out.size() + sizes[i], false);
+                writer.write(out, fork, {}, std::max(timing.start, original.lastTime),
+                             out.size() + sizes[i], false, timing.pace);
                 home.lines += out.lines();
                 home.bytes += out.size();
                 out.close();
@@ -956,8 +978,8 @@ Home generate(const Options& options) {
         CodexWriter writer(random, corpus, home.codex, endMs, usedTimes);
         fs::path firstActive;
         for (std::size_t i = 0; i < codexFiles; ++i) {
-            std::int64_t start = startFor(random, sizes[i], endMs, options.days);
-            std::string time = timeText(start);  // 2025-11-22T20:45:35.610Z
+            Timing timing = timingFor(random, sizes[i], endMs, options.days);
+            std::string time = timeText(timing.start);  // 2025-11-22T20:45:35.610Z
             std::string id = uuid(random);
             std::string name = "rollout-" + time.substr(0, 10) + "T" + time.substr(11, 2) + "-" +
                                time.substr(14, 2) + "-" + time.substr(17, 2) + "-" + id + ".jsonl";
@@ -970,7 +992,7 @@ Home generate(const Options& options) {
                         : pick < 90 ? CodexWriter::Plan::weeklyOnly
                                     : CodexWriter::Plan::olderVersion;
             Output out(path);
-            writer.write(out, id, start, sizes[i], plan);
+            writer.write(out, id, timing.start, sizes[i], plan, timing.pace);
             home.lines += out.lines();
             home.bytes += out.size();
             out.close();

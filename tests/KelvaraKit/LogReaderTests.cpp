@@ -92,7 +92,7 @@ TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
     const std::string marker = "\"token_count\"";
     std::string content;
     while (content.size() < LogReader::chunkSize * 3) {
-        std::size_t length = random() % 4 == 0 ? random() % 300000 : random() % 200;
+        std::size_t length = random() % 64 == 0 ? random() % 300000 : random() % 200;
         std::string line;
         while (line.size() < length) {
             switch (random() % 8) {
