@@ -40,7 +40,7 @@ ColumnLayout {
         text: qsTr("Updating your meter…")
         color: Theme.text
     }
-    ProgressBar {
+    LevelBar {
         objectName: "progressBar"
         visible: updateView.content === "progress"
         Layout.fillWidth: true

@@ -82,13 +82,13 @@ Rectangle {
                 text: (100 - card.windowUsed).toFixed(0) + qsTr("% left of 5-hour limit")
                 color: Theme.text
             }
-            ProgressBar {
+            LevelBar {
                 objectName: "limitBar"
                 Layout.fillWidth: true
                 from: 0
                 to: 100
                 value: 100 - card.windowUsed
-                palette.highlight: card.barTint
+                tint: card.barTint
             }
             Label {
                 objectName: "limitDetail"

@@ -42,8 +42,8 @@ TestCase {
         compare(text(c, "limitLabel"), data.label)
         compare(bar.value, 100 - data.used)
         compare(bar.to, 100)
-        compare(Qt.colorEqual(c.barTint, Theme.orange), data.orange)
-        compare(Qt.colorEqual(c.barTint, Theme.accent), !data.orange)
+        compare(Qt.colorEqual(bar.tint, Theme.orange), data.orange)
+        compare(Qt.colorEqual(bar.tint, Theme.accent), !data.orange)
     }
 
     function test_windowRow_data() {

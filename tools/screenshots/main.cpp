@@ -145,7 +145,8 @@ std::vector<Scene> scenes() {
 
 bool waitForFrame(QQuickView& view) {
     bool swapped = false;
-    QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&swapped] { swapped = true; });
+    QMetaObject::Connection connection =
+        QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&swapped] { swapped = true; });
     QElapsedTimer timer;
     timer.start();
     while (!swapped && timer.elapsed() < 5000)
@@ -153,6 +154,7 @@ bool waitForFrame(QQuickView& view) {
     // Let layouts settle after the first frame.
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QObject::disconnect(connection);
     return swapped;
 }
 
