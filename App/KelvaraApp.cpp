@@ -43,10 +43,14 @@ KelvaraApp::Options KelvaraApp::defaultOptions() {
     return Options{QSystemTrayIcon::isSystemTrayAvailable()};
 }
 
-KelvaraApp::KelvaraApp(QObject* model, Options options, QObject* parent)
-    : QObject(parent), model_(model), options_(options), engine_(std::make_unique<QQmlEngine>()) {
+KelvaraApp::KelvaraApp(QObject* model, QQmlEngine* engine, Options options, QObject* parent)
+    : QObject(parent),
+      model_(model),
+      options_(options),
+      ownEngine_(engine ? nullptr : std::make_unique<QQmlEngine>()),
+      engine_(engine ? engine : ownEngine_.get()) {
     // Qt.quit() from the panel ("Quit", Ctrl+Q) ends the application.
-    connect(engine_.get(), &QQmlEngine::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    connect(engine_, &QQmlEngine::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
 }
 
 KelvaraApp::~KelvaraApp() {
@@ -73,7 +77,7 @@ void KelvaraApp::launch() {
 }
 
 void KelvaraApp::createPanel() {
-    panel_ = std::make_unique<QQuickView>(engine_.get(), nullptr);
+    panel_ = std::make_unique<QQuickView>(engine_, nullptr);
     panel_->setTitle(QStringLiteral("Kelvara"));
     panel_->setResizeMode(QQuickView::SizeViewToRootObject);
     if (options_.useTray)

@@ -30,8 +30,10 @@ public:
     };
     static Options defaultOptions();
 
-    explicit KelvaraApp(QObject* model, Options options = defaultOptions(),
-                        QObject* parent = nullptr);
+    // The panel is built in `engine`, which must outlive this object (the model's windows
+    // can share it); without one the scene makes its own.
+    explicit KelvaraApp(QObject* model, QQmlEngine* engine = nullptr,
+                        Options options = defaultOptions(), QObject* parent = nullptr);
     ~KelvaraApp() override;
 
     // Builds the tray item and the panel, starts the model's loop and opens the setup window
@@ -43,7 +45,7 @@ public:
 
     QQuickView* panel() const { return panel_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
-    QQmlEngine* engine() const { return engine_.get(); }
+    QQmlEngine* engine() const { return engine_; }
 
     // The figure beside the icon: what is left of the home tool's 5-hour limit ("73%"), else
     // its tokens today in short form ("1.2M"); empty when turned off or nothing is shown yet.
@@ -62,7 +64,8 @@ private:
 
     QPointer<QObject> model_;
     Options options_;
-    std::unique_ptr<QQmlEngine> engine_;
+    std::unique_ptr<QQmlEngine> ownEngine_;
+    QQmlEngine* engine_;
     std::unique_ptr<QQuickView> panel_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;

@@ -97,7 +97,7 @@ private slots:
         QFETCH(QStringList, windows);
         FakeModel model;
         model.settings.didFinishSetup = didFinishSetup;
-        KelvaraApp app(&model, {false});
+        KelvaraApp app(&model, nullptr, {false});
         app.launch();
         QCOMPARE(model.starts, 1);
         QCOMPARE(model.windows.shown, windows);
@@ -111,7 +111,7 @@ private slots:
     void ctrlQQuits() {
         FakeModel model;
         model.settings.didFinishSetup = true;
-        KelvaraApp app(&model, {false});
+        KelvaraApp app(&model, nullptr, {false});
         app.launch();
         QVERIFY(QTest::qWaitForWindowExposed(app.panel()));
         QSignalSpy quit(app.engine(), &QQmlEngine::quit);
@@ -124,7 +124,7 @@ private slots:
     void settingsFromWindowPanel() {
         FakeModel model;
         model.settings.didFinishSetup = true;
-        KelvaraApp app(&model, {false});
+        KelvaraApp app(&model, nullptr, {false});
         app.launch();
         QMetaObject::invokeMethod(app.panel()->rootObject(), "openSettings");
         QCOMPARE(model.windows.shown, QStringList{"settings"});
@@ -134,7 +134,7 @@ private slots:
     void trayPanel() {
         FakeModel model;
         model.settings.didFinishSetup = true;
-        KelvaraApp app(&model, {true});
+        KelvaraApp app(&model, nullptr, {true});
         app.launch();
         QVERIFY(app.trayIcon());
         QVERIFY(!app.panel()->isVisible());
@@ -153,7 +153,7 @@ private slots:
     void trayToolTipFollowsModel() {
         FakeModel model;
         model.settings.didFinishSetup = true;
-        KelvaraApp app(&model, {true});
+        KelvaraApp app(&model, nullptr, {true});
         app.launch();
         QCOMPARE(app.trayIcon()->toolTip(), "Kelvara");
         const QSize plainSize = app.trayIcon()->icon().availableSizes().value(0);
