@@ -51,8 +51,10 @@ constexpr const char* monthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 Calendar Calendar::current() {
     if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
         std::string_view name(tz);
-        if (name.front() == ':') name.remove_prefix(1);
-        if (auto* zone = lookUp(name)) return Calendar(zone);
+        if (name.front() == ':')
+            name.remove_prefix(1);
+        if (auto* zone = lookUp(name))
+            return Calendar(zone);
     }
     try {
         return Calendar(date::current_zone());
@@ -62,7 +64,8 @@ Calendar Calendar::current() {
 }
 
 std::optional<Calendar> Calendar::named(std::string_view zone) {
-    if (auto* found = lookUp(zone)) return Calendar(found);
+    if (auto* found = lookUp(zone))
+        return Calendar(found);
     return std::nullopt;
 }
 
@@ -74,12 +77,17 @@ Calendar Calendar::utc() {
     return Calendar(zone);
 }
 
-std::string Calendar::zoneName() const { return std::string(zone_->name()); }
+std::string Calendar::zoneName() const {
+    return std::string(zone_->name());
+}
 
-double Calendar::startOfDay(double time) const { return startOf(zone_, localDay(zone_, time)); }
+double Calendar::startOfDay(double time) const {
+    return startOf(zone_, localDay(zone_, time));
+}
 
 std::optional<double> Calendar::addingDays(int days, double time) const {
-    if (!std::isfinite(time) || std::fabs(time) > limit) return std::nullopt;
+    if (!std::isfinite(time) || std::fabs(time) > limit)
+        return std::nullopt;
     try {
         return startOf(zone_, localDay(zone_, time) + date::days(days));
     } catch (const std::exception&) {

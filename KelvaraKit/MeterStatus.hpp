@@ -16,9 +16,9 @@ struct MeterStatus {
     }
 
     struct Connection {
-        std::string port;        // device path
-        std::int64_t firmware;   // protocol version the meter announced
-        std::int64_t build;      // firmware build the meter announced
+        std::string port;       // device path
+        std::int64_t firmware;  // protocol version the meter announced
+        std::int64_t build;     // firmware build the meter announced
         friend bool operator==(const Connection&, const Connection&) = default;
     };
     std::optional<Connection> connection;  // absent: notFound

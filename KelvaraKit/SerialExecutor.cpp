@@ -11,13 +11,15 @@ SerialExecutor::~SerialExecutor() noexcept {
         tasks_.clear();
     }
     wake_.notify_one();
-    if (worker_.joinable()) worker_.join();
+    if (worker_.joinable())
+        worker_.join();
 }
 
 void SerialExecutor::submit(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_) return;
+        if (stopping_)
+            return;
         tasks_.push_back(std::move(task));
     }
     wake_.notify_one();
@@ -29,7 +31,8 @@ void SerialExecutor::run() {
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (stopping_) return;
+            if (stopping_)
+                return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }

@@ -13,23 +13,30 @@ constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
 
 // Sums saturate instead of overflowing; real logs never come near the limit.
 inline void add(std::int64_t& sum, std::int64_t value) {
-    if (__builtin_add_overflow(sum, value, &sum)) sum = value > 0 ? int64Max : int64Min;
+    if (__builtin_add_overflow(sum, value, &sum))
+        sum = value > 0 ? int64Max : int64Min;
 }
 
 // A double to int64 with the fraction dropped, saturating (NaN gives 0).
 std::int64_t truncated(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 9.2e18) return int64Max;
-    if (value <= -9.2e18) return int64Min;
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9.2e18)
+        return int64Max;
+    if (value <= -9.2e18)
+        return int64Min;
     return static_cast<std::int64_t>(value);
 }
 
 // Rounded half away from zero, then clamped to 0...100.
 std::int64_t percent(double used) {
-    if (std::isnan(used)) return 0;
+    if (std::isnan(used))
+        return 0;
     double rounded = std::round(used);
-    if (rounded < 0) return 0;
-    if (rounded > 100) return 100;
+    if (rounded < 0)
+        return 0;
+    if (rounded > 100)
+        return 100;
     return static_cast<std::int64_t>(rounded);
 }
 
@@ -39,10 +46,13 @@ std::int64_t percent(double used) {
 class SessionSet {
 public:
     void insert(SessionID session) {
-        if (last_ && *last_ == session) return;
+        if (last_ && *last_ == session)
+            return;
         last_ = session;
-        if ((count_ + 1) * 2 > slots_.size()) grow();
-        if (place(slots_, session)) ++count_;
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        if (place(slots_, session))
+            ++count_;
     }
     std::int64_t count() const { return static_cast<std::int64_t>(count_); }
 
@@ -54,7 +64,8 @@ private:
                 slots[i] = session;
                 return true;
             }
-            if (*slots[i] == session) return false;
+            if (*slots[i] == session)
+                return false;
         }
     }
     static std::size_t mix(std::size_t h) {
@@ -66,7 +77,8 @@ private:
     void grow() {
         std::vector<std::optional<SessionID>> bigger(slots_.empty() ? 64 : slots_.size() * 2);
         for (const auto& slot : slots_) {
-            if (slot) place(bigger, *slot);
+            if (slot)
+                place(bigger, *slot);
         }
         slots_ = std::move(bigger);
     }
@@ -76,22 +88,47 @@ private:
     std::optional<SessionID> last_;
 };
 
-void fillShortWindow(UsageSnapshot& snapshot, std::span<const UsageEntry> entries,
-                     const std::optional<RateLimits>& limits, double now) {
+// `reportedTokens` is the sum over the reported window, counted in the main pass.
+// The five-hour block rule, fed one entry at a time so that make() can run it in its
+// main pass. Only the last block matters; earlier ones are overwritten as they close.
+class BlockTracker {
+public:
+    void feed(const UsageEntry& entry) {
+        if (!started_ || entry.time >= end_ ||
+            entry.time - previous_ >= static_cast<double>(window)) {
+            started_ = true;
+            end_ = entry.time - std::fmod(entry.time, 3600.0) + static_cast<double>(window);
+            count_ = entry.total;
+        } else {
+            add(count_, entry.total);
+        }
+        previous_ = entry.time;
+    }
+    EstimatedWindow result(double now) const {
+        if (started_ && now < end_)
+            return {count_, truncated(end_ - now)};
+        return {0, -1};
+    }
+
+private:
+    bool started_ = false;
+    double end_ = 0;
+    double previous_ = 0;
+    std::int64_t count_ = 0;
+};
+
+// `reportedTokens` is the sum over the reported window and `estimate` the block rule's
+// result, both counted in the main pass.
+void fillShortWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& limits, double now,
+                     std::int64_t reportedTokens, EstimatedWindow estimate) {
     if (!limits || !limits->primary) {
-        auto estimate = estimatedWindow(entries, now);
         snapshot.windowTokens = estimate.tokens;
         snapshot.windowResetsIn = estimate.resetsIn;
         return;
     }
     const RateLimit& primary = *limits->primary;
     if (now < primary.resetsAt) {
-        double windowStart = primary.resetsAt - static_cast<double>(primary.windowSeconds);
-        std::int64_t tokens = 0;
-        for (const auto& entry : entries) {
-            if (entry.time >= windowStart) add(tokens, entry.total);
-        }
-        snapshot.windowTokens = tokens;
+        snapshot.windowTokens = reportedTokens;
         snapshot.windowResetsIn = truncated(primary.resetsAt - now);
         snapshot.windowUsedPercent = percent(primary.usedPercent);
     } else {
@@ -102,7 +139,8 @@ void fillShortWindow(UsageSnapshot& snapshot, std::span<const UsageEntry> entrie
 }
 
 void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& limits, double now) {
-    if (!limits || !limits->secondary) return;
+    if (!limits || !limits->secondary)
+        return;
     const RateLimit& secondary = *limits->secondary;
     if (now < secondary.resetsAt) {
         snapshot.weekUsedPercent = percent(secondary.usedPercent);
@@ -125,14 +163,37 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
         starts[k] = calendar.addingDays(k - 6, starts[6]).value_or(starts[6]);
     }
 
+    // One pass over the whole history: at a million entries the history is far larger than
+    // the caches, so each extra pass costs about as much as the work itself.
+    const bool hasEntries = !entries.empty();
+    const SessionID current = hasEntries ? entries.back().session : SessionID();
+    const bool reportedWindow = limits && limits->primary && now < limits->primary->resetsAt;
+    const double windowStart =
+        reportedWindow
+            ? limits->primary->resetsAt - static_cast<double>(limits->primary->windowSeconds)
+            : 0.0;
+    std::int64_t windowTokens = 0;
+    BlockTracker blocks;
+    const bool estimating = !limits || !limits->primary;
     SessionSet allSessions;
     SessionSet todaySessions;
     for (const auto& entry : entries) {
         allSessions.insert(entry.session);
         add(snapshot.lifetimeTokens, entry.total);
-        if (entry.time < starts[0]) continue;
+        if (entry.session == current) {
+            add(snapshot.sessionTokens, entry.total);
+            add(snapshot.sessionOutput, entry.output);
+            add(snapshot.sessionCacheRead, entry.cacheRead);
+        }
+        if (reportedWindow && entry.time >= windowStart)
+            add(windowTokens, entry.total);
+        if (estimating)
+            blocks.feed(entry);
+        if (entry.time < starts[0])
+            continue;
         int day = 6;
-        while (day > 0 && !(starts[day] <= entry.time)) --day;
+        while (day > 0 && !(starts[day] <= entry.time))
+            --day;
         add(snapshot.days[day], entry.total);
         if (day == 6) {
             add(snapshot.todayTokens, entry.total);
@@ -143,17 +204,6 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
     snapshot.todaySessions = todaySessions.count();
     snapshot.lifetimeSessions = allSessions.count();
 
-    if (!entries.empty()) {
-        SessionID current = entries.back().session;
-        for (const auto& entry : entries) {
-            if (entry.session == current) {
-                add(snapshot.sessionTokens, entry.total);
-                add(snapshot.sessionOutput, entry.output);
-                add(snapshot.sessionCacheRead, entry.cacheRead);
-            }
-        }
-    }
-
     std::int64_t busiest = snapshot.days[0];
     std::size_t busiestIndex = 0;
     std::int64_t activeDays = 0;
@@ -163,38 +213,25 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
             busiest = snapshot.days[k];
             busiestIndex = k;
         }
-        if (snapshot.days[k] >= 1) ++activeDays;
+        if (snapshot.days[k] >= 1)
+            ++activeDays;
     }
     snapshot.busiestDay = calendar.format("EEE", starts[busiestIndex]);
     snapshot.dailyAverage = snapshot.weekTokens / (activeDays == 0 ? 1 : activeDays);
     snapshot.since = calendar.format("MMM_yyyy", entries.empty() ? now : entries.front().time);
-    if (!entries.empty()) snapshot.lastActivity = entries.back().time;
+    if (!entries.empty())
+        snapshot.lastActivity = entries.back().time;
 
-    fillShortWindow(snapshot, entries, limits, now);
+    fillShortWindow(snapshot, limits, now, windowTokens, blocks.result(now));
     fillLongWindow(snapshot, limits, now);
     return snapshot;
 }
 
 EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now) {
-    if (entries.empty()) return {0, -1};
-    auto blockEnd = [](double time) {
-        return time - std::fmod(time, 3600.0) + static_cast<double>(window);
-    };
-    double end = blockEnd(entries.front().time);
-    std::int64_t count = entries.front().total;
-    double previous = entries.front().time;
-    for (std::size_t i = 1; i < entries.size(); ++i) {
-        double t = entries[i].time;
-        if (t >= end || t - previous >= static_cast<double>(window)) {
-            end = blockEnd(t);
-            count = entries[i].total;
-        } else {
-            add(count, entries[i].total);
-        }
-        previous = t;
-    }
-    if (now < end) return {count, truncated(end - now)};
-    return {0, -1};
+    BlockTracker blocks;
+    for (const auto& entry : entries)
+        blocks.feed(entry);
+    return blocks.result(now);
 }
 
 }  // namespace kelvara::SnapshotBuilder

@@ -6,10 +6,13 @@
 
 namespace kelvara {
 
-std::string encode(ToolID tool) { return std::string(tool.rawValue()); }
+std::string encode(ToolID tool) {
+    return std::string(tool.rawValue());
+}
 
 ToolID decodeToolID(std::string_view text) {
-    if (auto tool = ToolID::fromRawValue(text)) return *tool;
+    if (auto tool = ToolID::fromRawValue(text))
+        return *tool;
     throw DecodingError("Cannot initialize ToolID from invalid String value " + std::string(text));
 }
 
@@ -37,7 +40,8 @@ SessionTable& sessionTable() {
 const std::string* internSession(std::string_view text) {
     auto& table = sessionTable();
     std::lock_guard lock(table.mutex);
-    if (auto found = table.texts.find(text); found != table.texts.end()) return &*found;
+    if (auto found = table.texts.find(text); found != table.texts.end())
+        return &*found;
     return &*table.texts.emplace(text).first;
 }
 

@@ -20,12 +20,16 @@ public:
 
     // Accepts exactly "cc" and "cx": case-sensitive, no trimming.
     static constexpr std::optional<ToolID> fromRawValue(std::string_view raw) {
-        if (raw == "cc") return ToolID(claudeCode);
-        if (raw == "cx") return ToolID(codex);
+        if (raw == "cc")
+            return ToolID(claudeCode);
+        if (raw == "cx")
+            return ToolID(codex);
         return std::nullopt;
     }
 
-    static constexpr std::array<ToolID, 2> allCases() { return {ToolID(claudeCode), ToolID(codex)}; }
+    static constexpr std::array<ToolID, 2> allCases() {
+        return {ToolID(claudeCode), ToolID(codex)};
+    }
 
     constexpr Value value() const { return value_; }  // for switch statements
 
@@ -39,7 +43,8 @@ public:
     }
 
     friend constexpr bool operator==(ToolID a, ToolID b) { return a.value_ == b.value_; }
-    // Raw values sort in allCases order ("cc" < "cx"), so ordering by case is ordering by raw value.
+    // Raw values sort in allCases order ("cc" < "cx"), so ordering by case is ordering by raw
+    // value.
     friend constexpr auto operator<=>(ToolID a, ToolID b) { return a.value_ <=> b.value_; }
 
 private:
@@ -61,16 +66,18 @@ ToolID decodeToolID(std::string_view text);  // throws DecodingError
 // Equal texts always give the same storage, so comparing two values compares the texts.
 class SessionID {
 public:
-    SessionID();  // the empty text
+    SessionID();                       // the empty text
     SessionID(std::string_view text);  // NOLINT: implicit, so entries read like their fields
     SessionID(const std::string& text) : SessionID(std::string_view(text)) {}  // NOLINT
-    SessionID(const char* text) : SessionID(std::string_view(text)) {}  // NOLINT
+    SessionID(const char* text) : SessionID(std::string_view(text)) {}         // NOLINT
 
     const std::string& text() const { return *text_; }
     operator std::string_view() const { return *text_; }  // NOLINT
 
     friend bool operator==(SessionID a, SessionID b) { return a.text_ == b.text_; }
     friend bool operator==(SessionID a, std::string_view b) { return *a.text_ == b; }
+    friend bool operator==(SessionID a, const char* b) { return *a.text_ == b; }
+    friend bool operator==(SessionID a, const std::string& b) { return *a.text_ == b; }
     std::size_t hash() const { return std::hash<const void*>{}(text_); }
 
 private:

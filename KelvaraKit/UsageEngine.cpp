@@ -4,7 +4,8 @@ namespace kelvara {
 
 UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
     : makeSource_(std::move(makeSource)), calendar_(std::move(calendar)) {
-    for (ToolID tool : ToolID::allCases()) sources_.push_back(makeSource_(tool));
+    for (ToolID tool : ToolID::allCases())
+        sources_.push_back(makeSource_(tool));
 }
 
 UsageEngine::UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources,
@@ -44,8 +45,10 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
     const std::size_t count = sources_.size();
     for (std::size_t i = 0; i < count; ++i) {
         UsageSource& source = *sources_[i];
-        if (!tools.contains(source.tool())) continue;
-        if (!source.isInstalled()) continue;
+        if (!tools.contains(source.tool()))
+            continue;
+        if (!source.isInstalled())
+            continue;
         source.refresh();
         result.push_back(source.snapshot(now, calendar_()));
     }

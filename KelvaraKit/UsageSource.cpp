@@ -17,7 +17,8 @@ UsageSnapshot UsageSource::snapshot(double now, const Calendar& calendar) const 
 }
 
 void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch) {
-    if (batch.empty()) return;
+    if (batch.empty())
+        return;
     bool continues = history.empty() || !(batch.front().time < history.back().time);
     bool inOrder = continues && std::is_sorted(batch.begin(), batch.end(),
                                                [](const UsageEntry& a, const UsageEntry& b) {
@@ -34,7 +35,8 @@ void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch) {
 namespace UsageSources {
 
 std::filesystem::path defaultHome() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return home;
     if (const passwd* user = getpwuid(getuid()); user != nullptr && user->pw_dir != nullptr) {
         return user->pw_dir;
     }

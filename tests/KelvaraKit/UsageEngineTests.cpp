@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "UsageEngine.hpp"
+
+namespace kelvara {
+namespace {
+
+std::vector<double> times(const std::vector<UsageEntry>& entries) {
+    std::vector<double> out;
+    for (const auto& e : entries)
+        out.push_back(e.time);
+    return out;
+}
+
+std::vector<UsageEntry> at(std::initializer_list<double> ts, const char* session = "s") {
+    std::vector<UsageEntry> out;
+    for (double t : ts)
+        out.push_back(UsageEntry{t, session, 1, 0, 0});
+    return out;
+}
+
+TEST(Merge, KeepsHistorySortedAndStable) {
+    struct Case {
+        const char* name;
+        std::vector<double> history;
+        std::vector<double> batch;
+        std::vector<double> expected;
+    };
+    const Case cases[] = {
+        {"later batch appends", {1, 3}, {5, 7}, {1, 3, 5, 7}},
+        {"earlier entry sorts in", {1, 3}, {2}, {1, 2, 3}},
+        {"unordered batch", {1}, {9, 4}, {1, 4, 9}},
+        {"unordered batch into empty", {}, {8, 6}, {6, 8}},
+        {"empty batch", {1, 3}, {}, {1, 3}},
+        {"equal time continues in order", {3}, {3, 4}, {3, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        std::vector<UsageEntry> history;
+        for (double t : c.history)
+            history.push_back(UsageEntry{t, "old", 1, 0, 0});
+        std::vector<UsageEntry> batch;
+        for (double t : c.batch)
+            batch.push_back(UsageEntry{t, "new", 1, 0, 0});
+        merge(history, batch);
+        EXPECT_EQ(times(history), c.expected) << c.name;
+    }
+
+    // An entry with an equal time goes after the one already there, also when sorting.
+    std::vector<UsageEntry> history = {UsageEntry{3, "A", 1, 0, 0}};
+    merge(history, {UsageEntry{3, "B", 1, 0, 0}});
+    EXPECT_EQ(history[1].session, "B");
+    std::vector<UsageEntry> unsorted = {UsageEntry{3, "A", 1, 0, 0}, UsageEntry{5, "A", 1, 0, 0}};
+    merge(unsorted, {UsageEntry{3, "B", 1, 0, 0}, UsageEntry{1, "B", 1, 0, 0}});
+    EXPECT_EQ(times(unsorted), (std::vector<double>{1, 3, 3, 5}));
+    EXPECT_EQ(unsorted[1].session, "A");
+    EXPECT_EQ(unsorted[2].session, "B");
+}
+
+// A source whose log is a list the test appends to; it counts its refreshes.
+struct FakeLog {
+    bool installed = true;
+    std::vector<UsageEntry> pending;
+    std::atomic<int> refreshes{0};
+};
+
+class FakeSource final : public UsageSource {
+public:
+    FakeSource(ToolID tool, std::shared_ptr<FakeLog> log) : tool_(tool), log_(std::move(log)) {}
+    ToolID tool() const override { return tool_; }
+    bool isInstalled() const override { return log_->installed; }
+    const std::vector<UsageEntry>& entries() const override { return entries_; }
+    std::optional<RateLimits> limits() const override { return std::nullopt; }
+    void refresh() override {
+        ++log_->refreshes;
+        merge(entries_, std::move(log_->pending));
+        log_->pending.clear();
+    }
+
+private:
+    ToolID tool_;
+    std::shared_ptr<FakeLog> log_;
+    std::vector<UsageEntry> entries_;
+};
+
+struct Fixture {
+    std::map<ToolID, std::shared_ptr<FakeLog>> logs{
+        {ToolID::claudeCode, std::make_shared<FakeLog>()},
+        {ToolID::codex, std::make_shared<FakeLog>()}};
+    std::atomic<int> made{0};
+
+    SourceFactory factory() {
+        return [this](ToolID tool) {
+            ++made;
+            return std::make_unique<FakeSource>(tool, logs[tool]);
+        };
+    }
+    std::unique_ptr<UsageEngine> engine() {
+        return std::make_unique<UsageEngine>(factory(), [] { return Calendar::utc(); });
+    }
+};
+
+constexpr double now = 1768392000;
+
+std::vector<ToolID> toolsOf(const std::vector<UsageSnapshot>& snapshots) {
+    std::vector<ToolID> out;
+    for (const auto& s : snapshots)
+        out.push_back(s.tool);
+    return out;
+}
+
+TEST(UsageEngine, RefreshesOnlyRequestedInstalledSourcesInSourceOrder) {
+    struct Case {
+        const char* name;
+        std::set<ToolID> requested;
+        bool claudeInstalled;
+        bool codexInstalled;
+        std::vector<ToolID> expected;
+    };
+    const Case cases[] = {
+        {"codex only", {ToolID::codex}, true, true, {ToolID::codex}},
+        {"both, claude installed",
+         {ToolID::codex, ToolID::claudeCode},
+         true,
+         false,
+         {ToolID::claudeCode}},
+        {"both installed",
+         {ToolID::codex, ToolID::claudeCode},
+         true,
+         true,
+         {ToolID::claudeCode, ToolID::codex}},
+        {"nothing requested", {}, true, true, {}},
+    };
+    for (const auto& c : cases) {
+        Fixture fixture;
+        fixture.logs[ToolID::claudeCode]->installed = c.claudeInstalled;
+        fixture.logs[ToolID::codex]->installed = c.codexInstalled;
+        fixture.logs[ToolID::claudeCode]->pending = at({now - 10});
+        auto engine = fixture.engine();
+        auto result = engine->snapshots(c.requested, now).get();
+        EXPECT_EQ(toolsOf(result), c.expected) << c.name;
+        for (ToolID tool : ToolID::allCases()) {
+            bool included = c.requested.contains(tool) && fixture.logs[tool]->installed;
+            EXPECT_EQ(fixture.logs[tool]->refreshes, included ? 1 : 0)
+                << c.name << " " << tool.rawValue();
+        }
+    }
+}
+
+TEST(UsageEngine, KeepsWhatSourcesReadBetweenCalls) {
+    Fixture fixture;
+    auto engine = fixture.engine();
+    fixture.logs[ToolID::claudeCode]->pending = at({now - 100, now - 50});
+    auto first = engine->snapshots({ToolID::claudeCode}, now).get();
+    auto second = engine->snapshots({ToolID::claudeCode}, now).get();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(second[0].lifetimeTokens, 2);
+
+    // An excluded source keeps its entries and is not read until included again.
+    fixture.logs[ToolID::claudeCode]->pending = at({now - 10});
+    EXPECT_TRUE(engine->snapshots({ToolID::codex}, now).get()[0].tool == ToolID::codex);
+    EXPECT_EQ(fixture.logs[ToolID::claudeCode]->refreshes, 2);
+    auto third = engine->snapshots({ToolID::claudeCode}, now).get();
+    EXPECT_EQ(third[0].lifetimeTokens, 3);
+}
+
+TEST(UsageEngine, InstalledToolsAsksFreshSourcesAndTouchesNone) {
+    struct Case {
+        bool claude;
+        bool codex;
+        std::vector<ToolID> expected;
+    };
+    for (const auto& c : {Case{true, true, {ToolID::claudeCode, ToolID::codex}},
+                          Case{true, false, {ToolID::claudeCode}},
+                          Case{false, true, {ToolID::codex}}, Case{false, false, {}}}) {
+        Fixture fixture;
+        fixture.logs[ToolID::claudeCode]->installed = c.claude;
+        fixture.logs[ToolID::codex]->installed = c.codex;
+        auto engine = fixture.engine();
+        int madeByEngine = fixture.made;
+        EXPECT_EQ(engine->installedTools(), c.expected);
+        EXPECT_EQ(fixture.made, madeByEngine + 2);
+        EXPECT_EQ(fixture.logs[ToolID::claudeCode]->refreshes, 0);
+    }
+}
+
+TEST(UsageEngine, RunsOffTheCallersThreadOneRequestAtATime) {
+    Fixture fixture;
+    auto engine = fixture.engine();
+    std::atomic<int> running{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> done{0};
+    std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> onCallerThread{false};
+    for (int i = 0; i < 20; ++i) {
+        engine->snapshots({ToolID::claudeCode, ToolID::codex}, now, [&](UsageEngine::Snapshots) {
+            if (++running > 1)
+                ++overlaps;
+            if (std::this_thread::get_id() == caller)
+                onCallerThread = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            --running;
+            ++done;
+        });
+    }
+    engine->snapshots({}, now).get();  // queued after the others
+    EXPECT_EQ(done, 20);
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_FALSE(onCallerThread);
+}
+
+}  // namespace
+}  // namespace kelvara
