@@ -30,7 +30,7 @@ std::vector<Bytes> decode(Bytes& buffer);
 // Writes new software into the meter's ESP32-C6 through the boot loader in its ROM.
 // One object per update; every operation blocks the calling thread.
 class MeterFlasher {
-  public:
+public:
     // The ROM protocol's opcodes that the update uses; the case names appear in errors.
     enum class Command : std::uint8_t {
         flashBegin = 0x02,
@@ -60,7 +60,7 @@ class MeterFlasher {
     void flash(const Bytes& image, std::uint32_t offset,
                const std::function<void(double)>& progress);
 
-  private:
+private:
     struct Reply {
         std::uint32_t value = 0;
         Bytes data;

@@ -17,7 +17,7 @@ namespace kelvara {
 // simulated clock without sleeping, and setLines() drives the chip's reset and boot pin the
 // way the chip's USB serial bridge does. Everything the flasher does is recorded.
 class SimulatedChipTransport final : public FlashTransport {
-  public:
+public:
     struct Event {
         enum class Kind { send, receive, lines, pause };
         Kind kind;
@@ -51,7 +51,7 @@ class SimulatedChipTransport final : public FlashTransport {
     // The unframed requests the ROM received, with the given opcode.
     std::vector<Bytes> requests(std::uint8_t opcode) const;
 
-  private:
+private:
     SimulatedRom rom_;
     std::vector<Event> events_;
     Bytes output_;

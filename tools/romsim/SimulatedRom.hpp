@@ -14,7 +14,7 @@ namespace kelvara {
 // in, SLIP frames out, a register map, and 4 MiB of NOR flash. It has its own framing and
 // packet code so that it checks the flasher rather than mirroring it.
 class SimulatedRom {
-  public:
+public:
     static constexpr std::size_t flashSize = 4 * 1024 * 1024;
     // How often the ROM answers each SYNC.
     static constexpr int syncReplies = 8;
@@ -63,7 +63,7 @@ class SimulatedRom {
     // The region of the last complete write whose digest the chip reported correctly.
     std::optional<Region> verifiedRegion() const { return verified_; }
 
-  private:
+private:
     struct Write {
         Region region;
         std::uint32_t blocks = 0;
