@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "FirmwareImage.hpp"
+#include "TestFirmware.hpp"
 
 namespace kelvara {
 namespace {
@@ -66,6 +68,19 @@ TEST(FirmwareImage, RejectsUnusableData) {
     for (const auto& c : cases) {
         EXPECT_EQ(FirmwareImage::from(c.data), std::nullopt) << c.name;
     }
+}
+
+TEST(FirmwareImage, TestFirmwareIsAValidImageWithEveryByteValue) {
+    for (std::int64_t build : {0LL, 42LL, 9223372036854775807LL}) {
+        const Bytes data = testFirmware(64, build);
+        EXPECT_EQ(data.size(), 64u);
+        EXPECT_EQ(FirmwareImage::from(data)->build, build);
+    }
+    const Bytes large = testFirmware(1 << 20, 7);
+    EXPECT_EQ(FirmwareImage::from(large)->build, 7);
+    EXPECT_NE(std::find(large.begin(), large.end(), 0xC0), large.end());
+    EXPECT_NE(std::find(large.begin(), large.end(), 0xDB), large.end());
+    EXPECT_EQ(large, testFirmware(1 << 20, 7));
 }
 
 }  // namespace
