@@ -137,9 +137,11 @@ void TestMeter::unplug() {
 void TestMeter::run() {
     while (!stopping_ && terminal_.isPlugged()) {
         if (!reading_) {
+            isPaused_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
+        isPaused_ = false;
         if (!terminal_.waitReadable(std::chrono::milliseconds(10)))
             continue;
         takeBytes(terminal_.readAvailable());
@@ -210,6 +212,7 @@ void TestMeter::unplugAfterUsageLines(int count) {
 }
 
 void TestMeter::setReading(bool reading) {
+    if (reading) isPaused_ = false;
     reading_ = reading;
 }
 
