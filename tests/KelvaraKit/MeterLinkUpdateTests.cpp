@@ -39,7 +39,7 @@ public:
     // The cable goes away right after the chip has answered this many blocks.
     void unplugAfterBlocks(int blocks) { unplugAfter_ = blocks; }
     int blocks() const { return blocks_; }
-    int greetingsAnswered() const { return greetings_; }
+    int usageLines() const { return usageLines_; }
     std::int64_t build() const { return currentBuild_; }
 
 private:
@@ -63,8 +63,9 @@ private:
             text += output.text;
             for (auto end = text.find('\n'); end != std::string::npos; end = text.find('\n')) {
                 if (text.compare(0, end, "KV?") == 0) {
-                    ++greetings_;
                     terminal_.write("KV-METER v=2 fw=" + std::to_string(currentBuild_) + "\r\n");
+                } else if (text.compare(0, 3, "KV ") == 0) {
+                    ++usageLines_;
                 }
                 text.erase(0, end + 1);
             }
@@ -79,7 +80,7 @@ private:
     const std::int64_t build_;
     std::atomic<std::int64_t> currentBuild_{0};
     std::atomic<int> blocks_{0};
-    std::atomic<int> greetings_{0};
+    std::atomic<int> usageLines_{0};
     std::atomic<int> unplugAfter_{0};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
@@ -135,6 +136,24 @@ TEST(MeterLinkUpdate, FlashesOverThePortAndLeavesTheLinkDisconnected) {
 
     // The next send meets the new software with a fresh greeting.
     EXPECT_EQ(link.send(oneTool()).get(), MeterStatus::connected(meter.path(), 2, 12));
+}
+
+TEST(MeterLinkUpdate, ASendWaitingBetweenLinesWritesNoMoreOfThem) {
+    FlashableMeter meter(3);
+    Device device(meter.path());
+    MeterLink link(device.finder());
+    ASSERT_TRUE(link.send(oneTool()).get().isConnected());
+    ASSERT_EQ(link.send(oneTool()).get().build(), 3);
+    const int before = meter.usageLines();
+
+    // Two lines with a 60 ms pause after each. The link runs its operations in the order
+    // they were asked for, so the installation gets in during the pause after the first.
+    auto sending = link.send({UsageSnapshot(ToolID::claudeCode), UsageSnapshot(ToolID::codex)});
+    auto installing = link.update(image(100, 8), {});
+    EXPECT_EQ(sending.get(), MeterStatus::notFound());
+    installing.get();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(meter.usageLines(), before + 1);
 }
 
 TEST(MeterLinkUpdate, CompletionFormReportsTheErrorText) {
