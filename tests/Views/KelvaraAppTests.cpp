@@ -182,6 +182,8 @@ private slots:
         QTest::newRow("home tool only")
             << QVariantList{snapshot("cc", QVariant(), 1'234'567), snapshot("cx", 27, 5)} << true
             << "1.2M";
+        QTest::newRow("absent as null")
+            << QVariantList{snapshot("cc", QVariant::fromValue(nullptr), 12'000)} << true << "12K";
         QTest::newRow("none used") << QVariantList{snapshot("cx", 0, 5)} << true << "100%";
         QTest::newRow("not clamped") << QVariantList{snapshot("cx", 105, 5)} << true << "-5%";
         QTest::newRow("turned off") << mixed << false << "";
