@@ -182,7 +182,7 @@ bool render(QQmlEngine& engine, QQmlComponent& fakes, const Scene& scene, const 
         return false;
     }
     QImage image = view.grabWindow();
-    if (!image.save(out.filePath(scene.file))) {
+    if (!image.save(out.filePath(scene.file), "PNG", 0)) {  // 0: the smallest file
         std::fprintf(stderr, "%s: cannot write\n", scene.file);
         return false;
     }
@@ -215,7 +215,7 @@ bool renderIcons(const QDir& out) {
         }
     }
     p.end();
-    if (!sheet.save(out.filePath("tray-icon.png")))
+    if (!sheet.save(out.filePath("tray-icon.png"), "PNG", 0))
         return false;
     std::printf("tray-icon.png  %dx%d\n", sheet.width(), sheet.height());
     return true;
