@@ -30,7 +30,7 @@ struct Event {
 
 bool decodeUsage(json::value value, CodexSource::Totals& into) {
     into = {};
-    return JsonLine::forEachField(value, [&](std::string_view key, json::value count) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value count) {
         if (key == "total_tokens") {
             into.total = JsonLine::count(count);
         } else if (key == "output_tokens") {
@@ -50,7 +50,7 @@ bool decodeWindow(json::value value, std::optional<RateLimit>& into) {
     std::optional<double> used;
     std::optional<std::int64_t> minutes;
     std::optional<double> resets;
-    bool wellFormed = JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+    bool wellFormed = JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
         if (key == "used_percent") {
             used = JsonLine::real(field);
         } else if (key == "window_minutes") {
@@ -74,7 +74,7 @@ bool decodeWindow(json::value value, std::optional<RateLimit>& into) {
 bool decodeInfo(json::value value, Event& event) {
     event.hasTotals = false;
     event.last = {};
-    return JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
         if (key == "total_token_usage") {
             event.hasTotals = JsonLine::isObject(field);
             event.totals = {};
@@ -90,7 +90,7 @@ bool decodeInfo(json::value value, Event& event) {
 }
 
 bool decodePayload(json::value value, Event& event) {
-    return JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
         if (key == "type") {
             event.type = JsonLine::string(field);
         } else if (key == "rate_limits") {
@@ -99,7 +99,7 @@ bool decodePayload(json::value value, Event& event) {
             event.secondary.reset();
             if (!event.hasRateLimits)
                 return true;
-            return JsonLine::forEachField(field, [&](std::string_view name, json::value window) {
+            return JsonLine::forEachField(field, [&](JsonLine::Key name, json::value window) {
                 if (name == "primary")
                     return decodeWindow(window, event.primary);
                 if (name == "secondary")
@@ -123,7 +123,7 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     json::object top;
     if (document.get_object().get(top))
         return false;
-    bool wellFormed = JsonLine::forEachField(top, [&](std::string_view key, json::value value) {
+    bool wellFormed = JsonLine::forEachField(top, [&](JsonLine::Key key, json::value value) {
         if (key == "timestamp") {
             event.timestamp = JsonLine::string(value);
         } else if (key == "payload") {

@@ -22,7 +22,7 @@ class Parser;
 // archived-sessions folders. Events carry a session's running totals, so each adds what
 // grew since the file's previous event; some also carry the account's rate limits.
 class CodexSource final : public UsageSource {
-  public:
+public:
     // The running totals of one rollout file's latest token-count event.
     struct Totals {
         std::int64_t total = 0;
@@ -58,7 +58,7 @@ class CodexSource final : public UsageSource {
     std::optional<UsageEntry> parse(std::string_view line, std::string_view file,
                                     SessionID session);
 
-  private:
+private:
     void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
                     double time);
 

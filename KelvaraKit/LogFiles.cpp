@@ -14,7 +14,7 @@ namespace kelvara::LogFiles {
 namespace {
 
 class Folder {
-  public:
+public:
     explicit Folder(const std::string& path) : dir_(::opendir(path.c_str())) {}
     ~Folder() noexcept {
         if (dir_ != nullptr)
@@ -25,7 +25,7 @@ class Folder {
 
     DIR* get() const { return dir_; }
 
-  private:
+private:
     DIR* dir_;
 };
 

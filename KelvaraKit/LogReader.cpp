@@ -15,7 +15,7 @@ namespace {
 
 // Closes the descriptor on every way out; a failing close changes nothing for a reader.
 class FileHandle {
-  public:
+public:
     explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() noexcept {
         if (fd_ >= 0)
@@ -25,7 +25,7 @@ class FileHandle {
     FileHandle& operator=(const FileHandle&) = delete;
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
