@@ -91,22 +91,34 @@ __attribute__((target("avx2"))) const char* avx2Find(std::string_view marker, co
     return sse2Find(marker, p, end);
 }
 
-MarkerSearch::Finder bestFinder() {
-    static const MarkerSearch::Finder chosen =
-        __builtin_cpu_supports("avx2") ? &avx2Find : &sse2Find;
-    return chosen;
+std::vector<MarkerSearch::Implementation> available() {
+    std::vector<MarkerSearch::Implementation> all;
+    if (__builtin_cpu_supports("avx2"))
+        all.push_back({"avx2", &avx2Find});
+    all.push_back({"sse2", &sse2Find});
+    all.push_back({"memmem", &plainFind});
+    return all;
 }
 
 #else
 
-MarkerSearch::Finder bestFinder() {
-    return &plainFind;
+std::vector<MarkerSearch::Implementation> available() {
+    return {{"memmem", &plainFind}};
 }
 
 #endif
 
+MarkerSearch::Finder bestFinder() {
+    static const MarkerSearch::Finder chosen = available().front().find;
+    return chosen;
+}
+
 }  // namespace
 
 MarkerSearch::MarkerSearch(std::string_view marker) : marker_(marker), find_(bestFinder()) {}
+
+std::vector<MarkerSearch::Implementation> MarkerSearch::implementations() {
+    return available();
+}
 
 }  // namespace kelvara
