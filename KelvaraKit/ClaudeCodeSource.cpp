@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "JsonLine.hpp"
-#include "LogFiles.hpp"
 
 namespace kelvara {
 
@@ -84,7 +83,9 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
 }  // namespace
 
 ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots)
-    : roots_(std::move(roots)), reader_("\"usage\""), json_(std::make_unique<JsonLine::Parser>()) {}
+    : folders_(std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); }),
+      reader_("\"usage\""),
+      json_(std::make_unique<JsonLine::Parser>()) {}
 
 ClaudeCodeSource::~ClaudeCodeSource() = default;
 ClaudeCodeSource::ClaudeCodeSource(ClaudeCodeSource&&) noexcept = default;
@@ -96,17 +97,16 @@ std::vector<std::filesystem::path> ClaudeCodeSource::defaultRoots(
 }
 
 bool ClaudeCodeSource::isInstalled() const {
-    return LogFiles::anyFolder(roots_);
+    return folders_.anyFolder();
 }
 
 void ClaudeCodeSource::refresh() {
-    auto files =
-        LogFiles::collect(roots_, [](std::string_view name) { return name.ends_with(".jsonl"); });
+    auto files = folders_.files();
     std::vector<UsageEntry> batch;
     for (const auto& file : files) {
         // A shrunken file is read again from its start; the message keys drop what was
         // counted before.
-        reader_.read(file, file.native(), [&](std::string_view line) {
+        reader_.read(file, file, [&](std::string_view line) {
             if (auto entry = parse(line))
                 batch.push_back(*entry);
         });

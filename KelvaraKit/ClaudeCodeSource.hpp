@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "UsageSource.hpp"
 
@@ -38,7 +39,7 @@ public:
     std::optional<RateLimits> limits() const override { return std::nullopt; }
     void refresh() override;
 
-    const std::vector<std::filesystem::path>& roots() const { return roots_; }
+    const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
 
     // One line's entry, if it yields one; records the line's message key.
@@ -74,7 +75,7 @@ private:
     SessionID session(std::optional<std::string_view> text);
 
     std::vector<UsageEntry> entries_;
-    std::vector<std::filesystem::path> roots_;
+    LogFolders folders_;
     LogReader reader_;
     KeyMaxima maxima_;
     std::unique_ptr<JsonLine::Parser> json_;

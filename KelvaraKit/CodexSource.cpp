@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "JsonLine.hpp"
-#include "LogFiles.hpp"
 
 namespace kelvara {
 
@@ -206,7 +205,10 @@ std::vector<std::size_t> characterStarts(std::string_view text) {
 }  // namespace
 
 CodexSource::CodexSource(std::vector<std::filesystem::path> roots)
-    : roots_(std::move(roots)),
+    : folders_(std::move(roots),
+               [](std::string_view name) {
+                   return name.starts_with("rollout-") && name.ends_with(".jsonl");
+               }),
       reader_("\"token_count\""),
       json_(std::make_unique<JsonLine::Parser>()) {}
 
@@ -228,7 +230,7 @@ std::string CodexSource::sessionName(std::string_view fileName) {
 }
 
 bool CodexSource::isInstalled() const {
-    return LogFiles::anyFolder(roots_);
+    return folders_.anyFolder();
 }
 
 std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName) const {
@@ -238,22 +240,26 @@ std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName
 }
 
 void CodexSource::refresh() {
-    auto files = LogFiles::collect(roots_, [](std::string_view name) {
-        return name.starts_with("rollout-") && name.ends_with(".jsonl");
-    });
+    auto files = folders_.files();
     std::vector<UsageEntry> batch;
     for (const auto& file : files) {
         // The file name, not the path, is the key: a rollout moved to the archive keeps
         // its offset and totals and is not counted again.
-        std::string name = file.filename().native();
-        SessionID session(sessionName(name));
+        std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
+        // Made only when needed: most refreshes find nothing new in most files.
+        std::optional<SessionID> session;
+        auto sessionOfFile = [&] {
+            if (!session)
+                session = SessionID(sessionName(name));
+            return *session;
+        };
         auto restarted = [&] {
-            totals_.erase(name);
-            std::erase_if(entries_,
-                          [&](const UsageEntry& entry) { return entry.session == session; });
+            totals_.erase(std::string(name));
+            SessionID gone = sessionOfFile();
+            std::erase_if(entries_, [&](const UsageEntry& entry) { return entry.session == gone; });
         };
         reader_.read(file, name, restarted, [&](std::string_view line) {
-            if (auto entry = parse(line, name, session))
+            if (auto entry = parse(line, name, sessionOfFile()))
                 batch.push_back(*entry);
         });
     }

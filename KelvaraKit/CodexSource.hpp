@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "UsageSource.hpp"
 
@@ -50,7 +51,7 @@ public:
     std::optional<RateLimits> limits() const override { return limits_; }
     void refresh() override;
 
-    const std::vector<std::filesystem::path>& roots() const { return roots_; }
+    const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
     std::optional<Totals> totals(std::string_view fileName) const;
 
@@ -64,7 +65,7 @@ private:
 
     std::vector<UsageEntry> entries_;
     std::optional<RateLimits> limits_;
-    std::vector<std::filesystem::path> roots_;
+    LogFolders folders_;
     LogReader reader_;
     std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;
     std::unique_ptr<JsonLine::Parser> json_;

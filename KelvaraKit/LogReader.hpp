@@ -35,7 +35,14 @@ public:
             return std::hash<std::string_view>{}(key);
         }
     };
-    using Offsets = std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
+    // Where reading a file stopped.
+    struct Position {
+        std::uint64_t offset = 0;  // just past the last complete line dealt with
+        // The file's size when a read reached its end with only a partial line left after
+        // `offset` (0: none): while the size stays so, nothing was appended to complete it.
+        std::uint64_t partialAt = 0;
+    };
+    using Offsets = std::unordered_map<std::string, Position, KeyHash, std::equal_to<>>;
 
     explicit LogReader(std::string_view marker);
 
@@ -47,9 +54,9 @@ public:
     // the same `key`, in file order. When the file has become shorter than the stored
     // offset, `restarted` is called first (once) and the file is read from its start.
     // Never fails: a file that cannot be examined, opened or read is left for next time.
-    void read(const std::filesystem::path& file, std::string_view key, const Restarted& restarted,
+    void read(const std::string& file, std::string_view key, const Restarted& restarted,
               const Each& each);
-    void read(const std::filesystem::path& file, std::string_view key, const Each& each) {
+    void read(const std::string& file, std::string_view key, const Each& each) {
         read(file, key, Restarted(), each);
     }
 
