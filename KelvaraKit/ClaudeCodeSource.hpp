@@ -42,7 +42,8 @@ public:
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
 
-    // One line's entry, if it yields one; records the line's message key.
+    // One line's entry, if it yields one; records the line's message key. The line must be
+    // followed by LogReader::padding readable bytes, as the reader's lines are.
     std::optional<UsageEntry> parse(std::string_view line);
 
 private:

@@ -56,6 +56,7 @@ public:
     std::optional<Totals> totals(std::string_view fileName) const;
 
     // One line's entry, if it yields one; updates the file's totals and maybe `limits`.
+    // The line must be followed by LogReader::padding readable bytes, as the reader's are.
     std::optional<UsageEntry> parse(std::string_view line, std::string_view file,
                                     SessionID session);
 
