@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "JsonLine.hpp"
+#include "Utf8.hpp"
 
 namespace kelvara {
 
@@ -139,31 +140,6 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
-// Decodes one UTF-8 code point at `at`; a malformed byte counts as one code point.
-char32_t codePoint(std::string_view text, std::size_t& at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || at + length > text.size()) {
-        ++at;
-        return 0xFFFD;
-    }
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            ++at;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    at += length;
-    return value;
-}
-
 // Code points that belong to the character before them: combining marks, variation
 // selectors, emoji modifiers and tags, and the joiner of emoji sequences.
 bool extendsCharacter(char32_t c) {
@@ -189,7 +165,7 @@ std::vector<std::size_t> characterStarts(std::string_view text) {
     bool pairedIndicator = false;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t start = at;
-        char32_t c = codePoint(text, at);
+        char32_t c = Utf8::next(text, at);
         bool joins =
             !starts.empty() &&
             (extendsCharacter(c) || previous == 0x200D || (previous == '\r' && c == '\n') ||
