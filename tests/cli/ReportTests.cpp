@@ -245,7 +245,9 @@ Expectation expect(const homegen::Expected& expected, const std::string& zoneNam
 std::string daysText(const std::vector<std::int64_t>& days) {
     std::string text = "[";
     for (std::size_t i = 0; i < days.size(); ++i) {
-        text += (i > 0 ? "," : "") + std::to_string(days[i]);
+        if (i > 0)
+            text += ',';
+        text += std::to_string(days[i]);
     }
     return text + "]";
 }
