@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -93,7 +94,7 @@ TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
     std::mt19937_64 random(7);
     const std::string marker = "\"token_count\"";
     std::string content;
-    while (content.size() < LogReader::chunkSize * 3) {
+    while (content.size() < std::max(LogReader::chunkSize * 3, std::size_t{12} << 20)) {
         std::size_t length = random() % 64 == 0 ? random() % 300000 : random() % 200;
         std::string line;
         while (line.size() < length) {
