@@ -101,7 +101,7 @@ bool ClaudeCodeSource::isInstalled() const {
 }
 
 void ClaudeCodeSource::refresh() {
-    auto files = folders_.files();
+    const auto& files = folders_.files();
     std::vector<UsageEntry> batch;
     for (const auto& file : files) {
         // A shrunken file is read again from its start; the message keys drop what was

@@ -216,7 +216,7 @@ std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName
 }
 
 void CodexSource::refresh() {
-    auto files = folders_.files();
+    const auto& files = folders_.files();
     std::vector<UsageEntry> batch;
     for (const auto& file : files) {
         // The file name, not the path, is the key: a rollout moved to the archive keeps

@@ -66,9 +66,10 @@ Kind kindOf(DIR* dir, const dirent& entry) {
 LogFolders::LogFolders(std::vector<std::filesystem::path> roots, Selects selects)
     : roots_(std::move(roots)), selects_(std::move(selects)) {}
 
-std::vector<std::string> LogFolders::files() {
-    std::vector<std::string> found;
+const std::vector<std::string>& LogFolders::files() {
     std::unordered_map<std::string, Listing> kept;
+    std::vector<const Listing*> order;  // nodes of `kept`, which stay where they are
+    bool unchanged = true;
     for (const auto& root : roots_) {
         // Folders walked, by device and inode: a tree mounted inside itself cannot make
         // the walk go round for ever.
@@ -97,6 +98,7 @@ std::vector<std::string> LogFolders::files() {
                 Folder folder(path);
                 if (folder.get() == nullptr)
                     continue;
+                unchanged = false;
                 listing.device = info.st_dev;
                 listing.inode = info.st_ino;
                 listing.modified = nanoseconds(info.st_mtim);
@@ -104,31 +106,36 @@ std::vector<std::string> LogFolders::files() {
                 std::int64_t listedAt = wallClock();
                 listing.settled =
                     listedAt - std::max(listing.modified, listing.changed) >= settleTime;
+                std::string prefix = path.back() == '/' ? path : path + '/';
                 while (const dirent* entry = ::readdir(folder.get())) {
                     std::string_view name(entry->d_name);
                     if (name == "." || name == "..")
                         continue;
                     Kind kind = kindOf(folder.get(), *entry);
                     if (kind == Kind::folder) {
-                        listing.folders.emplace_back(name);
+                        listing.folders.push_back(prefix + entry->d_name);
                     } else if (kind == Kind::file && selects_(name)) {
-                        listing.files.emplace_back(name);
+                        listing.files.push_back(prefix + entry->d_name);
                     }
                 }
             }
-
-            std::string prefix = path.back() == '/' ? path : path + '/';
-            for (const auto& name : listing.files)
-                found.emplace_back(prefix + name);
             // Depth first, subfolders in listing order.
-            for (auto it = listing.folders.rbegin(); it != listing.folders.rend(); ++it) {
-                pending.emplace_back(prefix + *it, false);
-            }
-            kept.insert_or_assign(std::move(path), std::move(listing));
+            for (auto it = listing.folders.rbegin(); it != listing.folders.rend(); ++it)
+                pending.emplace_back(*it, false);
+            auto placed = kept.insert_or_assign(std::move(path), std::move(listing)).first;
+            order.push_back(&placed->second);
         }
     }
-    listings_ = std::move(kept);  // folders that are gone are forgotten
-    return found;
+    // Folders that are gone are forgotten; with none gone and none read again, the files
+    // are those of the previous walk.
+    unchanged = unchanged && listings_.empty();
+    listings_ = std::move(kept);
+    if (!unchanged) {
+        files_.clear();
+        for (const Listing* listing : order)
+            files_.insert(files_.end(), listing->files.begin(), listing->files.end());
+    }
+    return files_;
 }
 
 bool LogFolders::anyFolder() const {

@@ -28,8 +28,8 @@ public:
 
     const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
-    // The files' paths as they are now. Never fails.
-    std::vector<std::string> files();
+    // The files' paths as they are now, valid until the next call. Never fails.
+    const std::vector<std::string>& files();
 
     // At least one of the roots exists and is a folder (a link to a folder counts).
     bool anyFolder() const;
@@ -38,16 +38,17 @@ private:
     struct Listing {
         dev_t device = 0;
         ino_t inode = 0;
-        std::int64_t modified = 0;  // ns
-        std::int64_t changed = 0;   // ns
-        bool settled = false;       // unchanged for a while before it was listed
-        std::vector<std::string> files;
-        std::vector<std::string> folders;
+        std::int64_t modified = 0;         // ns
+        std::int64_t changed = 0;          // ns
+        bool settled = false;              // unchanged for a while before it was listed
+        std::vector<std::string> files;    // paths of the selected files in it
+        std::vector<std::string> folders;  // paths of its subfolders
     };
 
     std::vector<std::filesystem::path> roots_;
     Selects selects_;
     std::unordered_map<std::string, Listing> listings_;
+    std::vector<std::string> files_;
 };
 
 }  // namespace kelvara
