@@ -1,8 +1,10 @@
 // Rewrites a defaults file through the real store as fast as it can, until killed. Each
 // generation writes one large value: a letter repeated, then ":" and the generation's
-// number, so a reader can tell a whole file from a torn or mixed one.
+// number, so a reader can tell a whole file from a torn or mixed one. It says "written" once
+// the first generation is on disk, so the killer knows it is inside the loop.
 #include <QCoreApplication>
 #include <QString>
+#include <cstdio>
 
 #include "DefaultsStore.hpp"
 
@@ -15,5 +17,9 @@ int main(int argc, char** argv) {
         const QChar letter(u'a' + int(generation % 26));
         store.setString(QStringLiteral("payload"), QString(512 * 1024, letter) + QLatin1Char(':') +
                                                        QString::number(generation));
+        if (generation == 1) {
+            std::puts("written");
+            std::fflush(stdout);
+        }
     }
 }

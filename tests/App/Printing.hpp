@@ -15,7 +15,8 @@ inline char* toString(const MeterUpdate& update) {
 }
 
 inline char* toString(const MeterStatus& status) {
-    if (!status.connection) return QTest::toString(QString("notFound"));
+    if (!status.connection)
+        return QTest::toString(QString("notFound"));
     return QTest::toString(QString("connected(%1, v=%2, fw=%3)")
                                .arg(QString::fromStdString(status.connection->port))
                                .arg(status.connection->firmware)
