@@ -53,14 +53,14 @@ void LoginItemTests::execArgumentIsQuotedAndEscaped_data() {
                            << R"("/usr/bin/kelvara")";
     QTest::newRow("space") << "/opt/My Apps/kelvara"
                            << R"("/opt/My Apps/kelvara")";
-    QTest::newRow("quote, dollar, backtick") << R"(/tmp/a"b$c`d/kelvara)"
-                                             << R"("/tmp/a\\"b\\$c\\`d/kelvara")";
-    QTest::newRow("backslash") << R"(/tmp/a\b/kelvara)"
-                               << R"("/tmp/a\\\\b/kelvara")";
-    QTest::newRow("percent") << "/tmp/100%/kelvara"
-                             << R"("/tmp/100%%/kelvara")";
-    QTest::newRow("newline") << "/tmp/a\nb/kelvara"
-                             << R"("/tmp/a\nb/kelvara")";
+    QTest::newRow("quote, dollar, backtick") << R"(/opt/a"b$c`d/kelvara)"
+                                             << R"("/opt/a\\"b\\$c\\`d/kelvara")";
+    QTest::newRow("backslash") << R"(/opt/a\b/kelvara)"
+                               << R"("/opt/a\\\\b/kelvara")";
+    QTest::newRow("percent") << "/opt/100%/kelvara"
+                             << R"("/opt/100%%/kelvara")";
+    QTest::newRow("newline") << "/opt/a\nb/kelvara"
+                             << R"("/opt/a\nb/kelvara")";
 }
 
 void LoginItemTests::execArgumentIsQuotedAndEscaped() {
