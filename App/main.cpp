@@ -8,9 +8,19 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
+#include <malloc.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
 
 int main(int argc, char** argv) {
+    // Large blocks (the buffers of a very long log line, the decoded lines of the first
+    // read's threads) go back to the system when freed, instead of staying in the
+    // allocator's per-thread pools: a cold read of a large home peaks at half the memory.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvara"));
     // The application lives in the tray: closing its last window does not end it.
@@ -25,6 +35,13 @@ int main(int argc, char** argv) {
     QQmlEngine engine;
     kelvara::AppModelDependencies dependencies;
     dependencies.qmlEngine = &engine;
+    // For benchmarks and trials with a simulated meter on a pseudo-terminal: the device to
+    // use instead of the first /dev/ttyACM* (kelvara-meter-sim prints its path).
+    if (const char* device = std::getenv("KELVARA_METER_DEVICE"); device && *device) {
+        dependencies.findDevice = [path = std::string(device)] {
+            return std::optional<std::string>(path);
+        };
+    }
     kelvara::AppModel model(std::move(dependencies));
     kelvara::KelvaraApp scene(&model, &engine);
     QObject::connect(&instance, &kelvara::InstanceGuard::showRequested, &scene,

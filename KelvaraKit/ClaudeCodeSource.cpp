@@ -1,6 +1,11 @@
 #include "ClaudeCodeSource.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <thread>
+
+#include <condition_variable>
+#include <mutex>
 
 #include "JsonLine.hpp"
 
@@ -100,8 +105,66 @@ bool ClaudeCodeSource::isInstalled() const {
     return folders_.anyFolder();
 }
 
+namespace {
+
+// Files at least, per thread, for the first read to be shared out; and threads at most.
+constexpr std::size_t filesPerThread = 2;
+constexpr std::size_t maxThreads = 4;
+
+std::uint64_t keyHash(std::string& scratch, const Line& line) {
+    scratch.assign(line.id.value_or(std::string_view()));
+    scratch += '|';
+    scratch += line.requestId.value_or(std::string_view());
+    return std::hash<std::string_view>{}(scratch);
+}
+
+}  // namespace
+
+// What one thread of a shared-out first read owns: its files' reader and its parser.
+struct ClaudeCodeSource::Reading {
+    explicit Reading(std::string_view marker) : reader(marker) {}
+
+    // Appends the usage lines of `file` to `found`, decoded in file order.
+    void read(const std::string& file, std::vector<Decoded>& found) {
+        reader.read(file, file, [&](std::string_view text) {
+            Line line;
+            if (decode(json, text, line) && line.hasMessage && line.hasUsage) {
+                std::string_view name = line.sessionId.value_or("?");
+                if (name != lastSessionText) {
+                    lastSessionText.assign(name);
+                    lastSession = SessionID(name);
+                }
+                const bool keyed = line.id || line.requestId;
+                found.push_back(Decoded{
+                    keyed, keyed ? keyHash(key, line) : 0,
+                    Figures{JsonLine::plus(JsonLine::plus(line.input, line.output),
+                                           JsonLine::plus(line.cacheCreation, line.cacheRead)),
+                            line.output, line.cacheRead},
+                    line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt,
+                    lastSession});
+            }
+            json.done();
+        });
+    }
+
+    LogReader reader;
+    JsonLine::Parser json;
+    std::string key;
+    std::string lastSessionText;
+    SessionID lastSession;
+};
+
 void ClaudeCodeSource::refresh() {
     const auto& files = folders_.files();
+    // The first read of a large history is most of a cold start: it is shared out. Later
+    // reads find little that is new, and stay on this thread.
+    const std::size_t threads =
+        std::min({maxThreads, static_cast<std::size_t>(std::thread::hardware_concurrency()),
+                  files.size() / filesPerThread});
+    if (reader_.offsets().empty() && threads >= 2) {
+        readInParallel(files, threads);
+        return;
+    }
     std::vector<UsageEntry> batch;
     for (const auto& file : files) {
         // A shrunken file is read again from its start; the message keys drop what was
@@ -112,6 +175,123 @@ void ClaudeCodeSource::refresh() {
         });
     }
     merge(entries_, std::move(batch));
+}
+
+void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files,
+                                      std::size_t threads) {
+    // The helpers take the files one at a time, in order, and decode their lines; this
+    // thread weighs each file's lines as soon as that file and all before it are done.
+    // Helpers take no further file while `waitingLimit` decoded lines wait for the
+    // weighing (held up by a large file before them), so the memory they take stays
+    // small whatever the size of the history.
+    constexpr std::size_t waitingLimit = 128 << 10;
+    constexpr std::size_t spareCapacity = 16 << 10;
+    struct File {
+        bool done = false;
+        std::vector<Decoded> lines;
+    };
+    std::vector<File> slots(files.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;     // the next file a helper takes
+    std::size_t waiting = 0;  // decoded lines of files done, not yet weighed
+    // Emptied lists, kept for the next files: growing fresh ones for every file in every
+    // thread leaves much freed memory behind in the allocator's per-thread pools.
+    std::vector<std::vector<Decoded>> spare;
+    std::exception_ptr failure;
+
+    std::vector<std::unique_ptr<Reading>> readings;
+    std::vector<UsageEntry> batch;
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 0; t < threads; ++t) {
+            readings.push_back(std::make_unique<Reading>(reader_.marker()));
+            helpers.emplace_back([&, reading = readings.back().get()] {
+                for (;;) {
+                    std::size_t i = 0;
+                    std::vector<Decoded> lines;
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] {
+                            return failure || next >= files.size() || waiting < waitingLimit;
+                        });
+                        if (failure || next >= files.size())
+                            return;
+                        i = next++;
+                        if (!spare.empty()) {
+                            lines = std::move(spare.back());
+                            spare.pop_back();
+                        }
+                    }
+                    try {
+                        reading->read(files[i], lines);
+                    } catch (...) {
+                        std::lock_guard lock(mutex);
+                        failure = std::current_exception();
+                        changed.notify_all();
+                        return;
+                    }
+                    std::lock_guard lock(mutex);
+                    waiting += lines.size();
+                    slots[i].lines = std::move(lines);
+                    slots[i].done = true;
+                    changed.notify_all();
+                }
+            });
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            std::vector<Decoded> lines;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return failure || slots[i].done; });
+                if (failure)
+                    break;
+                lines = std::move(slots[i].lines);
+                waiting -= lines.size();
+                changed.notify_all();
+            }
+            for (Decoded& line : lines) {
+                if (counts(line.keyed, line.hash, line.figures) && line.time) {
+                    batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
+                                               line.figures.output, line.figures.cacheRead});
+                }
+            }
+            if (lines.capacity() <= spareCapacity) {
+                lines.clear();
+                std::lock_guard lock(mutex);
+                if (spare.size() < 2 * threads)
+                    spare.push_back(std::move(lines));
+            }
+        }
+    }  // the helpers are joined here
+    if (failure)
+        std::rethrow_exception(failure);
+    for (auto& reading : readings)
+        reader_.adopt(std::move(reading->reader));
+    merge(entries_, std::move(batch));
+}
+
+bool ClaudeCodeSource::counts(bool keyed, std::uint64_t hash, Figures& figures) {
+    if (!keyed)
+        return true;
+    auto [maxima, isNew] = maxima_.insert(hash);
+    if (isNew) {
+        *maxima = figures;
+        return true;
+    }
+    // A later copy of the same response counts only what it raises. Its figures become
+    // the maxima even when its time stamp does not parse.
+    Figures raised{
+        std::max<std::int64_t>(0, JsonLine::minus(figures.total, maxima->total)),
+        std::max<std::int64_t>(0, JsonLine::minus(figures.output, maxima->output)),
+        std::max<std::int64_t>(0, JsonLine::minus(figures.cacheRead, maxima->cacheRead))};
+    maxima->total = std::max(maxima->total, figures.total);
+    maxima->output = std::max(maxima->output, figures.output);
+    maxima->cacheRead = std::max(maxima->cacheRead, figures.cacheRead);
+    if (raised.total == 0 && raised.output == 0 && raised.cacheRead == 0)
+        return false;
+    figures = raised;
+    return true;
 }
 
 std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
@@ -127,29 +307,9 @@ std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
     Figures figures{JsonLine::plus(JsonLine::plus(line.input, line.output),
                                    JsonLine::plus(line.cacheCreation, line.cacheRead)),
                     line.output, line.cacheRead};
-    if (line.id || line.requestId) {
-        key_.assign(line.id.value_or(std::string_view()));
-        key_ += '|';
-        key_ += line.requestId.value_or(std::string_view());
-        auto [maxima, isNew] = maxima_.insert(std::hash<std::string_view>{}(key_));
-        if (isNew) {
-            *maxima = figures;
-        } else {
-            // A later copy of the same response counts only what it raises. Its figures
-            // become the maxima even when its time stamp does not parse.
-            Figures raised{
-                std::max<std::int64_t>(0, JsonLine::minus(figures.total, maxima->total)),
-                std::max<std::int64_t>(0, JsonLine::minus(figures.output, maxima->output)),
-                std::max<std::int64_t>(0, JsonLine::minus(figures.cacheRead, maxima->cacheRead))};
-            maxima->total = std::max(maxima->total, figures.total);
-            maxima->output = std::max(maxima->output, figures.output);
-            maxima->cacheRead = std::max(maxima->cacheRead, figures.cacheRead);
-            if (raised.total == 0 && raised.output == 0 && raised.cacheRead == 0) {
-                return done(std::nullopt);
-            }
-            figures = raised;
-        }
-    }
+    const bool keyed = line.id || line.requestId;
+    if (!counts(keyed, keyed ? keyHash(key_, line) : 0, figures))
+        return done(std::nullopt);
     // Only now, as most copies of a response end above.
     std::optional<double> time = line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt;
     if (!time)

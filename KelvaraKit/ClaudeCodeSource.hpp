@@ -73,6 +73,22 @@ private:
         Slot* last_ = nullptr;  // the slot found or filled last
     };
 
+    // A decoded usage line, before the copies of its response are weighed.
+    struct Decoded {
+        bool keyed = false;  // it has a message id or a request id
+        std::uint64_t hash = 0;
+        Figures figures;
+        std::optional<double> time;
+        SessionID session;
+    };
+    struct Reading;
+
+    // Whether a line with these figures counts, given the copies of its response seen
+    // before; records its figures, and leaves in `figures` what it adds.
+    bool counts(bool keyed, std::uint64_t hash, Figures& figures);
+    // The first read of many files, shared out among threads that decode their lines;
+    // the copies are then weighed here in file order, as a single read would.
+    void readInParallel(const std::vector<std::string>& files, std::size_t threads);
     SessionID session(std::optional<std::string_view> text);
 
     std::vector<UsageEntry> entries_;

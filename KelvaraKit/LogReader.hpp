@@ -63,6 +63,10 @@ public:
         read(file, key, Restarted(), each);
     }
 
+    // Takes over the positions `other` reached in files this reader has no position for,
+    // as if it had read them itself (readers that shared out one source's files).
+    void adopt(LogReader&& other) { offsets_.merge(other.offsets_); }
+
 private:
     // Scratch memory reused across reads; a copied reader starts with none of its own.
     struct Buffer {

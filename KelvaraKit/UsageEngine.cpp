@@ -1,5 +1,8 @@
 #include "UsageEngine.hpp"
 
+#include <exception>
+#include <thread>
+
 namespace kelvara {
 
 UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
@@ -41,7 +44,7 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
 }
 
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now) {
-    Snapshots result;
+    std::vector<UsageSource*> due;
     const std::size_t count = sources_.size();
     for (std::size_t i = 0; i < count; ++i) {
         UsageSource& source = *sources_[i];
@@ -49,9 +52,40 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
             continue;
         if (!source.isInstalled())
             continue;
-        source.refresh();
-        result.push_back(source.snapshot(now, calendar_()));
+        due.push_back(&source);
     }
+    // The sources share no state, so they read their logs side by side: the first read of
+    // a large home takes as long as its largest tool's logs, not as long as all of them.
+    // A failure in a helper is handed on here as if the source had been refreshed in line.
+    {
+        std::vector<std::exception_ptr> failures(due.size());
+        std::vector<std::jthread> helpers;
+        helpers.reserve(due.size());
+        for (std::size_t i = 1; i < due.size(); ++i) {
+            helpers.emplace_back([source = due[i], &failure = failures[i]] {
+                try {
+                    source->refresh();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            });
+        }
+        if (!due.empty()) {
+            try {
+                due.front()->refresh();
+            } catch (...) {
+                failures.front() = std::current_exception();
+            }
+        }
+        helpers.clear();  // joins them
+        for (const auto& failure : failures) {
+            if (failure)
+                std::rethrow_exception(failure);
+        }
+    }
+    Snapshots result;
+    for (UsageSource* source : due)
+        result.push_back(source->snapshot(now, calendar_()));
     return result;
 }
 

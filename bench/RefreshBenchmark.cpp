@@ -1,7 +1,8 @@
 // What a refresh costs when nothing was appended: the steady state of the app, which
-// refreshes every 5 seconds. A generated home of 5,000 log files is read once, then each
-// iteration refreshes both sources again (enumerating the folders and asking each file's
-// size) and, in the second benchmark, builds the snapshots too, as the engine does.
+// refreshes every 5 seconds. Generated homes of 1,000, 5,000 and 10,000 log files are read
+// once, then each iteration refreshes both sources again (enumerating the folders and
+// asking each file's size) and, in the engine benchmark, builds the snapshots too. The
+// last benchmark appends about 1 MB of new log lines before each cycle.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,10 +10,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Calendar.hpp"
 #include "ClaudeCodeSource.hpp"
@@ -23,47 +27,68 @@
 namespace {
 
 using namespace kelvara;
+namespace fs = std::filesystem;
 
-// One home for all benchmarks of the run, removed at exit.
+fs::path temporaryFolder() {
+    std::string pattern = (fs::temp_directory_path() / "kelvara-refresh-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// A generated home of about `files` log files (40 KB each on average), removed at exit.
 class Home {
 public:
-    Home() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kelvara-refresh-XXXXXX").native();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+    explicit Home(std::size_t files) : path_(temporaryFolder()) {
         homegen::Options options;
         options.out = path_;
-        options.bytes = 200 << 20;
-        options.files = 5000;
+        options.bytes = files * (40 << 10);
+        options.files = files;
         options.seed = 5;
-        auto home = homegen::generate(options);
-        files_ = home.files;
+        options.rareHugeLines = false;
+        files_ = homegen::generate(options).files;
         // A folder's listing is reused once it has been unchanged for a second; the app's
         // logs mostly are.
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     }
     ~Home() {
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        fs::remove_all(path_, ignored);
     }
-    const std::filesystem::path& path() const { return path_; }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
+
+    const fs::path& path() const { return path_; }
     std::size_t files() const { return files_; }
 
 private:
-    std::filesystem::path path_;
+    fs::path path_;
     std::size_t files_ = 0;
 };
 
-const Home& home() {
-    static Home instance;
-    return instance;
+const Home& home(std::size_t files) {
+    static std::map<std::size_t, std::unique_ptr<Home>> homes;
+    auto& slot = homes[files];
+    if (!slot)
+        slot = std::make_unique<Home>(files);
+    return *slot;
+}
+
+std::vector<std::string> logFiles(const fs::path& below) {
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(below, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->is_regular_file() && it->path().extension() == ".jsonl")
+            paths.push_back(it->path().native());
+    }
+    return paths;
 }
 
 void refreshWithNothingNew(benchmark::State& state) {
-    ClaudeCodeSource claude(ClaudeCodeSource::defaultRoots(home().path()));
-    CodexSource codex(CodexSource::defaultRoots(home().path()));
+    const Home& where = home(static_cast<std::size_t>(state.range(0)));
+    ClaudeCodeSource claude(ClaudeCodeSource::defaultRoots(where.path()));
+    CodexSource codex(CodexSource::defaultRoots(where.path()));
     claude.refresh();
     codex.refresh();
     const std::size_t entries = claude.entries().size() + codex.entries().size();
@@ -73,26 +98,16 @@ void refreshWithNothingNew(benchmark::State& state) {
     }
     if (claude.entries().size() + codex.entries().size() != entries)
         state.SkipWithError("a refresh without new data added entries");
-    state.counters["files"] = static_cast<double>(home().files());
+    state.counters["files"] = static_cast<double>(where.files());
     state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(refreshWithNothingNew)->Unit(benchmark::kMillisecond);
+BENCHMARK(refreshWithNothingNew)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // The least any refresh that asks each file's size can cost on this machine: one status
 // query per file, nothing else.
 void statEveryFileOnce(benchmark::State& state) {
-    ClaudeCodeSource claude(ClaudeCodeSource::defaultRoots(home().path()));
-    claude.refresh();
-    std::vector<std::string> paths;
-    for (const auto& [key, position] : claude.reader().offsets())
-        paths.push_back(key);
-    CodexSource codex(CodexSource::defaultRoots(home().path()));
-    codex.refresh();
-    for (const auto& item :
-         std::filesystem::recursive_directory_iterator(home().path() / ".codex")) {
-        if (item.is_regular_file())
-            paths.push_back(item.path().native());
-    }
+    const Home& where = home(static_cast<std::size_t>(state.range(0)));
+    std::vector<std::string> paths = logFiles(where.path());
     for (auto _ : state) {
         std::int64_t sizes = 0;
         for (const auto& path : paths) {
@@ -104,19 +119,72 @@ void statEveryFileOnce(benchmark::State& state) {
     }
     state.counters["files"] = static_cast<double>(paths.size());
 }
-BENCHMARK(statEveryFileOnce)->Unit(benchmark::kMillisecond);
+BENCHMARK(statEveryFileOnce)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The floor of any per-file kernel query: the cheapest system call, once per file.
+void systemCallPerFile(benchmark::State& state) {
+    const auto files = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < files; ++i)
+            benchmark::DoNotOptimize(::getppid());
+    }
+}
+BENCHMARK(systemCallPerFile)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 void engineCycleWithNothingNew(benchmark::State& state) {
-    UsageEngine engine(UsageSources::factory(home().path()), [] { return Calendar::utc(); });
+    const Home& where = home(static_cast<std::size_t>(state.range(0)));
+    UsageEngine engine(UsageSources::factory(where.path()), [] { return Calendar::utc(); });
     const std::set<ToolID> tools{ToolID::claudeCode, ToolID::codex};
     const double now = 1764000060;
     engine.snapshots(tools, now).get();
     for (auto _ : state) {
         benchmark::DoNotOptimize(engine.snapshots(tools, now).get());
     }
-    state.counters["files"] = static_cast<double>(home().files());
+    state.counters["files"] = static_cast<double>(where.files());
 }
-BENCHMARK(engineCycleWithNothingNew)->Unit(benchmark::kMillisecond);
+BENCHMARK(engineCycleWithNothingNew)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// One engine cycle after about 1 MB of new lines was appended to the logs: each iteration
+// appends the logs of a freshly generated 1 MB home (a new seed each time, so the records
+// are new) to one Claude Code and one Codex log of a 1,000-file home.
+void engineCycleAfterAppending1MB(benchmark::State& state) {
+    Home where(1000);
+    UsageEngine engine(UsageSources::factory(where.path()), [] { return Calendar::utc(); });
+    const std::set<ToolID> tools{ToolID::claudeCode, ToolID::codex};
+    const double now = 1764000060;
+    engine.snapshots(tools, now).get();
+    const std::string claudeLog = logFiles(where.path() / ".claude").front();
+    const std::string codexLog = logFiles(where.path() / ".codex").front();
+    std::uint64_t seed = 100;
+    std::uint64_t appended = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::path extra = temporaryFolder();
+        homegen::Options options;
+        options.out = extra;
+        options.bytes = 1 << 20;
+        options.seed = seed++;
+        options.end = now - 30;
+        options.days = 0.01;
+        options.rareHugeLines = false;
+        homegen::generate(options);
+        for (const auto& [below, into] :
+             {std::pair{extra / ".claude", claudeLog}, std::pair{extra / ".codex", codexLog}}) {
+            std::ofstream out(into, std::ios::binary | std::ios::app);
+            for (const auto& file : logFiles(below)) {
+                std::ifstream in(file, std::ios::binary);
+                out << in.rdbuf();
+                appended += fs::file_size(file);
+            }
+        }
+        fs::remove_all(extra);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(engine.snapshots(tools, now).get());
+    }
+    state.counters["appended_MB"] =
+        static_cast<double>(appended) / 1e6 / static_cast<double>(state.iterations());
+}
+BENCHMARK(engineCycleAfterAppending1MB)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,0 +1,93 @@
+// Memory the app keeps per usage entry: a Claude Code source reads 1,000,000 distinct
+// usage records (in 200 files of 200 sessions) and the growth of the process's resident
+// memory, with the reading buffers released, is divided by the entries it retained. This
+// counts everything a source keeps for an entry: the entry itself, the slack of its
+// vector, its session's name and the duplicate-copy bookkeeping.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "ClaudeCodeSource.hpp"
+#include "LogReader.hpp"
+
+namespace {
+
+using namespace kelvara;
+namespace fs = std::filesystem;
+
+constexpr std::size_t entryCount = 1'000'000;
+constexpr std::size_t fileCount = 200;
+
+double residentBytes() {
+    long pages = 0, resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// Assistant lines in their real shape, each a distinct response (message id and request
+// id of its own), one second apart.
+fs::path writeLogs() {
+    std::string pattern = (fs::temp_directory_path() / "kelvara-entries-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    const fs::path home = pattern;
+    const fs::path project = home / ".claude" / "projects" / "-src-proj";
+    fs::create_directories(project);
+    std::size_t n = 0;
+    for (std::size_t file = 0; file < fileCount; ++file) {
+        char session[64];
+        std::snprintf(session, sizeof session, "a7da6a22-facc-4fcd-8bab-%012zx", file);
+        std::ofstream out(project / (std::string(session) + ".jsonl"), std::ios::binary);
+        for (std::size_t i = 0; i < entryCount / fileCount; ++i, ++n) {
+            const long long at = 1760000000LL + static_cast<long long>(n);
+            const long long day = at / 86400, second = at % 86400;
+            // 2025-10-09 is day 20370 since 1970; the records stay within a few weeks.
+            char stamp[32];
+            std::snprintf(stamp, sizeof stamp, "2025-10-%02lldT%02lld:%02lld:%02lld.000Z",
+                          9 + (day - 20370), second / 3600, second / 60 % 60, second % 60);
+            out << "{\"parentUuid\":\"7b67\",\"isSidechain\":false,\"sessionId\":\"" << session
+                << "\",\"message\":{\"model\":\"claude-opus-4-5-20251101\",\"id\":\"msg_" << n
+                << "\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"usage\":{"
+                   "\"input_tokens\":3,\"cache_creation_input_tokens\":"
+                << (n % 5000) << ",\"cache_read_input_tokens\":12610,\"output_tokens\":"
+                << (n % 900) << "}},\"requestId\":\"req_" << n
+                << "\",\"type\":\"assistant\",\"timestamp\":\"" << stamp << "\"}\n";
+        }
+    }
+    return home;
+}
+
+void memoryPerEntry(benchmark::State& state) {
+    const fs::path home = writeLogs();
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const double before = residentBytes();
+        ClaudeCodeSource source(ClaudeCodeSource::defaultRoots(home));
+        source.refresh();
+        ::malloc_trim(0);
+        const double after = residentBytes();
+        const auto entries = static_cast<double>(source.entries().size());
+        if (source.entries().size() != entryCount)
+            state.SkipWithError("the source did not retain every record");
+        state.counters["entries"] = entries;
+        state.counters["bytes_per_entry"] = (after - before) / entries;
+        state.counters["sizeof_entry"] = static_cast<double>(sizeof(UsageEntry));
+    }
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+}
+BENCHMARK(memoryPerEntry)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
