@@ -177,8 +177,7 @@ void ClaudeCodeSource::refresh() {
     merge(entries_, std::move(batch));
 }
 
-void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files,
-                                      std::size_t threads) {
+void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std::size_t threads) {
     // The helpers take the files one at a time, in order, and decode their lines; this
     // thread weighs each file's lines as soon as that file and all before it are done.
     // Helpers take no further file while `waitingLimit` decoded lines wait for the

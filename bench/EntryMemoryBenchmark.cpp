@@ -52,16 +52,17 @@ fs::path writeLogs() {
             const long long at = 1760000000LL + static_cast<long long>(n);
             const long long day = at / 86400, second = at % 86400;
             // 2025-10-09 is day 20370 since 1970; the records stay within a few weeks.
-            char stamp[32];
+            char stamp[64];
             std::snprintf(stamp, sizeof stamp, "2025-10-%02lldT%02lld:%02lld:%02lld.000Z",
                           9 + (day - 20370), second / 3600, second / 60 % 60, second % 60);
             out << "{\"parentUuid\":\"7b67\",\"isSidechain\":false,\"sessionId\":\"" << session
                 << "\",\"message\":{\"model\":\"claude-opus-4-5-20251101\",\"id\":\"msg_" << n
                 << "\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"usage\":{"
                    "\"input_tokens\":3,\"cache_creation_input_tokens\":"
-                << (n % 5000) << ",\"cache_read_input_tokens\":12610,\"output_tokens\":"
-                << (n % 900) << "}},\"requestId\":\"req_" << n
-                << "\",\"type\":\"assistant\",\"timestamp\":\"" << stamp << "\"}\n";
+                << (n % 5000)
+                << ",\"cache_read_input_tokens\":12610,\"output_tokens\":" << (n % 900)
+                << "}},\"requestId\":\"req_" << n << "\",\"type\":\"assistant\",\"timestamp\":\""
+                << stamp << "\"}\n";
         }
     }
     return home;

@@ -280,6 +280,68 @@ TEST(ClaudeCodeSource, ReadsWhatWasAppendedAndALineOnceItIsComplete) {
     EXPECT_EQ(refreshed(source).front().time, t0 - 3600);
 }
 
+// A first read over many files is shared among threads; it must count exactly what a
+// read of the same files one after the other counts, also when the copies of one
+// response are spread over several files, and continue each file where it stopped.
+TEST(ClaudeCodeSource, FirstReadOfManyFilesCountsAsAReadInFileOrder) {
+    constexpr int files = 13;
+    auto fill = [](const LogTree& tree) {
+        for (int f = 0; f < files; ++f) {
+            std::string text;
+            for (int copy = 0; copy < 3; ++copy) {
+                // msg_1's copies in every file, their output going up and down; each
+                // file's own message; a line without keys.
+                text += Line{.session = "s" + std::to_string(f % 4),
+                             .time = at(f),
+                             .usage = usage(1, (f * 7 + copy * 5) % 23, 0, f % 5)}
+                            .text() +
+                        "\n";
+                text += Line{.id = "msg_f" + std::to_string(f),
+                             .request = std::nullopt,
+                             .time = at(f),
+                             .usage = usage(2, copy * 3, 1, 0)}
+                            .text() +
+                        "\n";
+            }
+            text += Line{.id = std::nullopt, .request = std::nullopt, .time = at(f)}.text() + "\n";
+            // A last line still being written.
+            text += Line{.id = "late" + std::to_string(f), .time = at(30)}.text().substr(0, 40);
+            tree.write(".claude/projects/p/f" + std::to_string(f) + ".jsonl", text);
+        }
+    };
+    LogTree shared;
+    fill(shared);
+    auto first = sourceIn(shared);
+    first.refresh();
+
+    // The same files, read by a source that has read before (a file without usage), so
+    // its read stays on one thread.
+    LogTree inTurn;
+    inTurn.write(".claude/projects/p/g.jsonl", "{\"type\":\"summary\"}\n");
+    auto later = sourceIn(inTurn);
+    EXPECT_TRUE(refreshed(later).empty());
+    fill(inTurn);
+    EXPECT_EQ(first.entries(), refreshed(later));
+
+    // Whatever the order of msg_1's copies, together they count its largest figures.
+    std::int64_t output = 0;
+    for (const auto& entry : first.entries())
+        output += entry.output;
+    std::int64_t expected = 22 + files * (3 * 2 + 1 * 2);  // msg_1's top, msg_f*, keyless
+    EXPECT_EQ(output, expected);
+
+    // Each file goes on where the shared read stopped: the partial lines, once complete,
+    // count once.
+    for (int f = 0; f < files; ++f) {
+        const std::string late = Line{.id = "late" + std::to_string(f), .time = at(30)}.text();
+        shared.append(".claude/projects/p/f" + std::to_string(f) + ".jsonl",
+                      late.substr(40) + "\n");
+    }
+    const std::size_t before = first.entries().size();
+    EXPECT_EQ(refreshed(first).size(), before + files);
+    EXPECT_EQ(refreshed(first).size(), before + files);
+}
+
 TEST(ClaudeCodeSource, BadInputIsSkippedAndTheRestStillCounts) {
     LogTree tree;
     std::string huge = R"({"message":{"id":"big","usage":{"output_tokens":1},"content":")" +
