@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "FlashTransport.hpp"
+#include "SystemCalls.hpp"
 
 namespace kelvara {
 
@@ -20,17 +22,29 @@ public:
 // Exactly one owner at a time; destruction closes the device.
 class SerialPort final : public FlashTransport {
 public:
+#ifdef __APPLE__
+    static constexpr std::string_view devicePrefix = "cu.usbmodem";
+#else
+    static constexpr std::string_view devicePrefix = "ttyACM";  // the chip's USB CDC-ACM serial
+#endif
+
     // Device paths that may be the meter, in the order to try them: entries of `folder`
     // whose names begin with the platform's prefix ("ttyACM" on Linux), in byte order.
     static std::vector<std::string> candidates(const std::filesystem::path& folder = "/dev");
 
     SerialPort(const std::string& path, int baudRate);  // throws SerialPortError
+    // The same, making its system calls through `calls` (which must outlive the port).
+    SerialPort(const std::string& path, int baudRate, const SystemCalls& calls);
     ~SerialPort() noexcept override;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    const std::string& path() const { return path_; }
-    int descriptor() const { return descriptor_; }
+    const std::string& path() const {
+        return path_;
+    }
+    int descriptor() const {
+        return descriptor_;
+    }
 
     // Text lines: true when every byte went out, false when the device stayed busy
     // for about 200 ms; throws SerialPortError on any other write error.
@@ -45,7 +59,10 @@ public:
     void pause(double seconds) override;
 
 private:
+    [[noreturn]] void failClosing(const char* what, int error);
+
     std::string path_;
+    const SystemCalls* calls_;
     int descriptor_ = -1;
 };
 

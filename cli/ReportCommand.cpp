@@ -1,19 +1,169 @@
+#include <chrono>
+#include <cmath>
 #include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
+#include "Calendar.hpp"
 #include "Commands.hpp"
+#include "SnapshotJson.hpp"
+#include "TokenFormat.hpp"
+#include "UsageEngine.hpp"
+#include "UsageSource.hpp"
 
 namespace kelvara::cli {
 
-// Not built yet: the subcommand exists so the command line is complete.
+namespace {
+
+struct ReportOptions {
+    std::string home;
+    std::vector<std::string> tools;
+    std::optional<double> now;
+    std::string zone;
+    bool json = false;
+};
+
+double wallClockNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string tokens(std::int64_t count) {
+    return TokenFormat::shortForm(count) + " tokens";
+}
+
+std::string sinceText(std::string since) {
+    for (char& c : since) {
+        if (c == '_')
+            c = ' ';
+    }
+    return since;
+}
+
+void printSummary(std::ostream& out, const UsageSnapshot& s, double now, const Calendar& calendar) {
+    auto row = [&out](std::string_view label, const std::string& text) {
+        out << "  " << label << std::string(label.size() < 15 ? 15 - label.size() : 1, ' ') << text
+            << '\n';
+    };
+    out << s.tool.displayName() << '\n';
+
+    std::string window = "no current window";
+    if (s.windowResetsIn >= 0) {
+        window = tokens(s.windowTokens) + ", resets in " + TokenFormat::duration(s.windowResetsIn);
+        if (s.windowUsedPercent)
+            window += ", " + std::to_string(*s.windowUsedPercent) + "% used";
+    } else if (s.windowUsedPercent) {
+        window = "the last one has reset, " + std::to_string(*s.windowUsedPercent) + "% used";
+    }
+    row("Window", window);
+    if (s.weekUsedPercent) {
+        std::string week = std::to_string(*s.weekUsedPercent) + "% used";
+        if (s.weekResetsIn >= 0)
+            week += ", resets in " + TokenFormat::duration(s.weekResetsIn);
+        row("Week limit", week);
+    }
+    row("Session", tokens(s.sessionTokens) + " (output " + TokenFormat::shortForm(s.sessionOutput) +
+                       ", cache read " + TokenFormat::shortForm(s.sessionCacheRead) + ")");
+    row("Today", tokens(s.todayTokens) + " in " + std::to_string(s.todaySessions) +
+                     (s.todaySessions == 1 ? " session" : " sessions") + " (output " +
+                     TokenFormat::shortForm(s.todayOutput) + ")");
+    row("Last 7 days", tokens(s.weekTokens) + ", busiest " + s.busiestDay + ", " +
+                           TokenFormat::shortForm(s.dailyAverage) + " a day on average");
+    std::ostringstream days;
+    double today = calendar.startOfDay(now);
+    for (int k = 0; k < 7; ++k) {
+        double start = calendar.addingDays(k - 6, today).value_or(today);
+        days << (k > 0 ? "  " : "") << calendar.format("EEE", start) << ' '
+             << TokenFormat::shortForm(s.days[static_cast<std::size_t>(k)]);
+    }
+    row("", days.str());
+    row("All time", tokens(s.lifetimeTokens) + " in " + std::to_string(s.lifetimeSessions) +
+                        (s.lifetimeSessions == 1 ? " session" : " sessions") + " since " +
+                        sinceText(s.since));
+    if (s.lastActivity) {
+        auto ago = static_cast<std::int64_t>(std::floor(now - *s.lastActivity));
+        row("Last activity", ago >= 0 ? TokenFormat::duration(ago) + " ago" : "in the future");
+    }
+}
+
+int runReport(const ReportOptions& options) {
+    std::filesystem::path home =
+        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    Calendar calendar = options.zone.empty() ? Calendar::current() : *Calendar::named(options.zone);
+    double now = options.now.value_or(wallClockNow());
+
+    UsageEngine engine(UsageSources::factory(home), [calendar] { return calendar; });
+    std::set<ToolID> tools;
+    if (options.tools.empty()) {
+        for (ToolID tool : engine.installedTools())
+            tools.insert(tool);
+    } else {
+        for (const auto& raw : options.tools)
+            tools.insert(*ToolID::fromRawValue(raw));
+    }
+    std::vector<UsageSnapshot> snapshots = engine.snapshots(tools, now).get();
+
+    if (options.json) {
+        std::cout << Json::array(snapshots) << '\n';
+        return 0;
+    }
+    if (snapshots.empty()) {
+        std::cout << "No usage logs of " << (tools.empty() ? "Claude Code or Codex" : "these tools")
+                  << " found below " << home.native() << '\n';
+        return 0;
+    }
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        if (i > 0)
+            std::cout << '\n';
+        printSummary(std::cout, snapshots[i], now, calendar);
+    }
+    return 0;
+}
+
+}  // namespace
+
 void addReport(CLI::App& app, Runner& run) {
-    auto* command = app.add_subcommand("report", "(not available in this build yet)");
-    command->allow_extras();
-    command->callback([&run] {
-        run = [] {
-            std::cerr << "kelvara-cli: report is not available in this build yet\n";
-            return 1;
-        };
-    });
+    auto options = std::make_shared<ReportOptions>();
+    auto* command = app.add_subcommand(
+        "report", "Read the tools' logs once and print their usage, Claude Code first");
+    command->add_option("--home", options->home,
+                        "Read the logs below this folder instead of the home folder");
+    command
+        ->add_option("--tools", options->tools,
+                     "Comma-separated tools to report: cc (Claude Code), cx (Codex); "
+                     "default: the installed ones")
+        ->delimiter(',')
+        ->check(CLI::Validator(
+            [](const std::string& raw) {
+                return ToolID::fromRawValue(raw) ? std::string()
+                                                 : "unknown tool '" + raw + "' (use cc or cx)";
+            },
+            "TOOL"));
+    command
+        ->add_option_function<double>(
+            "--now", [options](double now) { options->now = now; },
+            "Report as of this moment, in seconds since 1970")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                try {
+                    return std::isfinite(std::stod(text)) ? std::string()
+                                                          : "must be a finite number";
+                } catch (const std::exception&) {
+                    return std::string("must be a number of seconds");
+                }
+            },
+            "EPOCH_SECONDS"));
+    command->add_option("--tz", options->zone, "Count days in this time zone (an IANA name)")
+        ->check(CLI::Validator(
+            [](const std::string& zone) {
+                return Calendar::named(zone) ? std::string() : "unknown time zone '" + zone + "'";
+            },
+            "IANA_ZONE"));
+    command->add_flag("--json", options->json, "Print the snapshots as a JSON array");
+    command->callback([&run, options] { run = [options] { return runReport(*options); }; });
 }
 
 }  // namespace kelvara::cli

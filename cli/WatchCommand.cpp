@@ -1,19 +1,170 @@
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
 #include <iostream>
+#include <memory>
+#include <set>
+#include <sstream>
 
 #include "Commands.hpp"
+#include "MeterLink.hpp"
+#include "MeterOptions.hpp"
+#include "MeterProtocol.hpp"
+#include "TokenFormat.hpp"
+#include "UsageEngine.hpp"
 
 namespace kelvara::cli {
 
-// Not built yet: the subcommand exists so the command line is complete.
+namespace {
+
+constexpr int cycleSeconds = 5;  // the app's refresh period
+
+struct WatchOptions {
+    std::string home;
+    std::optional<std::string> device;
+    std::optional<std::string> pinned;
+    bool follows = false;
+    bool once = false;
+    bool json = false;
+};
+
+std::string jsonString(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string statusJson(const MeterStatus& status) {
+    if (!status.connection)
+        return R"({"status":"notFound"})";
+    const auto& c = *status.connection;
+    return R"({"status":"connected","port":)" + jsonString(c.port) +
+           ",\"firmware\":" + std::to_string(c.firmware) + ",\"build\":" + std::to_string(c.build) +
+           "}";
+}
+
+std::string statusText(const MeterStatus& status) {
+    if (!status.connection)
+        return "meter: not found";
+    const auto& c = *status.connection;
+    std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.firmware) +
+                       ", build " + std::to_string(c.build);
+    if (!status.showsAllTools())
+        text += ", legacy: home tool only";
+    return text + ")";
+}
+
+std::string clockTime() {
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char text[16];
+    strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+std::string summary(const std::vector<UsageSnapshot>& snapshots) {
+    if (snapshots.empty())
+        return "no tools installed";
+    std::ostringstream out;
+    for (std::size_t i = 0; i < snapshots.size(); ++i) {
+        const UsageSnapshot& s = snapshots[i];
+        out << (i > 0 ? " | " : "") << s.tool.displayName() << (i == 0 ? " (home)" : "")
+            << ": window " << TokenFormat::shortForm(s.windowTokens);
+        if (s.windowUsedPercent)
+            out << " " << *s.windowUsedPercent << "%";
+        out << ", today " << TokenFormat::shortForm(s.todayTokens);
+    }
+    return out.str();
+}
+
+// Which tool the meter shows first: --pinned, none with --follow, and otherwise what the
+// app does for a new user: the first installed tool.
+std::optional<ToolID> pinnedTool(const WatchOptions& options,
+                                 const std::vector<ToolID>& installed) {
+    if (options.follows)
+        return std::nullopt;
+    if (options.pinned)
+        return ToolID::fromRawValue(*options.pinned);
+    return installed.empty() ? ToolID(ToolID::claudeCode) : installed.front();
+}
+
+// Waits for the next cycle; false when the user asked to stop (Ctrl-C, SIGTERM).
+bool sleepUntilNextCycle(const sigset_t& stopSignals) {
+    const timespec period{cycleSeconds, 0};
+    for (;;) {
+        const int signal = sigtimedwait(&stopSignals, nullptr, &period);
+        if (signal > 0)
+            return false;
+        if (errno == EAGAIN)
+            return true;
+        // EINTR from another signal: wait again.
+    }
+}
+
+int watch(const WatchOptions& options) {
+    // Taken by sigtimedwait rather than ending the process, so the link closes its port.
+    // Blocked before the engine and link start their threads, which inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (!options.once)
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const auto home =
+        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    UsageEngine engine(UsageSources::factory(home));
+    MeterLink link(deviceFinder(options.device));
+    for (;;) {
+        const std::vector<ToolID> installed = engine.installedTools();
+        const double now = MeterLink::systemNow();
+        const auto snapshots = HomeTool::order(
+            engine.snapshots(std::set(installed.begin(), installed.end()), now).get(),
+            pinnedTool(options, installed));
+        const MeterStatus status = link.send(snapshots).get();
+        if (options.json) {
+            std::cout << statusJson(status) << std::endl;
+        } else {
+            std::cout << clockTime() << "  " << summary(snapshots) << "  [" << statusText(status)
+                      << "]" << std::endl;
+        }
+        if (options.once || !sleepUntilNextCycle(stopSignals))
+            return 0;
+    }
+}
+
+}  // namespace
+
 void addWatch(CLI::App& app, Runner& run) {
-    auto* command = app.add_subcommand("watch", "(not available in this build yet)");
-    command->allow_extras();
-    command->callback([&run] {
-        run = [] {
-            std::cerr << "kelvara-cli: watch is not available in this build yet\n";
-            return 1;
-        };
-    });
+    auto* command = app.add_subcommand(
+        "watch", "Read usage and send it to the meter every 5 s, as the app does");
+    auto options = std::make_shared<WatchOptions>();
+    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    addDeviceOption(*command, options->device);
+    auto* pinned = command->add_option("--pinned", options->pinned,
+                                       "Tool the meter shows first: cc or cx "
+                                       "(default: the first installed tool)");
+    pinned->check(CLI::IsMember({"cc", "cx"}));
+    auto* follow = command->add_flag("--follow", options->follows,
+                                     "The meter shows the most recently active tool first");
+    pinned->excludes(follow);
+    command->add_flag("--once", options->once, "Run one cycle and print the meter's status");
+    command->add_flag("--json", options->json, "Print the meter's status as JSON");
+    command->callback([&run, options] { run = [options] { return watch(*options); }; });
 }
 
 }  // namespace kelvara::cli

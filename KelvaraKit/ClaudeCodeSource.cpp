@@ -1,0 +1,204 @@
+#include "ClaudeCodeSource.hpp"
+
+#include <algorithm>
+
+#include "JsonLine.hpp"
+#include "LogFiles.hpp"
+
+namespace kelvara {
+
+namespace {
+
+// What a line holds of the keys this source reads.
+struct Line {
+    bool hasMessage = false;
+    bool hasUsage = false;
+    std::optional<std::string_view> id;
+    std::optional<std::string_view> requestId;
+    std::optional<std::string_view> timestamp;
+    std::optional<std::string_view> sessionId;
+    std::int64_t input = 0;
+    std::int64_t output = 0;
+    std::int64_t cacheCreation = 0;
+    std::int64_t cacheRead = 0;
+};
+
+bool decodeUsage(JsonLine::json::value value, Line& line) {
+    return JsonLine::forEachField(value, [&](std::string_view key, JsonLine::json::value count) {
+        if (key == "input_tokens") {
+            line.input = JsonLine::count(count);
+        } else if (key == "output_tokens") {
+            line.output = JsonLine::count(count);
+        } else if (key == "cache_creation_input_tokens") {
+            line.cacheCreation = JsonLine::count(count);
+        } else if (key == "cache_read_input_tokens") {
+            line.cacheRead = JsonLine::count(count);
+        }
+        return true;
+    });
+}
+
+bool decodeMessage(JsonLine::json::value value, Line& line) {
+    return JsonLine::forEachField(value, [&](std::string_view key, JsonLine::json::value field) {
+        if (key == "id") {
+            line.id = JsonLine::string(field);
+        } else if (key == "usage") {
+            line.input = line.output = line.cacheCreation = line.cacheRead = 0;
+            line.hasUsage = JsonLine::isObject(field);
+            if (line.hasUsage)
+                return decodeUsage(field, line);
+        }
+        return true;
+    });
+}
+
+// False when the line is not a well-formed JSON object.
+bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
+    JsonLine::json::document document;
+    if (parser.iterate(text).get(document))
+        return false;
+    JsonLine::json::object top;
+    if (document.get_object().get(top))
+        return false;
+    bool wellFormed =
+        JsonLine::forEachField(top, [&](std::string_view key, JsonLine::json::value value) {
+            if (key == "message") {
+                line.hasMessage = JsonLine::isObject(value);
+                line.hasUsage = false;
+                line.id.reset();
+                if (line.hasMessage)
+                    return decodeMessage(value, line);
+            } else if (key == "requestId") {
+                line.requestId = JsonLine::string(value);
+            } else if (key == "timestamp") {
+                line.timestamp = JsonLine::string(value);
+            } else if (key == "sessionId") {
+                line.sessionId = JsonLine::string(value);
+            }
+            return true;
+        });
+    // Nothing may follow the object.
+    return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+}  // namespace
+
+ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots)
+    : roots_(std::move(roots)), reader_("\"usage\""), json_(std::make_unique<JsonLine::Parser>()) {}
+
+ClaudeCodeSource::~ClaudeCodeSource() = default;
+ClaudeCodeSource::ClaudeCodeSource(ClaudeCodeSource&&) noexcept = default;
+ClaudeCodeSource& ClaudeCodeSource::operator=(ClaudeCodeSource&&) noexcept = default;
+
+std::vector<std::filesystem::path> ClaudeCodeSource::defaultRoots(
+    const std::filesystem::path& home) {
+    return {home / ".claude/projects", home / ".config/claude/projects"};
+}
+
+bool ClaudeCodeSource::isInstalled() const {
+    return LogFiles::anyFolder(roots_);
+}
+
+void ClaudeCodeSource::refresh() {
+    auto files =
+        LogFiles::collect(roots_, [](std::string_view name) { return name.ends_with(".jsonl"); });
+    std::vector<UsageEntry> batch;
+    for (const auto& file : files) {
+        // A shrunken file is read again from its start; the message keys drop what was
+        // counted before.
+        reader_.read(file, file.native(), [&](std::string_view line) {
+            if (auto entry = parse(line))
+                batch.push_back(*entry);
+        });
+    }
+    merge(entries_, std::move(batch));
+}
+
+std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
+    Line line;
+    bool decoded = decode(*json_, text, line);
+    auto done = [this](std::optional<UsageEntry> entry) {
+        json_->done();
+        return entry;
+    };
+    if (!decoded || !line.hasMessage || !line.hasUsage)
+        return done(std::nullopt);
+
+    Figures figures{JsonLine::plus(JsonLine::plus(line.input, line.output),
+                                   JsonLine::plus(line.cacheCreation, line.cacheRead)),
+                    line.output, line.cacheRead};
+    std::optional<double> time = line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt;
+
+    if (line.id || line.requestId) {
+        key_.assign(line.id.value_or(std::string_view()));
+        key_ += '|';
+        key_ += line.requestId.value_or(std::string_view());
+        auto [maxima, isNew] = maxima_.insert(std::hash<std::string_view>{}(key_));
+        if (isNew) {
+            *maxima = figures;
+        } else {
+            // A later copy of the same response counts only what it raises. Its figures
+            // become the maxima even when its time stamp does not parse.
+            Figures raised{
+                std::max<std::int64_t>(0, JsonLine::minus(figures.total, maxima->total)),
+                std::max<std::int64_t>(0, JsonLine::minus(figures.output, maxima->output)),
+                std::max<std::int64_t>(0, JsonLine::minus(figures.cacheRead, maxima->cacheRead))};
+            maxima->total = std::max(maxima->total, figures.total);
+            maxima->output = std::max(maxima->output, figures.output);
+            maxima->cacheRead = std::max(maxima->cacheRead, figures.cacheRead);
+            if (raised.total == 0 && raised.output == 0 && raised.cacheRead == 0) {
+                return done(std::nullopt);
+            }
+            figures = raised;
+        }
+    }
+    if (!time)
+        return done(std::nullopt);
+    return done(UsageEntry{*time, session(line.sessionId), figures.total, figures.output,
+                           figures.cacheRead});
+}
+
+// Consecutive lines nearly always share a session: reuse it rather than intern again.
+SessionID ClaudeCodeSource::session(std::optional<std::string_view> text) {
+    std::string_view name = text.value_or("?");
+    if (name != lastSessionText_) {
+        lastSessionText_.assign(name);
+        lastSession_ = SessionID(name);
+    }
+    return lastSession_;
+}
+
+std::pair<ClaudeCodeSource::Figures*, bool> ClaudeCodeSource::KeyMaxima::insert(
+    std::uint64_t hash) {
+    if (hash == 0)
+        hash = 1;  // 0 marks free slots; one collision in 2^64 is acceptable
+    if ((count_ + 1) * 4 > slots_.size() * 3)
+        grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = (hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.hash == hash)
+            return {&slot.figures, false};
+        if (slot.hash == 0) {
+            slot.hash = hash;
+            ++count_;
+            return {&slot.figures, true};
+        }
+    }
+}
+
+void ClaudeCodeSource::KeyMaxima::grow() {
+    std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
+    const std::size_t mask = bigger.size() - 1;
+    for (const Slot& slot : slots_) {
+        if (slot.hash == 0)
+            continue;
+        std::size_t i = (slot.hash ^ (slot.hash >> 29)) & mask;
+        while (bigger[i].hash != 0)
+            i = (i + 1) & mask;
+        bigger[i] = slot;
+    }
+    slots_ = std::move(bigger);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "LogReader.hpp"
+#include "UsageSource.hpp"
+
+namespace kelvara {
+
+namespace JsonLine {
+class Parser;
+}
+
+// Claude Code's usage: every message line with a usage block in the JSON-lines files
+// below its projects folders. One API response is often written as several lines with
+// the same message and request id, whose output count grows until the last; each such
+// copy adds only what it raises above the largest figures seen for its key.
+class ClaudeCodeSource final : public UsageSource {
+  public:
+    explicit ClaudeCodeSource(std::vector<std::filesystem::path> roots);
+    ~ClaudeCodeSource() override;
+    ClaudeCodeSource(ClaudeCodeSource&&) noexcept;
+    ClaudeCodeSource& operator=(ClaudeCodeSource&&) noexcept;
+
+    // ".claude/projects" and ".config/claude/projects" below `home`, in this order.
+    static std::vector<std::filesystem::path> defaultRoots(
+        const std::filesystem::path& home = UsageSources::defaultHome());
+
+    ToolID tool() const override { return ToolID::claudeCode; }
+    bool isInstalled() const override;
+    const std::vector<UsageEntry>& entries() const override { return entries_; }
+    std::optional<RateLimits> limits() const override { return std::nullopt; }
+    void refresh() override;
+
+    const std::vector<std::filesystem::path>& roots() const { return roots_; }
+    const LogReader& reader() const { return reader_; }
+
+    // One line's entry, if it yields one; records the line's message key.
+    std::optional<UsageEntry> parse(std::string_view line);
+
+  private:
+    struct Figures {
+        std::int64_t total = 0;
+        std::int64_t output = 0;
+        std::int64_t cacheRead = 0;
+    };
+
+    // The largest figures seen per message key, by the key's 64-bit hash: open
+    // addressing in one flat array, 32 bytes a key.
+    class KeyMaxima {
+      public:
+        // The figures stored for `hash`, inserting zeros first if it is new.
+        std::pair<Figures*, bool> insert(std::uint64_t hash);
+        std::size_t size() const { return count_; }
+
+      private:
+        struct Slot {
+            std::uint64_t hash = 0;  // 0 marks a free slot
+            Figures figures;
+        };
+        void grow();
+
+        std::vector<Slot> slots_;
+        std::size_t count_ = 0;
+    };
+
+    SessionID session(std::optional<std::string_view> text);
+
+    std::vector<UsageEntry> entries_;
+    std::vector<std::filesystem::path> roots_;
+    LogReader reader_;
+    KeyMaxima maxima_;
+    std::unique_ptr<JsonLine::Parser> json_;
+    std::string key_;  // scratch for the key text
+    std::string lastSessionText_;
+    SessionID lastSession_;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,312 @@
+#include "CodexSource.hpp"
+
+#include <algorithm>
+
+#include "JsonLine.hpp"
+#include "LogFiles.hpp"
+
+namespace kelvara {
+
+namespace {
+
+namespace json = JsonLine::json;
+
+// A window longer than this reported as the primary one is the weekly window of a plan
+// that reports no short window.
+constexpr std::int64_t longestShortWindow = 24 * 3600;
+
+// What a line holds of the keys this source reads.
+struct Event {
+    std::optional<std::string_view> timestamp;
+    bool hasPayload = false;
+    std::optional<std::string_view> type;
+    bool hasRateLimits = false;
+    std::optional<RateLimit> primary;
+    std::optional<RateLimit> secondary;
+    bool hasTotals = false;  // "info" and its "total_token_usage" are both objects
+    CodexSource::Totals totals;
+    CodexSource::Totals last;  // zeros unless "last_token_usage" is an object
+};
+
+bool decodeUsage(json::value value, CodexSource::Totals& into) {
+    into = {};
+    return JsonLine::forEachField(value, [&](std::string_view key, json::value count) {
+        if (key == "total_tokens") {
+            into.total = JsonLine::count(count);
+        } else if (key == "output_tokens") {
+            into.output = JsonLine::count(count);
+        } else if (key == "cached_input_tokens") {
+            into.cached = JsonLine::count(count);
+        }
+        return true;
+    });
+}
+
+// A window needs all three figures as numbers; otherwise it is absent.
+bool decodeWindow(json::value value, std::optional<RateLimit>& into) {
+    into.reset();
+    if (!JsonLine::isObject(value))
+        return true;
+    std::optional<double> used;
+    std::optional<std::int64_t> minutes;
+    std::optional<double> resets;
+    bool wellFormed = JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+        if (key == "used_percent") {
+            used = JsonLine::real(field);
+        } else if (key == "window_minutes") {
+            minutes = JsonLine::integer(field);
+        } else if (key == "resets_at") {
+            resets = JsonLine::real(field);
+        }
+        return true;
+    });
+    if (used && minutes && resets) {
+        std::int64_t seconds = 0;
+        if (__builtin_mul_overflow(*minutes, std::int64_t{60}, &seconds)) {
+            seconds = *minutes > 0 ? std::numeric_limits<std::int64_t>::max()
+                                   : std::numeric_limits<std::int64_t>::min();
+        }
+        into = RateLimit{*used, seconds, *resets};
+    }
+    return wellFormed;
+}
+
+bool decodeInfo(json::value value, Event& event) {
+    event.hasTotals = false;
+    event.last = {};
+    return JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+        if (key == "total_token_usage") {
+            event.hasTotals = JsonLine::isObject(field);
+            event.totals = {};
+            if (event.hasTotals)
+                return decodeUsage(field, event.totals);
+        } else if (key == "last_token_usage") {
+            event.last = {};
+            if (JsonLine::isObject(field))
+                return decodeUsage(field, event.last);
+        }
+        return true;
+    });
+}
+
+bool decodePayload(json::value value, Event& event) {
+    return JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+        if (key == "type") {
+            event.type = JsonLine::string(field);
+        } else if (key == "rate_limits") {
+            event.hasRateLimits = JsonLine::isObject(field);
+            event.primary.reset();
+            event.secondary.reset();
+            if (!event.hasRateLimits)
+                return true;
+            return JsonLine::forEachField(field, [&](std::string_view name, json::value window) {
+                if (name == "primary")
+                    return decodeWindow(window, event.primary);
+                if (name == "secondary")
+                    return decodeWindow(window, event.secondary);
+                return true;
+            });
+        } else if (key == "info") {
+            event.hasTotals = false;
+            if (JsonLine::isObject(field))
+                return decodeInfo(field, event);
+        }
+        return true;
+    });
+}
+
+// False when the line is not a well-formed JSON object.
+bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
+    json::document document;
+    if (parser.iterate(text).get(document))
+        return false;
+    json::object top;
+    if (document.get_object().get(top))
+        return false;
+    bool wellFormed = JsonLine::forEachField(top, [&](std::string_view key, json::value value) {
+        if (key == "timestamp") {
+            event.timestamp = JsonLine::string(value);
+        } else if (key == "payload") {
+            auto timestamp = event.timestamp;
+            event = Event();
+            event.timestamp = timestamp;
+            event.hasPayload = JsonLine::isObject(value);
+            if (event.hasPayload)
+                return decodePayload(value, event);
+        }
+        return true;
+    });
+    // Nothing may follow the object.
+    return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+// Decodes one UTF-8 code point at `at`; a malformed byte counts as one code point.
+char32_t codePoint(std::string_view text, std::size_t& at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || at + length > text.size()) {
+        ++at;
+        return 0xFFFD;
+    }
+    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) {
+            ++at;
+            return 0xFFFD;
+        }
+        value = (value << 6) | (byte(at + i) & 0x3F);
+    }
+    at += length;
+    return value;
+}
+
+// Code points that belong to the character before them: combining marks, variation
+// selectors, emoji modifiers and tags, and the joiner of emoji sequences.
+bool extendsCharacter(char32_t c) {
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) ||
+           (c >= 0x0591 && c <= 0x05BD) || (c >= 0x0610 && c <= 0x061A) ||
+           (c >= 0x064B && c <= 0x065F) || (c >= 0x0900 && c <= 0x0903) ||
+           (c >= 0x093A && c <= 0x094F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+           (c >= 0x1DC0 && c <= 0x1DFF) || c == 0x200C || c == 0x200D ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0x302A && c <= 0x302F) ||
+           (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) ||
+           (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+           (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool isRegionalIndicator(char32_t c) {
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+
+// Byte offsets at which the user-perceived characters of `text` start.
+std::vector<std::size_t> characterStarts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    char32_t previous = 0;
+    bool pairedIndicator = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t start = at;
+        char32_t c = codePoint(text, at);
+        bool joins =
+            !starts.empty() &&
+            (extendsCharacter(c) || previous == 0x200D || (previous == '\r' && c == '\n') ||
+             (isRegionalIndicator(previous) && isRegionalIndicator(c) && !pairedIndicator));
+        pairedIndicator = joins && isRegionalIndicator(c);
+        if (!joins)
+            starts.push_back(start);
+        previous = c;
+    }
+    return starts;
+}
+
+}  // namespace
+
+CodexSource::CodexSource(std::vector<std::filesystem::path> roots)
+    : roots_(std::move(roots)),
+      reader_("\"token_count\""),
+      json_(std::make_unique<JsonLine::Parser>()) {}
+
+CodexSource::~CodexSource() = default;
+CodexSource::CodexSource(CodexSource&&) noexcept = default;
+CodexSource& CodexSource::operator=(CodexSource&&) noexcept = default;
+
+std::vector<std::filesystem::path> CodexSource::defaultRoots(const std::filesystem::path& home) {
+    return {home / ".codex/sessions", home / ".codex/archived_sessions"};
+}
+
+std::string CodexSource::sessionName(std::string_view fileName) {
+    std::string_view stem =
+        fileName.substr(0, fileName.size() - std::min<std::size_t>(6, fileName.size()));
+    auto starts = characterStarts(stem);
+    if (starts.size() < 36)
+        return std::string(stem);
+    return std::string(stem.substr(starts[starts.size() - 36]));
+}
+
+bool CodexSource::isInstalled() const {
+    return LogFiles::anyFolder(roots_);
+}
+
+std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName) const {
+    if (auto found = totals_.find(fileName); found != totals_.end())
+        return found->second;
+    return std::nullopt;
+}
+
+void CodexSource::refresh() {
+    auto files = LogFiles::collect(roots_, [](std::string_view name) {
+        return name.starts_with("rollout-") && name.ends_with(".jsonl");
+    });
+    std::vector<UsageEntry> batch;
+    for (const auto& file : files) {
+        // The file name, not the path, is the key: a rollout moved to the archive keeps
+        // its offset and totals and is not counted again.
+        std::string name = file.filename().native();
+        SessionID session(sessionName(name));
+        auto restarted = [&] {
+            totals_.erase(name);
+            std::erase_if(entries_,
+                          [&](const UsageEntry& entry) { return entry.session == session; });
+        };
+        reader_.read(file, name, restarted, [&](std::string_view line) {
+            if (auto entry = parse(line, name, session))
+                batch.push_back(*entry);
+        });
+    }
+    merge(entries_, std::move(batch));
+}
+
+std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_view file,
+                                             SessionID session) {
+    Event event;
+    bool decoded = decode(*json_, text, event);
+    json_->done();
+    if (!decoded || !event.hasPayload || event.type != "token_count")
+        return std::nullopt;
+    std::optional<double> time =
+        event.timestamp ? Timestamp::parse(*event.timestamp) : std::nullopt;
+    if (!time)
+        return std::nullopt;
+    if (event.hasRateLimits)
+        noteLimits(event.primary, event.secondary, *time);
+    if (!event.hasTotals)
+        return std::nullopt;
+
+    Totals now = event.totals;
+    Totals previous;
+    if (auto found = totals_.find(file); found != totals_.end()) {
+        previous = found->second;
+        found->second = now;
+    } else {
+        totals_.emplace(std::string(file), now);
+    }
+    Totals usage{JsonLine::minus(now.total, previous.total),
+                 JsonLine::minus(now.output, previous.output),
+                 JsonLine::minus(now.cached, previous.cached)};
+    if (usage.total < 0)
+        usage = event.last;  // the running totals went down: a new count
+    if (usage.total < 1)
+        return std::nullopt;
+    return UsageEntry{*time, session, usage.total, std::max<std::int64_t>(0, usage.output),
+                      std::max<std::int64_t>(0, usage.cached)};
+}
+
+void CodexSource::noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
+                             double time) {
+    // Plans with only a weekly window report it as the primary one: it is the long window.
+    if (primary && !secondary && primary->windowSeconds > longestShortWindow) {
+        secondary = primary;
+        primary.reset();
+    }
+    if (!primary && !secondary)
+        return;
+    if (limits_ ? time >= limits_->observedAt : time >= 0) {
+        limits_ = RateLimits{primary, secondary, time};
+    }
+}
+
+}  // namespace kelvara

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "LogReader.hpp"
+#include "UsageSource.hpp"
+
+namespace kelvara {
+
+namespace JsonLine {
+class Parser;
+}
+
+// Codex's usage: the token-count events of its rollout files below the sessions and
+// archived-sessions folders. Events carry a session's running totals, so each adds what
+// grew since the file's previous event; some also carry the account's rate limits.
+class CodexSource final : public UsageSource {
+  public:
+    // The running totals of one rollout file's latest token-count event.
+    struct Totals {
+        std::int64_t total = 0;
+        std::int64_t output = 0;
+        std::int64_t cached = 0;
+        friend bool operator==(const Totals&, const Totals&) = default;
+    };
+
+    explicit CodexSource(std::vector<std::filesystem::path> roots);
+    ~CodexSource() override;
+    CodexSource(CodexSource&&) noexcept;
+    CodexSource& operator=(CodexSource&&) noexcept;
+
+    // ".codex/sessions" and ".codex/archived_sessions" below `home`, in this order.
+    static std::vector<std::filesystem::path> defaultRoots(
+        const std::filesystem::path& home = UsageSources::defaultHome());
+
+    // The session a rollout file belongs to: its name without ".jsonl", of which only the
+    // last 36 characters (the session's UUID) when it is longer.
+    static std::string sessionName(std::string_view fileName);
+
+    ToolID tool() const override { return ToolID::codex; }
+    bool isInstalled() const override;
+    const std::vector<UsageEntry>& entries() const override { return entries_; }
+    std::optional<RateLimits> limits() const override { return limits_; }
+    void refresh() override;
+
+    const std::vector<std::filesystem::path>& roots() const { return roots_; }
+    const LogReader& reader() const { return reader_; }
+    std::optional<Totals> totals(std::string_view fileName) const;
+
+    // One line's entry, if it yields one; updates the file's totals and maybe `limits`.
+    std::optional<UsageEntry> parse(std::string_view line, std::string_view file,
+                                    SessionID session);
+
+  private:
+    void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
+                    double time);
+
+    std::vector<UsageEntry> entries_;
+    std::optional<RateLimits> limits_;
+    std::vector<std::filesystem::path> roots_;
+    LogReader reader_;
+    std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;
+    std::unique_ptr<JsonLine::Parser> json_;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,240 @@
+#include "LogReader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "MarkerSearch.hpp"
+
+namespace kelvara {
+
+namespace {
+
+// Closes the descriptor on every way out; a failing close changes nothing for a reader.
+class FileHandle {
+  public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() noexcept {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Reads up to `count` bytes; -1 on an error other than an interruption.
+ssize_t readSome(int fd, char* into, std::size_t count) {
+    for (;;) {
+        ssize_t got = ::read(fd, into, count);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+}  // namespace
+
+LogReader::LogReader(std::string_view marker) : marker_(marker) {}
+
+std::optional<std::uint64_t> LogReader::offset(std::string_view key) const {
+    if (auto found = offsets_.find(key); found != offsets_.end())
+        return found->second;
+    return std::nullopt;
+}
+
+void LogReader::Buffer::reserve(std::size_t wanted, std::size_t keep) {
+    if (wanted <= capacity)
+        return;
+    std::size_t grown = capacity * 2 > wanted ? capacity * 2 : wanted;
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    if (keep > 0)
+        std::memcpy(bigger.get(), data.get(), keep);
+    data = std::move(bigger);
+    capacity = grown;
+}
+
+void LogReader::read(const std::filesystem::path& file, std::string_view key,
+                     const Restarted& restarted, const Each& each) {
+    // Only regular files have a size; anything else (a folder, a pipe) is not read, and a
+    // symbolic link counts as the file it leads to.
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+
+    std::uint64_t start = 0;
+    if (auto found = offsets_.find(key); found != offsets_.end()) {
+        if (size < found->second) {
+            found->second = 0;  // truncated or replaced by a shorter file
+            if (restarted)
+                restarted();
+        } else {
+            start = found->second;
+        }
+    }
+    if (start >= size)
+        return;
+
+    // Read-only, and never blocking: if a pipe took the file's place since the size query,
+    // the read finds nothing instead of waiting for a writer.
+    FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (handle.get() < 0)
+        return;
+    if (::lseek(handle.get(), static_cast<off_t>(start), SEEK_SET) < 0)
+        return;
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(handle.get(), static_cast<off_t>(start), 0, POSIX_FADV_SEQUENTIAL);
+#endif
+
+    std::uint64_t running = start;
+    std::size_t held = 0;  // bytes of a line whose newline has not been read yet
+    for (;;) {
+        buffer_.reserve(held + chunkSize + padding, held);
+        ssize_t got = readSome(handle.get(), buffer_.data.get() + held, chunkSize);
+        if (got <= 0)
+            break;
+        const char* newBytes = buffer_.data.get() + held;
+        const auto count = static_cast<std::size_t>(got);
+        // The held bytes contain no newline, so the last one can only be among the new bytes.
+        const auto* last = static_cast<const char*>(::memrchr(newBytes, '\n', count));
+        if (last == nullptr) {
+            held += count;
+            continue;
+        }
+        const char* begin = buffer_.data.get();
+        const std::size_t complete = static_cast<std::size_t>(last - begin) + 1;
+        running += complete;
+        handOn(begin, begin + complete, each);
+        held = held + count - complete;
+        if (held > 0)
+            std::memmove(buffer_.data.get(), buffer_.data.get() + complete, held);
+    }
+
+    if (auto found = offsets_.find(key); found != offsets_.end()) {
+        found->second = running;
+    } else {
+        offsets_.emplace(std::string(key), running);
+    }
+    // A buffer grown for one very long line is not kept.
+    if (buffer_.capacity > chunkSize + padding)
+        buffer_.release();
+}
+
+// [begin, end) holds whole lines, the last ending with its newline.
+void LogReader::handOn(const char* begin, const char* end, const Each& each) const {
+    if (marker_.empty()) {  // every line holds the empty marker; blank lines are still dropped
+        for (const char* line = begin; line < end;) {
+            const auto* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
+            if (newline > line)
+                each(std::string_view(line, newline - line));
+            line = newline + 1;
+        }
+        return;
+    }
+    if (marker_.find('\n') != std::string::npos)
+        return;  // no line can contain it
+
+    // Search the marker across the whole block, then widen each hit to its line: lines
+    // without the marker are passed over without even looking for their ends.
+    MarkerSearch search(marker_);
+    for (const char* from = begin; from < end;) {
+        const char* hit = search.find(from, end);
+        if (hit == nullptr)
+            return;
+        const auto* before = static_cast<const char*>(::memrchr(from, '\n', hit - from));
+        const char* line = before == nullptr ? from : before + 1;
+        const auto* newline = static_cast<const char*>(std::memchr(hit, '\n', end - hit));
+        each(std::string_view(line, newline - line));
+        from = newline + 1;
+    }
+}
+
+namespace Timestamp {
+
+namespace {
+
+// The decimal value of [first, last); an empty range is 0, any non-digit makes it absent.
+std::optional<std::int64_t> number(std::string_view text, std::size_t first, std::size_t last) {
+    std::int64_t value = 0;
+    for (std::size_t i = first; i < last; ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (fields are not range-checked).
+std::int64_t daysFromCivil(std::int64_t year, std::int64_t month, std::int64_t day) {
+    std::int64_t y = month <= 2 ? year - 1 : year;
+    std::int64_t era = floorDiv(y, 400);
+    std::int64_t yoe = y - era * 400;
+    std::int64_t mp = month <= 2 ? month + 9 : month - 3;
+    std::int64_t doy = (153 * mp + 2) / 5 + day - 1;
+    std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+}  // namespace
+
+std::optional<double> parse(std::string_view text) {
+    if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+        text[13] != ':' || text[16] != ':') {
+        return std::nullopt;
+    }
+    auto year = number(text, 0, 4);
+    auto month = number(text, 5, 7);
+    auto day = number(text, 8, 10);
+    auto hour = number(text, 11, 13);
+    auto minute = number(text, 14, 16);
+    auto second = number(text, 17, 19);
+    if (!year || !month || !day || !hour || !minute || !second)
+        return std::nullopt;
+
+    std::size_t at = 19;
+    double fraction = 0;
+    if (text[at] == '.') {
+        double factor = 0.1;
+        for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+            fraction += (text[at] - '0') * factor;
+            factor /= 10;
+        }
+        if (at >= text.size())
+            return std::nullopt;  // a zone designator is required
+    }
+
+    std::int64_t offset = 0;
+    char designator = text[at];
+    if (designator == '+' || designator == '-') {
+        if (text.size() - at < 6)
+            return std::nullopt;
+        auto hours = number(text, at + 1, at + 3);
+        auto minutes = number(text, at + 4, at + 6);  // the separator byte is not checked
+        if (!hours || !minutes)
+            return std::nullopt;
+        offset = *hours * 3600 + *minutes * 60;
+        if (designator == '-')
+            offset = -offset;
+    } else if (designator != 'Z') {
+        return std::nullopt;
+    }
+
+    std::int64_t days = daysFromCivil(*year, *month, *day);
+    std::int64_t seconds = days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+    return fraction + static_cast<double>(seconds);
+}
+
+}  // namespace Timestamp
+
+}  // namespace kelvara

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kelvara {
+
+// Reads append-only JSON-lines logs incrementally: per file it remembers the offset just
+// past the last complete line dealt with, reads only what was appended since, holds a
+// partial last line back until its newline arrives, and hands on only the lines that
+// contain a fixed marker (a byte search, so lines without it are never decoded).
+// A plain value; not safe for concurrent use.
+class LogReader {
+  public:
+    static constexpr std::size_t chunkSize = 0x400000;  // 4 MiB per read
+    // Every line handed on is followed in memory by at least this many readable bytes,
+    // so a JSON parser that reads ahead (simdjson) can parse the line where it lies.
+    static constexpr std::size_t padding = 64;
+
+    using Restarted = std::function<void()>;
+    // `line` excludes its newline and points into the reader's buffer: it is valid only
+    // during the call.
+    using Each = std::function<void(std::string_view line)>;
+
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view key) const noexcept {
+            return std::hash<std::string_view>{}(key);
+        }
+    };
+    using Offsets = std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
+
+    explicit LogReader(std::string_view marker);
+
+    const std::string& marker() const { return marker_; }
+    const Offsets& offsets() const { return offsets_; }
+    std::optional<std::uint64_t> offset(std::string_view key) const;
+
+    // Hands on the complete, marked lines appended to `file` since the previous call with
+    // the same `key`, in file order. When the file has become shorter than the stored
+    // offset, `restarted` is called first (once) and the file is read from its start.
+    // Never fails: a file that cannot be examined, opened or read is left for next time.
+    void read(const std::filesystem::path& file, std::string_view key, const Restarted& restarted,
+              const Each& each);
+    void read(const std::filesystem::path& file, std::string_view key, const Each& each) {
+        read(file, key, Restarted(), each);
+    }
+
+  private:
+    // Scratch memory reused across reads; a copied reader starts with none of its own.
+    struct Buffer {
+        Buffer() = default;
+        Buffer(const Buffer&) {}
+        Buffer& operator=(const Buffer&) { return *this; }
+        Buffer(Buffer&&) noexcept = default;
+        Buffer& operator=(Buffer&&) noexcept = default;
+
+        void reserve(std::size_t capacity, std::size_t keep);
+        void release() {
+            data.reset();
+            capacity = 0;
+        }
+
+        std::unique_ptr<char[]> data;
+        std::size_t capacity = 0;
+    };
+
+    void handOn(const char* begin, const char* end, const Each& each) const;
+
+    std::string marker_;
+    Offsets offsets_;
+    Buffer buffer_;
+};
+
+namespace Timestamp {
+
+// An ISO-8601 instant such as 2025-06-01T12:00:00.250Z or 2025-06-01T14:00:00+02:00, as
+// epoch seconds with the fraction kept. A zone designator is required; absent otherwise.
+std::optional<double> parse(std::string_view text);
+
+}  // namespace Timestamp
+
+}  // namespace kelvara

@@ -1,0 +1,253 @@
+#include "MeterLink.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "MeterProtocol.hpp"
+#include "SerialPort.hpp"
+
+namespace kelvara {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto pollInterval = 100ms;          // between looks for the greeting answer
+constexpr int pollAttempts = 20;              // about 2 s for a meter that never answers
+constexpr int greetingEvery = 3;              // polls between repeated greetings
+constexpr double greetingWindowSeconds = 15;  // greetings are repeated only this long
+constexpr auto linePause = 60ms;              // paces the meter's input after every usage line
+
+}  // namespace
+
+// Everything below is touched only on the link's thread, by one handler at a time.
+// Coroutines give the thread up only at their timer waits; after each wait they read
+// `port` and `firmware` afresh, because another operation may have run meanwhile.
+struct MeterLink::State {
+    State(DeviceFinder finder, WallClock wallClock)
+        : findDevice(std::move(finder)), clock(std::move(wallClock)) {}
+
+    asio::awaitable<bool> connect();
+    void listen(bool askingAgain);
+    asio::awaitable<MeterStatus> send(std::vector<UsageSnapshot> snapshots);
+    asio::awaitable<bool> showTestPattern();
+    MeterStatus status() const;
+
+    // Writes one line; a write error means the meter went away, so the port is dropped.
+    // A busy device (false) keeps the port.
+    bool writeOrDrop(std::string_view text);
+    asio::awaitable<void> wait(std::chrono::steady_clock::duration duration);
+
+    void open(std::unique_ptr<SerialPort> newPort);
+    template <typename Operation>
+    void spawn(Operation operation);
+
+    const DeviceFinder findDevice;
+    const WallClock clock;
+
+    std::unique_ptr<SerialPort> port;  // absent: no meter connected
+    std::int64_t firmware = 1;         // protocol version from the greeting answer
+    std::int64_t build = 0;            // firmware build from the greeting answer
+    double connectedAt = -std::numeric_limits<double>::infinity();
+
+    // The software installation (added with the flasher) runs as one plain handler posted
+    // to `context`, so no other link operation runs until it ends. It drops `port` first
+    // (an interrupted send then skips its remaining writes), opens `findDevice()` afresh
+    // for the flasher and leaves the link disconnected.
+
+    asio::io_context context{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
+    std::thread thread;
+};
+
+std::optional<std::string> MeterLink::firstCandidate() {
+    auto paths = SerialPort::candidates();
+    if (paths.empty())
+        return std::nullopt;
+    return paths.front();
+}
+
+double MeterLink::systemNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+MeterLink::MeterLink(DeviceFinder findDevice, WallClock clock)
+    : state_(std::make_unique<State>(std::move(findDevice), std::move(clock))) {
+    state_->thread = std::thread([state = state_.get()] {
+        // A completion that throws must not end the link's thread.
+        for (;;) {
+            try {
+                state->context.run();
+                return;
+            } catch (...) {
+            }
+        }
+    });
+}
+
+MeterLink::~MeterLink() noexcept {
+    // Stops between handlers: a send suspended in a wait never resumes; its frame (and
+    // with it any waiting promise, which then reports a broken promise) is destroyed
+    // with the context, after the thread has ended.
+    state_->work.reset();
+    state_->context.stop();
+    if (state_->thread.joinable())
+        state_->thread.join();
+}
+
+void MeterLink::send(std::vector<UsageSnapshot> snapshots,
+                     std::function<void(MeterStatus)> completion) {
+    state_->spawn([state = state_.get(), snapshots = std::move(snapshots),
+                   completion = std::move(completion)]() mutable -> asio::awaitable<void> {
+        MeterStatus result = co_await state->send(std::move(snapshots));
+        completion(std::move(result));
+    });
+}
+
+std::future<MeterStatus> MeterLink::send(std::vector<UsageSnapshot> snapshots) {
+    auto promise = std::make_shared<std::promise<MeterStatus>>();
+    auto future = promise->get_future();
+    send(std::move(snapshots), [promise](MeterStatus result) { promise->set_value(result); });
+    return future;
+}
+
+void MeterLink::showTestPattern(std::function<void(bool)> completion) {
+    state_->spawn([state = state_.get(),
+                   completion = std::move(completion)]() mutable -> asio::awaitable<void> {
+        const bool written = co_await state->showTestPattern();
+        completion(written);
+    });
+}
+
+std::future<bool> MeterLink::showTestPattern() {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto future = promise->get_future();
+    showTestPattern([promise](bool written) { promise->set_value(written); });
+    return future;
+}
+
+void MeterLink::status(std::function<void(MeterStatus)> completion) {
+    asio::post(state_->context, [state = state_.get(), completion = std::move(completion)] {
+        completion(state->status());
+    });
+}
+
+std::future<MeterStatus> MeterLink::status() {
+    auto promise = std::make_shared<std::promise<MeterStatus>>();
+    auto future = promise->get_future();
+    status([promise](MeterStatus result) { promise->set_value(result); });
+    return future;
+}
+
+template <typename Operation>
+void MeterLink::State::spawn(Operation operation) {
+    asio::co_spawn(context, std::move(operation), asio::detached);
+}
+
+asio::awaitable<void> MeterLink::State::wait(std::chrono::steady_clock::duration duration) {
+    asio::steady_timer timer(context, duration);
+    std::error_code cutShort;  // a cancelled wait is not an error: the step goes on
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, cutShort));
+}
+
+bool MeterLink::State::writeOrDrop(std::string_view text) {
+    try {
+        return port->write(std::string(text));
+    } catch (const SerialPortError&) {
+        port.reset();
+        return false;
+    }
+}
+
+void MeterLink::State::open(std::unique_ptr<SerialPort> newPort) {
+    port = std::move(newPort);
+    firmware = 1;
+    build = 0;
+    connectedAt = clock();
+}
+
+asio::awaitable<bool> MeterLink::State::connect() {
+    if (port) {
+        listen(true);
+        co_return port != nullptr;
+    }
+    std::optional<std::string> path;
+    try {
+        path = findDevice();
+    } catch (...) {
+        co_return false;
+    }
+    if (!path)
+        co_return false;
+    try {
+        open(std::make_unique<SerialPort>(*path, MeterProtocol::baudRate));
+    } catch (const SerialPortError&) {
+        co_return false;  // no meter there (yet): the next send tries again
+    }
+    writeOrDrop(MeterProtocol::hello);
+    for (int attempt = 1; attempt <= pollAttempts && firmware <= 1 && port; ++attempt) {
+        co_await wait(pollInterval);
+        listen(attempt % greetingEvery == 0);
+    }
+    listen(true);
+    co_return port != nullptr;
+}
+
+void MeterLink::State::listen(bool askingAgain) {
+    if (!port)
+        return;
+    // Only this one drain is looked at: an answer split across two drains goes
+    // unrecognised, and the next greeting makes the meter answer again.
+    const std::string text = port->read();
+    if (auto version = MeterProtocol::version(text)) {
+        firmware = *version;
+        build = MeterProtocol::build(text).value_or(0);
+        return;
+    }
+    if (askingAgain && firmware <= 1 && clock() - connectedAt < greetingWindowSeconds) {
+        writeOrDrop(MeterProtocol::hello);
+    }
+}
+
+asio::awaitable<MeterStatus> MeterLink::State::send(std::vector<UsageSnapshot> snapshots) {
+    const bool connected = co_await connect();
+    if (connected && !snapshots.empty()) {
+        if (firmware < 2) {
+            if (port)
+                writeOrDrop(MeterProtocol::legacyLine(snapshots.front()));
+        } else {
+            for (const std::string& line : MeterProtocol::lines(snapshots)) {
+                if (port)
+                    writeOrDrop(line);
+                // Also after the last line and after a dropped port: the meter's pace.
+                co_await wait(linePause);
+            }
+        }
+    }
+    co_return status();
+}
+
+asio::awaitable<bool> MeterLink::State::showTestPattern() {
+    const bool connected = co_await connect();
+    if (!connected || firmware < 2 || !port)
+        co_return false;  // old meters have none
+    co_return writeOrDrop(MeterProtocol::testPattern);
+}
+
+MeterStatus MeterLink::State::status() const {
+    if (!port)
+        return MeterStatus::notFound();
+    return MeterStatus::connected(port->path(), firmware, build);
+}
+
+}  // namespace kelvara

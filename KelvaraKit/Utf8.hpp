@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kelvara::Utf8 {
+
+inline constexpr char32_t replacementCharacter = 0xFFFD;
+
+// Decodes the character at `position` and moves `position` past it. A byte sequence that
+// is not valid UTF-8 gives U+FFFD and is skipped as one maximal ill-formed part (the
+// usual replacement rule), so a text of any bytes decodes without ever failing.
+// `position` must be below text.size().
+char32_t next(std::string_view text, std::size_t& position);
+
+// The bytes as valid UTF-8, each invalid sequence replaced by U+FFFD.
+std::string repaired(std::string_view bytes);
+std::string repaired(std::span<const std::uint8_t> bytes);
+
+// Appends the UTF-8 form of `character`.
+void append(std::string& text, char32_t character);
+
+// Characters Unicode gives a numeric value: decimal digits of every script, digits such as
+// superscripts and circled numbers, and other numerics such as fractions and roman numerals.
+bool isNumeric(char32_t character);
+
+}  // namespace kelvara::Utf8

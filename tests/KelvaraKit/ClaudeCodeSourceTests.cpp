@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ClaudeCodeSource.hpp"
+#include "LogTree.hpp"
+#include "UsageSource.hpp"
+
+namespace kelvara {
+namespace {
+
+using namespace std::string_literals;
+using testing::LogTree;
+using Entries = std::vector<UsageEntry>;
+
+constexpr double t0 = 1748779200;  // 2025-06-01T12:00:00Z
+
+// One assistant line as Claude Code writes it; a field set to nullopt is left out.
+struct Line {
+    std::optional<std::string> id = "msg_1";
+    std::optional<std::string> request = "req_1";
+    std::optional<std::string> session = "s1";
+    std::optional<std::string> time = "2025-06-01T12:00:00Z";
+    std::string usage =
+        R"("input_tokens":1,"output_tokens":2,"cache_creation_input_tokens":3,"cache_read_input_tokens":4)";
+
+    std::string text() const {
+        std::string line = R"({"parentUuid":"p","type":"assistant")";
+        if (session)
+            line += R"(,"sessionId":")" + *session + '"';
+        line += R"(,"message":{"model":"m")";
+        if (id)
+            line += R"(,"id":")" + *id + '"';
+        line += R"(,"content":[{"type":"text","text":"hi"}],"usage":{)" + usage + "}}";
+        if (request)
+            line += R"(,"requestId":")" + *request + '"';
+        if (time)
+            line += R"(,"timestamp":")" + *time + '"';
+        return line + "}";
+    }
+};
+
+std::string usage(int input, int output, int creation, int cacheRead) {
+    return "\"input_tokens\":" + std::to_string(input) +
+           ",\"output_tokens\":" + std::to_string(output) +
+           ",\"cache_creation_input_tokens\":" + std::to_string(creation) +
+           ",\"cache_read_input_tokens\":" + std::to_string(cacheRead);
+}
+
+std::string at(int secondsAfterT0) {
+    std::string text = "2025-06-01T12:00:00Z";
+    text[17] = static_cast<char>('0' + secondsAfterT0 / 10);
+    text[18] = static_cast<char>('0' + secondsAfterT0 % 10);
+    return text;
+}
+
+std::string lines(std::initializer_list<Line> list) {
+    std::string text;
+    for (const auto& line : list)
+        text += line.text() + "\n";
+    return text;
+}
+
+ClaudeCodeSource sourceIn(const LogTree& tree) {
+    return ClaudeCodeSource(ClaudeCodeSource::defaultRoots(tree.root()));
+}
+
+Entries refreshed(ClaudeCodeSource& source) {
+    source.refresh();
+    return source.entries();
+}
+
+TEST(ClaudeCodeSource, CountsAMessageOnceAcrossCopiesFilesAndRoots) {
+    LogTree tree;
+    Line first;
+    tree.write(".claude/projects/p/a.jsonl", lines({first, first, first}));
+    Line second{.id = "msg_2", .request = "req_2", .session = "s2", .time = at(5)};
+    tree.write(".config/claude/projects/p/b.jsonl", lines({first, second}));
+
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 10, 2, 4}, {t0 + 5, "s2", 10, 2, 4}}));
+    EXPECT_EQ(refreshed(source).size(), 2u);
+    EXPECT_FALSE(source.limits());
+    EXPECT_EQ(source.tool(), ToolID::claudeCode);
+}
+
+// Claude Code writes one response as several lines whose output count grows; each copy
+// adds only what it raises above the largest figures seen for its key.
+TEST(ClaudeCodeSource, StreamingCopiesAddOnlyWhatTheyRaise) {
+    struct Case {
+        const char* name;
+        std::vector<Line> copies;
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"output grows on the last copy",
+         {Line{.usage = usage(3, 3, 100, 1000)},
+          Line{.time = at(1), .usage = usage(3, 3, 100, 1000)},
+          Line{.time = at(2), .usage = usage(3, 3, 100, 1000)},
+          Line{.session = "s9", .time = at(3), .usage = usage(3, 278, 100, 1000)}},
+         {{t0, "s1", 1106, 3, 1000}, {t0 + 3, "s9", 275, 275, 0}}},
+        {"a raised cache read alone",
+         {Line{.usage = usage(1, 5, 0, 100)}, Line{.time = at(1), .usage = usage(1, 5, 0, 160)}},
+         {{t0, "s1", 106, 5, 100}, {t0 + 1, "s1", 60, 0, 60}}},
+        {"a lower copy adds nothing and does not lower the maxima",
+         {Line{.usage = usage(1, 50, 0, 100)}, Line{.time = at(1), .usage = usage(1, 10, 0, 10)},
+          Line{.time = at(2), .usage = usage(1, 60, 0, 100)}},
+         {{t0, "s1", 151, 50, 100}, {t0 + 2, "s1", 10, 10, 0}}},
+        {"unparsable first copy, equal good copy",
+         {Line{.time = "yesterday"}, Line{.time = at(1)}},
+         {}},
+        {"unparsable first copy, higher good copy",
+         {Line{.time = std::nullopt, .usage = usage(1, 2, 0, 0)},
+          Line{.time = at(4), .usage = usage(1, 9, 0, 0)}},
+         {{t0 + 4, "s1", 7, 7, 0}}},
+        {"the message id alone is a key",
+         {Line{.request = std::nullopt, .usage = usage(1, 2, 0, 0)},
+          Line{.request = std::nullopt, .time = at(1), .usage = usage(1, 2, 0, 0)}},
+         {{t0, "s1", 3, 2, 0}}},
+        {"an id alone and a request id alone are different keys",
+         {Line{.request = std::nullopt, .usage = usage(1, 2, 0, 0)},
+          Line{.id = std::nullopt, .request = "msg_1", .time = at(1), .usage = usage(1, 2, 0, 0)}},
+         {{t0, "s1", 3, 2, 0}, {t0 + 1, "s1", 3, 2, 0}}},
+    };
+    for (const auto& c : cases) {
+        LogTree tree;
+        std::string text;
+        for (const auto& copy : c.copies)
+            text += copy.text() + "\n";
+        tree.write(".claude/projects/p/a.jsonl", text);
+        auto source = sourceIn(tree);
+        EXPECT_EQ(refreshed(source), c.expected) << c.name;
+    }
+
+    // The final copy may come in a later cycle, or in another file.
+    LogTree tree;
+    tree.write(".claude/projects/p/a.jsonl", lines({Line{.usage = usage(3, 3, 0, 0)}}));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 6, 3, 0}}));
+    tree.write(".config/claude/projects/p/b.jsonl",
+               lines({Line{.time = at(8), .usage = usage(3, 40, 0, 0)}}));
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 6, 3, 0}, {t0 + 8, "s1", 37, 37, 0}}));
+}
+
+TEST(ClaudeCodeSource, LinesWithoutKeysCountEveryTimeTheyAreRead) {
+    LogTree tree;
+    Line keyless{.id = std::nullopt, .request = std::nullopt, .usage = usage(0, 0, 0, 0)};
+    Line keyed{.time = at(1)};
+    auto file = tree.write(".claude/projects/p/a.jsonl", lines({keyless, keyless, keyed}));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source).size(), 3u);
+
+    // After a shrink the file is read again; only the keyless line counts again.
+    tree.write(".claude/projects/p/a.jsonl", lines({keyless, keyed}));
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 0, 0, 0},
+                                          {t0, "s1", 0, 0, 0},
+                                          {t0, "s1", 0, 0, 0},
+                                          {t0 + 1, "s1", 10, 2, 4}}));
+}
+
+TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<UsageEntry> expected;
+    };
+    const Case cases[] = {
+        {"no session", Line{.session = std::nullopt}.text(), UsageEntry{t0, "?", 10, 2, 4}},
+        {"no counts", Line{.usage = ""}.text(), UsageEntry{t0, "s1", 0, 0, 0}},
+        {"count as a string", Line{.usage = R"("input_tokens":"5","output_tokens":2)"}.text(),
+         UsageEntry{t0, "s1", 2, 2, 0}},
+        {"fractional count", Line{.usage = R"("input_tokens":12.9,"output_tokens":-1.5)"}.text(),
+         UsageEntry{t0, "s1", 11, -1, 0}},
+        {"keys in another order",
+         R"({"timestamp":"2025-06-01T12:00:00Z","requestId":"r","message":{"usage":{"output_tokens":7},"id":"i"},"sessionId":"z"})",
+         UsageEntry{t0, "z", 7, 7, 0}},
+        {"offset time stamp", Line{.time = "2025-06-01T14:00:00.5+02:00"}.text(),
+         UsageEntry{t0 + 0.5, "s1", 10, 2, 4}},
+        {"no time stamp", Line{.time = std::nullopt}.text(), std::nullopt},
+        {"time stamp without zone", Line{.time = "2025-06-01T12:00:00"}.text(), std::nullopt},
+        {"usage not an object",
+         R"({"message":{"id":"i","usage":5},"timestamp":"2025-06-01T12:00:00Z"})", std::nullopt},
+        {"usage beside the message",
+         R"({"message":{"id":"i"},"usage":{"output_tokens":1},"timestamp":"2025-06-01T12:00:00Z"})",
+         std::nullopt},
+        {"usage nested deeper",
+         R"({"type":"progress","data":{"message":{"message":{"id":"i","usage":{"output_tokens":1}}}},"timestamp":"2025-06-01T12:00:00Z"})",
+         std::nullopt},
+        {"not an object", R"(["usage",{"message":{"usage":{}}}])", std::nullopt},
+        {"cut off", Line{}.text().substr(0, 150), std::nullopt},
+        {"trailing content", Line{}.text() + R"({"usage":1})", std::nullopt},
+        {"invalid UTF-8", Line{.session = "s\xff"}.text(), std::nullopt},
+        {"NUL byte", Line{.session = std::string("s\0x", 3)}.text(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        LogTree tree;
+        tree.write(".claude/projects/p/a.jsonl", c.line + "\n");
+        auto source = sourceIn(tree);
+        Entries expected;
+        if (c.expected)
+            expected.push_back(*c.expected);
+        EXPECT_EQ(refreshed(source), expected) << c.name;
+    }
+}
+
+TEST(ClaudeCodeSource, FindsLogFilesAtEveryDepthAndNothingElse) {
+    LogTree tree;
+    int n = 0;
+    auto log = [&] { return lines({Line{.id = "msg_" + std::to_string(++n)}}); };
+    tree.write(".claude/projects/p/s.jsonl", log());
+    tree.write(".claude/projects/p/s/subagents/agent-a1.jsonl", log());
+    tree.write(".claude/projects/.hidden/.h.jsonl", log());
+    tree.write(".claude/projects/p/folder.jsonl/inside.jsonl", log());  // a folder with the name
+    tree.write(".claude/projects/p/upper.JSONL", log());
+    tree.write(".claude/projects/p/plain.json", log());
+    tree.write(".claude/projects/p/s.jsonl.bak", log());
+    tree.write("outside/linked.jsonl", log());
+    std::filesystem::create_symlink(tree.path("outside/linked.jsonl"),
+                                    tree.path(".claude/projects/p/link.jsonl"));
+    // Links to folders are not followed, so a loop cannot trap the walk.
+    std::filesystem::create_symlink(tree.path(".claude"), tree.path(".claude/projects/p/loop"));
+    std::filesystem::create_symlink(tree.path("outside"), tree.path(".claude/projects/out"));
+
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source).size(), 5u);
+    std::vector<std::string> keys;
+    for (const auto& [key, offset] : source.reader().offsets()) {
+        keys.push_back(std::filesystem::path(key).lexically_relative(tree.root()).native());
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{
+                  ".claude/projects/.hidden/.h.jsonl",
+                  ".claude/projects/p/folder.jsonl/inside.jsonl", ".claude/projects/p/link.jsonl",
+                  ".claude/projects/p/s.jsonl", ".claude/projects/p/s/subagents/agent-a1.jsonl"}));
+}
+
+TEST(ClaudeCodeSource, IsInstalledWhenARootIsAFolder) {
+    struct Case {
+        const char* name;
+        const char* folder;
+        const char* file;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"neither root", nullptr, nullptr, false},
+        {"first root", ".claude/projects", nullptr, true},
+        {"second root", ".config/claude/projects", nullptr, true},
+        {"a file where the root should be", nullptr, ".claude/projects", false},
+    };
+    for (const auto& c : cases) {
+        LogTree tree;
+        if (c.folder)
+            std::filesystem::create_directories(tree.path(c.folder));
+        if (c.file)
+            tree.write(c.file, "");
+        auto source = sourceIn(tree);
+        EXPECT_EQ(source.isInstalled(), c.installed) << c.name;
+        EXPECT_TRUE(refreshed(source).empty()) << c.name;
+    }
+}
+
+TEST(ClaudeCodeSource, ReadsWhatWasAppendedAndALineOnceItIsComplete) {
+    LogTree tree;
+    std::string text = Line{.id = "a"}.text() + "\n" + Line{.id = "b", .time = at(2)}.text();
+    std::size_t cut = text.size() - 20;
+    tree.write(".claude/projects/p/a.jsonl", text.substr(0, cut));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source).size(), 1u);
+    tree.append(".claude/projects/p/a.jsonl", text.substr(cut) + "\n");
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 10, 2, 4}, {t0 + 2, "s1", 10, 2, 4}}));
+    // Entries read later but dated earlier are sorted in.
+    tree.append(".claude/projects/p/a.jsonl",
+                lines({Line{.id = "c", .time = "2025-06-01T11:00:00Z"}}));
+    EXPECT_EQ(refreshed(source).front().time, t0 - 3600);
+}
+
+TEST(ClaudeCodeSource, BadInputIsSkippedAndTheRestStillCounts) {
+    LogTree tree;
+    std::string huge = R"({"message":{"id":"big","usage":{"output_tokens":1},"content":")" +
+                       std::string(16 << 20, 'x') + R"("},"timestamp":"2025-06-01T12:00:00Z"})";
+    const std::string garbage = "\x00\x01\xfe\xff \"usage\" {{{[[[\"\n"s;
+    tree.write(".claude/projects/p/a.jsonl",
+               garbage + huge + "\n" + "{\"usage\":" + "\n" + lines({Line{.time = at(1)}}));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "?", 1, 1, 0}, {t0 + 1, "s1", 10, 2, 4}}));
+}
+
+// Reads the tree with a user's rights (the tests may run as root, who may read
+// everything): the locked file and the closed folder are skipped, and the file is read
+// once it is opened up. Returns the exit code for the test.
+int readLockedTree(const LogTree& tree, const std::filesystem::path& locked) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
+        return 3;
+    auto source = sourceIn(tree);
+    source.refresh();
+    if (source.entries() != Entries{{t0, "s1", 10, 2, 4}})
+        return 1;
+    ::chmod(locked.c_str(), 0644);
+    source.refresh();
+    return source.entries().size() == 2 && source.entries()[1].time == t0 + 1 ? 0 : 2;
+}
+
+TEST(ClaudeCodeSource, UnreadableFilesAndFoldersAreTriedAgainNextCycle) {
+    LogTree tree;
+    tree.write(".claude/projects/p/ok.jsonl", lines({Line{}}));
+    auto locked =
+        tree.write(".claude/projects/p/locked.jsonl", lines({Line{.id = "l", .time = at(1)}}));
+    tree.write(".claude/projects/closed/c.jsonl", lines({Line{.id = "c", .time = at(2)}}));
+    auto closed = tree.path(".claude/projects/closed");
+    ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+    ASSERT_EQ(::chmod(closed.c_str(), 0), 0);
+    // The locked file belongs to the reading user, who can open it up again.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(locked.c_str(), 65534, 65534), 0);
+    }
+    EXPECT_EXIT(std::_Exit(readLockedTree(tree, locked)), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kelvara

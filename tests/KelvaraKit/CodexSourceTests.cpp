@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CodexSource.hpp"
+#include "LogTree.hpp"
+
+namespace kelvara {
+namespace {
+
+using testing::LogTree;
+using Entries = std::vector<UsageEntry>;
+
+constexpr double t0 = 1748779200;  // 2025-06-01T12:00:00Z
+const std::string uuid = "019aad50-a7e6-7422-b7a8-0b384290624f";
+const std::string fileName = "rollout-2025-06-01T12-00-00-" + uuid + ".jsonl";
+const std::string active = ".codex/sessions/2025/06/01/" + fileName;
+const std::string archived = ".codex/archived_sessions/" + fileName;
+
+std::string at(int seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "2025-06-01T12:%02d:%02dZ", seconds / 60, seconds % 60);
+    return text;
+}
+
+std::string usage(long total, long output, long cached) {
+    return "{\"input_tokens\":" + std::to_string(total - output) +
+           ",\"cached_input_tokens\":" + std::to_string(cached) +
+           ",\"output_tokens\":" + std::to_string(output) +
+           ",\"reasoning_output_tokens\":0,\"total_tokens\":" + std::to_string(total) + "}";
+}
+
+// A token-count event; `info` and `limits` are inserted as JSON text.
+std::string event(int seconds, const std::string& info, const std::string& limits = "null") {
+    return "{\"timestamp\":\"" + at(seconds) +
+           "\",\"type\":\"event_msg\",\"payload\":{\"type\":\"token_count\",\"info\":" + info +
+           ",\"rate_limits\":" + limits + "}}\n";
+}
+
+std::string totals(long total, long output, long cached) {
+    return "{\"total_token_usage\":" + usage(total, output, cached) + "}";
+}
+
+std::string totalsAndLast(long total, long output, long cached, const std::string& last) {
+    return "{\"total_token_usage\":" + usage(total, output, cached) +
+           ",\"last_token_usage\":" + last + ",\"model_context_window\":258400}";
+}
+
+std::string window(double used, long minutes, long resetsAt) {
+    return "{\"used_percent\":" + std::to_string(used) +
+           ",\"window_minutes\":" + std::to_string(minutes) +
+           ",\"resets_at\":" + std::to_string(resetsAt) + "}";
+}
+
+std::string limits(const std::string& primary, const std::string& secondary) {
+    return "{\"primary\":" + primary + ",\"secondary\":" + secondary +
+           ",\"credits\":{\"has_credits\":false,\"unlimited\":false,\"balance\":\"0\"}}";
+}
+
+CodexSource sourceIn(const LogTree& tree) {
+    return CodexSource(CodexSource::defaultRoots(tree.root()));
+}
+
+Entries refreshed(CodexSource& source) {
+    source.refresh();
+    return source.entries();
+}
+
+TEST(CodexSource, EachEventCountsWhatTheRunningTotalsGained) {
+    struct Case {
+        const char* name;
+        std::string lines;
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"totals 100, 100, 250",
+         event(0, totals(100, 10, 50)) + event(1, totals(100, 10, 50)) +
+             event(2, totals(250, 30, 80)),
+         {{t0, uuid, 100, 10, 50}, {t0 + 2, uuid, 150, 20, 30}}},
+        {"totals fall, the event's own usage counts and is the new baseline",
+         event(0, totals(500, 50, 100)) + event(1, totalsAndLast(120, 20, 60, usage(120, 20, 60))) +
+             event(2, totals(150, 25, 60)),
+         {{t0, uuid, 500, 50, 100}, {t0 + 1, uuid, 120, 20, 60}, {t0 + 2, uuid, 30, 5, 0}}},
+        {"totals fall without the event's own usage",
+         event(0, totals(500, 50, 100)) + event(1, totals(120, 20, 60)) +
+             event(2, totals(130, 20, 60)),
+         {{t0, uuid, 500, 50, 100}, {t0 + 2, uuid, 10, 0, 0}}},
+        {"output and cached going down count as 0",
+         event(0, totals(100, 40, 50)) + event(1, totals(200, 30, 20)),
+         {{t0, uuid, 100, 40, 50}, {t0 + 1, uuid, 100, 0, 0}}},
+        {"no token information",
+         event(0, "null") + event(1, "{}") + event(2, "{\"total_token_usage\":null}"),
+         {}},
+        {"not a token count",
+         "{\"timestamp\":\"2025-06-01T12:00:00Z\",\"type\":\"event_msg\",\"payload\":{\"type\":"
+         "\"agent_message\",\"token_count\":1,\"info\":" +
+             totals(100, 1, 1) + "}}\n",
+         {}},
+        {"unparsable time stamp",
+         "{\"timestamp\":\"2025-06-01 12:00:00\",\"type\":\"event_msg\",\"payload\":{\"type\":"
+         "\"token_count\",\"info\":" +
+             totals(100, 1, 1) + "}}\n",
+         {}},
+        {"malformed lines",
+         event(0, totals(100, 1, 1)).substr(0, 120) + "\n" + "{\"token_count\"\xff}\n",
+         {}},
+    };
+    for (const auto& c : cases) {
+        LogTree tree;
+        tree.write(active, c.lines);
+        auto source = sourceIn(tree);
+        EXPECT_EQ(refreshed(source), c.expected) << c.name;
+    }
+}
+
+TEST(CodexSource, KeepsTheNewestRateLimits) {
+    const long resets = 1748790000;
+    RateLimit fiveHours{12.5, 18000, resets};
+    RateLimit week{40, 604800, resets + 86400};
+    struct Case {
+        const char* name;
+        std::string lines;
+        std::optional<RateLimits> expected;
+    };
+    const Case cases[] = {
+        {"both windows, from an event without token information",
+         event(3, "null", limits(window(12.5, 300, resets), window(40, 10080, resets + 86400))),
+         RateLimits{fiveHours, week, t0 + 3}},
+        {"only a primary window", event(3, "null", limits(window(12.5, 300, resets), "null")),
+         RateLimits{fiveHours, std::nullopt, t0 + 3}},
+        // Plans with only a weekly window report it as the primary one.
+        {"a weekly window reported as the primary one",
+         event(3, "null", limits(window(40, 10080, resets + 86400), "null")),
+         RateLimits{std::nullopt, week, t0 + 3}},
+        {"a day-long primary window stays the short one",
+         event(3, "null", limits(window(12.5, 1440, resets), "null")),
+         RateLimits{RateLimit{12.5, 86400, resets}, std::nullopt, t0 + 3}},
+        {"a weekly primary beside a secondary stays primary",
+         event(3, "null", limits(window(40, 10080, resets), window(40, 10080, resets + 86400))),
+         RateLimits{RateLimit{40, 604800, resets}, week, t0 + 3}},
+        {"a window without resets_at is absent",
+         event(3, "null",
+               "{\"primary\":{\"used_percent\":1,\"window_minutes\":300,\"resets_in_seconds\":60},"
+               "\"secondary\":null}"),
+         std::nullopt},
+        {"empty and null limits change nothing",
+         event(1, "null", limits(window(12.5, 300, resets), "null")) + event(2, "null", "{}") +
+             event(3, "null", "null"),
+         RateLimits{fiveHours, std::nullopt, t0 + 1}},
+        {"a window with a string where a number belongs is absent",
+         event(3, "null",
+               limits("{\"used_percent\":\"5\",\"window_minutes\":300,\"resets_at\":1}",
+                      window(40, 10080, resets + 86400))),
+         RateLimits{std::nullopt, week, t0 + 3}},
+        {"the newest replaces an older one whole",
+         event(1, "null", limits(window(1, 300, resets), window(2, 10080, resets))) +
+             event(2, "null", limits(window(12.5, 300, resets), "null")),
+         RateLimits{fiveHours, std::nullopt, t0 + 2}},
+    };
+    for (const auto& c : cases) {
+        LogTree tree;
+        tree.write(active, c.lines);
+        auto source = sourceIn(tree);
+        source.refresh();
+        EXPECT_EQ(source.limits(), c.expected) << c.name;
+        EXPECT_TRUE(source.entries().empty()) << c.name;
+    }
+
+    // An older observation from a file read later does not replace a newer one.
+    LogTree tree;
+    tree.write(active, event(9, "null", limits(window(12.5, 300, resets), "null")));
+    auto source = sourceIn(tree);
+    source.refresh();
+    tree.write(".codex/archived_sessions/rollout-old.jsonl",
+               event(1, "null", limits(window(99, 300, resets), "null")));
+    source.refresh();
+    EXPECT_EQ(source.limits(), (RateLimits{fiveHours, std::nullopt, t0 + 9}));
+}
+
+TEST(CodexSource, ARewrittenFileForgetsItsSessionAndIsReadAgain) {
+    LogTree tree;
+    tree.write(active, event(0, totals(100, 10, 10)) + event(1, totals(300, 30, 30)));
+    tree.write(".codex/sessions/2025/06/01/rollout-other.jsonl", event(2, totals(7, 1, 1)));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source).size(), 3u);
+    EXPECT_EQ(source.totals(fileName), (CodexSource::Totals{300, 30, 30}));
+
+    tree.write(active, event(5, totals(50, 5, 5)));
+    EXPECT_EQ(refreshed(source),
+              (Entries{{t0 + 2, "rollout-other", 7, 1, 1}, {t0 + 5, uuid, 50, 5, 5}}));
+    EXPECT_EQ(source.totals(fileName), (CodexSource::Totals{50, 5, 5}));
+}
+
+TEST(CodexSource, AFileInBothFoldersCountsOnce) {
+    LogTree tree;
+    std::string lines = event(0, totals(100, 10, 10)) + event(1, totals(300, 30, 30));
+    tree.write(active, lines);
+    tree.write(archived, lines);
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source).size(), 2u);
+
+    // Archiving moves the file: it keeps its place and only what was added counts.
+    std::filesystem::remove(tree.path(active));
+    tree.append(archived, event(2, totals(350, 35, 30)));
+    EXPECT_EQ(refreshed(source).back(), (UsageEntry{t0 + 2, uuid, 50, 5, 0}));
+    EXPECT_EQ(source.entries().size(), 3u);
+}
+
+TEST(CodexSource, ReadsOnlyRolloutFilesAndIsInstalledWithEitherFolder) {
+    LogTree tree;
+    auto source = sourceIn(tree);
+    EXPECT_FALSE(source.isInstalled());
+    std::string line = event(0, totals(100, 1, 1));
+    for (const char* name :
+         {"rollout-x.json", "x-rollout-1.jsonl", "Rollout-1.jsonl", "rollout-1.JSONL"}) {
+        tree.write(std::string(".codex/archived_sessions/") + name, line);
+    }
+    EXPECT_TRUE(source.isInstalled());
+    EXPECT_TRUE(refreshed(source).empty());
+    tree.write(".codex/archived_sessions/deep/er/rollout-1.jsonl", line);
+    EXPECT_EQ(refreshed(source).size(), 1u);
+}
+
+TEST(CodexSource, SessionNameIsTheLast36CharactersOfTheStem) {
+    struct Case {
+        std::string file;
+        std::string session;
+    };
+    const Case cases[] = {
+        {fileName, uuid},
+        {"rollout-short.jsonl", "rollout-short"},
+        {"rollout-" + std::string(28, 'a') + ".jsonl", "rollout-" + std::string(28, 'a')},
+        {"rollout-x" + std::string(28, 'a') + ".jsonl", "ollout-x" + std::string(28, 'a')},
+        // Characters, not bytes: an accented letter (also as letter and combining mark) and
+        // an emoji with a modifier each count once.
+        {"rollout-" + std::string(34, 'a') + "\u00e9\u00e9.jsonl",
+         std::string(34, 'a') + "\u00e9\u00e9"},
+        {"rollout-" + std::string(34, 'a') + "e\u0301e\u0301.jsonl",
+         std::string(34, 'a') + "e\u0301e\u0301"},
+        {"rollout-b" + std::string(34, 'a') + "\U0001F44D\U0001F3FD.jsonl",
+         "b" + std::string(34, 'a') + "\U0001F44D\U0001F3FD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CodexSource::sessionName(c.file), c.session) << c.file;
+    }
+}
+
+}  // namespace
+}  // namespace kelvara

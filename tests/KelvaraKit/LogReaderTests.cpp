@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LogReader.hpp"
+#include "LogTree.hpp"
+
+namespace kelvara {
+namespace {
+
+using testing::joinLines;
+using testing::LogTree;
+
+// What one read handed on, and whether it reported a restart first.
+struct Read {
+    std::vector<std::string> lines;
+    int restarts = 0;
+    bool restartCameFirst = true;
+};
+
+Read readOnce(LogReader& reader, const std::filesystem::path& file, std::string_view key = "k") {
+    Read result;
+    reader.read(
+        file, key,
+        [&] {
+            ++result.restarts;
+            result.restartCameFirst = result.lines.empty();
+        },
+        [&](std::string_view line) { result.lines.emplace_back(line); });
+    return result;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(LogReader, HandsOnMarkedCompleteLinesOnceAndHoldsBackThePartialOne) {
+    LogTree tree;
+    LogReader reader("\"usage\"");
+    const std::string complete = "{\"usage\":1}\n{\"other\":2}\n\n\n{\"usage\":3}\r\n";
+    auto file = tree.write("a.jsonl", complete + "{\"usage\":");
+
+    auto first = readOnce(reader, file);
+    EXPECT_EQ(first.lines, (Lines{"{\"usage\":1}", "{\"usage\":3}\r"}));
+    EXPECT_EQ(reader.offset("k"), complete.size());
+
+    EXPECT_TRUE(readOnce(reader, file).lines.empty());  // nothing new: no line twice
+
+    tree.append("a.jsonl", "4}\n{\"usage\":5}\n");
+    EXPECT_EQ(readOnce(reader, file).lines, (Lines{"{\"usage\":4}", "{\"usage\":5}"}));
+    EXPECT_EQ(reader.offset("k"), std::filesystem::file_size(file));
+}
+
+TEST(LogReader, BlankLinesAndUnmarkedLinesMoveTheOffsetWithoutBeingHandedOn) {
+    LogTree tree;
+    LogReader reader("\"usage\"");
+    auto file = tree.write("blank.jsonl", "\n\n\n\n");
+    EXPECT_TRUE(readOnce(reader, file).lines.empty());
+    EXPECT_EQ(reader.offset("k"), 4u);
+
+    // An empty marker is in every line; blank lines are still dropped.
+    LogReader everything("");
+    tree.write("mixed.jsonl", "a\n\nb\n");
+    EXPECT_EQ(readOnce(everything, tree.path("mixed.jsonl")).lines, (Lines{"a", "b"}));
+}
+
+TEST(LogReader, JoinsALineLongerThanAChunk) {
+    LogTree tree;
+    LogReader reader("\"usage\"");
+    std::string longLine =
+        "{\"usage\":\"" + std::string(LogReader::chunkSize * 2 + 12345, 'x') + "\"}";
+    auto file = tree.write("long.jsonl", longLine);  // no newline yet
+
+    EXPECT_TRUE(readOnce(reader, file).lines.empty());
+    EXPECT_EQ(reader.offset("k"), 0u);
+
+    tree.append("long.jsonl", "\n{\"usage\":2}\n");
+    auto read = readOnce(reader, file);
+    ASSERT_EQ(read.lines.size(), 2u);
+    EXPECT_EQ(read.lines[0], longLine);
+    EXPECT_EQ(read.lines[1], "{\"usage\":2}");
+}
+
+// Lines of every length around the chunk boundaries, markers anywhere in them (also split
+// over two lines, which must not count): the reader must agree with a plain split.
+TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
+    LogTree tree;
+    std::mt19937_64 random(7);
+    const std::string marker = "\"token_count\"";
+    std::string content;
+    while (content.size() < LogReader::chunkSize * 3) {
+        std::size_t length = random() % 64 == 0 ? random() % 300000 : random() % 200;
+        std::string line;
+        while (line.size() < length) {
+            switch (random() % 8) {
+                case 0:
+                    line += marker;
+                    break;
+                case 1:
+                    line += "\"token_";
+                    break;  // a marker's beginning
+                case 2:
+                    line += "count\"";
+                    break;  // and its end
+                case 3:
+                    line += std::string(random() % 40, '"');
+                    break;
+                case 4:
+                    line += '\r';
+                    break;
+                case 5:
+                    line += '\0';
+                    break;
+                default:
+                    line += std::string(random() % 64, static_cast<char>('a' + random() % 26));
+            }
+        }
+        content += line;
+        content += random() % 10 == 0 ? "\n\n" : "\n";
+    }
+    auto file = tree.write("mixed.jsonl", content);
+
+    Lines expected;
+    for (std::size_t start = 0; start < content.size();) {
+        std::size_t end = content.find('\n', start);
+        std::string line = content.substr(start, end - start);
+        if (line.find(marker) != std::string::npos)
+            expected.push_back(line);
+        start = end + 1;
+    }
+    ASSERT_GT(expected.size(), 1000u);
+    LogReader reader(marker);
+    auto read = readOnce(reader, file);
+    EXPECT_EQ(read.lines.size(), expected.size());
+    EXPECT_TRUE(read.lines == expected);
+    EXPECT_EQ(reader.offset("k"), content.size());
+}
+
+TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string after;
+        Lines lines;
+        int restarts;
+    };
+    const Case cases[] = {
+        {"truncated and rewritten", joinLines({"u1", "u2", "u3"}), joinLines({"u9"}), {"u9"}, 1},
+        {"truncated to nothing", joinLines({"u1", "u2"}), "", {}, 1},
+        // Replaced by a different file at least as long: not noticed, read on from the offset.
+        {"replaced by a longer one", joinLines({"u1"}), joinLines({"v1", "u2"}), {"u2"}, 0},
+    };
+    for (const auto& c : cases) {
+        LogTree tree;
+        LogReader reader("u");
+        auto file = tree.write("f.jsonl", c.before);
+        readOnce(reader, file);
+        tree.write("f.jsonl", c.after);
+        auto read = readOnce(reader, file);
+        EXPECT_EQ(read.lines, c.lines) << c.name;
+        EXPECT_EQ(read.restarts, c.restarts) << c.name;
+        EXPECT_TRUE(read.restartCameFirst) << c.name;
+        EXPECT_EQ(reader.offset("k"), c.after.size()) << c.name;
+    }
+}
+
+TEST(LogReader, WhatCannotBeReadChangesNothing) {
+    LogTree tree;
+    LogReader reader("u");
+
+    // A new, empty file is not even opened: no offset is stored for it.
+    EXPECT_TRUE(readOnce(reader, tree.write("empty.jsonl", ""), "empty").lines.empty());
+    EXPECT_FALSE(reader.offset("empty"));
+
+    // Missing files, folders, dangling links and pipes give nothing and never block.
+    std::filesystem::create_directories(tree.path("folder.jsonl"));
+    std::filesystem::create_symlink(tree.path("nowhere"), tree.path("dangling.jsonl"));
+    ASSERT_EQ(::mkfifo(tree.path("pipe.jsonl").c_str(), 0644), 0);
+    for (const char* name : {"missing.jsonl", "folder.jsonl", "dangling.jsonl", "pipe.jsonl"}) {
+        EXPECT_TRUE(readOnce(reader, tree.path(name), name).lines.empty()) << name;
+        EXPECT_FALSE(reader.offset(name)) << name;
+    }
+
+    // A file that disappears keeps its offset and continues from it when it comes back.
+    auto file = tree.write("gone.jsonl", joinLines({"u1"}));
+    readOnce(reader, file, "gone");
+    std::filesystem::remove(file);
+    EXPECT_TRUE(readOnce(reader, file, "gone").lines.empty());
+    EXPECT_EQ(reader.offset("gone"), 3u);
+    tree.write("gone.jsonl", joinLines({"u1", "u2"}));
+    EXPECT_EQ(readOnce(reader, file, "gone").lines, (Lines{"u2"}));
+
+    // A link to a log is read as the log itself.
+    std::filesystem::create_symlink(file, tree.path("link.jsonl"));
+    EXPECT_EQ(readOnce(reader, tree.path("link.jsonl"), "link").lines, (Lines{"u1", "u2"}));
+}
+
+TEST(LogReader, NeverWritesToTheLogs) {
+    LogTree tree;
+    auto file = tree.write("ro.jsonl", joinLines({"u1", "u2"}));
+    ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    LogReader reader("u");
+    EXPECT_EQ(readOnce(reader, file).lines.size(), 2u);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+TEST(Timestamp, ParsesTheToolsIsoFormAndRejectsOthers) {
+    struct Case {
+        const char* text;
+        std::optional<double> expected;
+    };
+    const Case cases[] = {
+        {"2025-06-01T12:00:00Z", 1748779200},
+        {"2025-06-01T12:00:00.250Z", 1748779200.25},
+        {"2025-06-01T14:00:00+02:00", 1748779200},
+        {"2025-06-01T06:30:00-05:30", 1748779200},
+        {"2025-06-01T17:30:00+05x30", 1748779200},  // the separator is not checked
+        {"2025-06-01T12:00:00Zxyz", 1748779200},    // what follows the zone is ignored
+        {"1970-01-01T00:00:00Z", 0},
+        {"1969-12-31T23:59:59Z", -1},
+        {"2024-02-29T00:00:00Z", 1709164800},
+        {"2025-13-01T00:00:00Z", 1767225600},  // month 13 is computed like any other
+        {"2025-06-01T12:00:00", std::nullopt},
+        {"2025-06-01T12:00:00.250", std::nullopt},
+        {"2025-06-01 12:00:00Z", std::nullopt},
+        {"2025-06-01T12:00:00z", std::nullopt},
+        {"2025-06-01T12:00:00+02", std::nullopt},
+        {"2025-06-0xT12:00:00Z", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Timestamp::parse(c.text), c.expected) << c.text;
+    }
+    EXPECT_DOUBLE_EQ(*Timestamp::parse("2025-11-29T15:18:19.537Z"), 1764429499.537);
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,352 @@
+#include <date/tz.h>
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HomeGenerator.hpp"
+#include "LogTree.hpp"
+
+namespace kelvara {
+namespace {
+
+using testing::LogTree;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs kelvara-cli with the arguments (already shell-safe) and collects what it printed.
+Result cli(const std::string& arguments) {
+    LogTree scratch;
+    auto errors = scratch.path("stderr");
+    std::string command = std::string(KELVARA_CLI) + " " + arguments + " 2>" + errors.native();
+    Result result;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr)
+        return result;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        result.out.append(buffer, got);
+    }
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(errors);
+    result.err.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return result;
+}
+
+// One printed snapshot: its fields in order, each as minified JSON text.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<Fields> parseReport(const std::string& json) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root = parser.parse(simdjson::padded_string(json));
+    std::vector<Fields> snapshots;
+    for (simdjson::dom::element item : root.get_array()) {
+        Fields fields;
+        for (auto field : item.get_object()) {
+            fields.emplace_back(std::string(field.key), simdjson::minify(field.value));
+        }
+        snapshots.push_back(std::move(fields));
+    }
+    return snapshots;
+}
+
+std::string field(const Fields& fields, std::string_view name) {
+    for (const auto& [key, value] : fields) {
+        if (key == name)
+            return value;
+    }
+    return "<missing>";
+}
+
+std::string claudeLine(const std::string& id, const std::string& session, const std::string& time,
+                       const std::string& usage) {
+    return R"({"type":"assistant","sessionId":")" + session + R"(","message":{"id":")" + id +
+           R"(","usage":{)" + usage + R"(}},"requestId":"r)" + id + R"(","timestamp":")" + time +
+           "\"}\n";
+}
+
+// A week of Claude Code entries around the end of daylight saving time in New York
+// (2025-11-02 06:00 UTC), reported at 2025-11-04 15:00 UTC.
+constexpr double now = 1762268400;
+
+void writeAroundDstChange(const LogTree& tree) {
+    tree.write(".claude/projects/p/s1.jsonl",
+               claudeLine("e1", "s1", "2025-10-29T03:30:00.000Z", R"("input_tokens":1)") +
+                   claudeLine("e2", "s1", "2025-11-02T04:30:00.000Z", R"("input_tokens":10)") +
+                   // The 25th hour of 2 November in New York.
+                   claudeLine("e3", "s1", "2025-11-03T04:30:00.000Z", R"("input_tokens":100)") +
+                   claudeLine("e4", "s1", "2025-11-03T05:00:00.000Z",
+                              R"("cache_read_input_tokens":1000)") +
+                   claudeLine("e5", "s1", "2025-11-04T14:00:00.000Z",
+                              R"("input_tokens":9000,"output_tokens":1000)"));
+    tree.write(".claude/projects/p/s2.jsonl",
+               claudeLine("e6", "s2", "2025-11-03T19:00:00.000Z", R"("input_tokens":100000)"));
+}
+
+TEST(Report, JsonHasTheTwentyFieldsInOrderClaudeCodeFirst) {
+    LogTree home;
+    writeAroundDstChange(home);
+    // Codex on a plan that reports only its weekly window, as the primary one.
+    home.write(
+        ".codex/sessions/2025/11/04/rollout-2025-11-04T13-00-00-abc.jsonl",
+        R"({"timestamp":"2025-11-04T13:00:00Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":5000,"output_tokens":700,"cached_input_tokens":4000}},"rate_limits":{"primary":{"used_percent":42.4,"window_minutes":10080,"resets_at":1762272000},"secondary":null}}})"
+        "\n");
+
+    auto result =
+        cli("report --home " + home.root().native() + " --now 1762268400 --tz UTC --json");
+    ASSERT_EQ(result.status, 0) << result.err;
+    auto snapshots = parseReport(result.out);
+    ASSERT_EQ(snapshots.size(), 2u);
+
+    const std::vector<std::string> names = {"tool",
+                                            "lastActivity",
+                                            "windowTokens",
+                                            "windowResetsIn",
+                                            "windowUsedPercent",
+                                            "weekUsedPercent",
+                                            "weekResetsIn",
+                                            "sessionTokens",
+                                            "sessionOutput",
+                                            "sessionCacheRead",
+                                            "todayTokens",
+                                            "todaySessions",
+                                            "todayOutput",
+                                            "weekTokens",
+                                            "days",
+                                            "busiestDay",
+                                            "dailyAverage",
+                                            "lifetimeTokens",
+                                            "since",
+                                            "lifetimeSessions"};
+    for (const auto& snapshot : snapshots) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : snapshot)
+            keys.push_back(key);
+        EXPECT_EQ(keys, names);
+    }
+
+    const Fields claude = {{"tool", "\"cc\""},
+                           {"lastActivity", "1762264800"},
+                           {"windowTokens", "10000"},
+                           {"windowResetsIn", "14400"},
+                           {"windowUsedPercent", "null"},
+                           {"weekUsedPercent", "null"},
+                           {"weekResetsIn", "-1"},
+                           {"sessionTokens", "11111"},
+                           {"sessionOutput", "1000"},
+                           {"sessionCacheRead", "1000"},
+                           {"todayTokens", "10000"},
+                           {"todaySessions", "1"},
+                           {"todayOutput", "1000"},
+                           {"weekTokens", "111111"},
+                           {"days", "[1,0,0,0,10,101100,10000]"},
+                           {"busiestDay", "\"Mon\""},
+                           {"dailyAverage", "27777"},
+                           {"lifetimeTokens", "111111"},
+                           {"since", "\"Oct_2025\""},
+                           {"lifetimeSessions", "2"}};
+    EXPECT_EQ(snapshots[0], claude);
+
+    // The weekly window is the week's figure; the five-hour window is estimated.
+    EXPECT_EQ(field(snapshots[1], "tool"), "\"cx\"");
+    EXPECT_EQ(field(snapshots[1], "weekUsedPercent"), "42");
+    EXPECT_EQ(field(snapshots[1], "weekResetsIn"), "3600");
+    EXPECT_EQ(field(snapshots[1], "windowUsedPercent"), "null");
+    EXPECT_EQ(field(snapshots[1], "windowTokens"), "5000");
+    EXPECT_EQ(field(snapshots[1], "windowResetsIn"), "10800");
+    EXPECT_EQ(field(snapshots[1], "sessionCacheRead"), "4000");
+}
+
+TEST(Report, CountsLocalDaysInTheGivenZone) {
+    struct Case {
+        const char* zone;
+        const char* days;
+        const char* busiest;
+        const char* today;
+        const char* todaySessions;
+        const char* average;
+    };
+    const Case cases[] = {
+        {"UTC", "[1,0,0,0,10,101100,10000]", "\"Mon\"", "10000", "1", "27777"},
+        // 2 November lasts 25 hours there; the first entry is before the week began.
+        {"America/New_York", "[0,0,0,0,110,101000,10000]", "\"Mon\"", "10000", "1", "37036"},
+        {"Asia/Kolkata", "[1,0,0,0,10,1100,110000]", "\"Tue\"", "110000", "2", "27777"},
+    };
+    LogTree home;
+    writeAroundDstChange(home);
+    for (const auto& c : cases) {
+        auto result = cli("report --home " + home.root().native() + " --now 1762268400 --tz " +
+                          c.zone + " --json --tools cc");
+        ASSERT_EQ(result.status, 0) << result.err;
+        auto snapshots = parseReport(result.out);
+        ASSERT_EQ(snapshots.size(), 1u) << c.zone;
+        EXPECT_EQ(field(snapshots[0], "days"), c.days) << c.zone;
+        EXPECT_EQ(field(snapshots[0], "busiestDay"), c.busiest) << c.zone;
+        EXPECT_EQ(field(snapshots[0], "todayTokens"), c.today) << c.zone;
+        EXPECT_EQ(field(snapshots[0], "todaySessions"), c.todaySessions) << c.zone;
+        EXPECT_EQ(field(snapshots[0], "dailyAverage"), c.average) << c.zone;
+        EXPECT_EQ(field(snapshots[0], "lifetimeTokens"), "111111") << c.zone;
+    }
+}
+
+// Expectations from what the generator wrote, computed here with the time-zone database
+// directly: the local date of each entry against the local date of the report's moment.
+struct Expectation {
+    std::int64_t lifetime = 0;
+    std::int64_t sessions = 0;
+    std::vector<std::int64_t> days = std::vector<std::int64_t>(7);
+    std::int64_t today = 0;
+    std::int64_t current = 0;  // tokens of the session of the latest entry
+};
+
+Expectation expect(const homegen::Expected& expected, const std::string& zoneName, double at) {
+    const date::time_zone* zone = date::locate_zone(zoneName);
+    auto localDate = [zone](double time) {
+        auto instant =
+            date::sys_seconds(std::chrono::seconds(static_cast<long long>(std::floor(time))));
+        return date::floor<date::days>(zone->to_local(instant));
+    };
+    Expectation e;
+    std::set<std::string> sessions;
+    const UsageEntry* latest = nullptr;
+    auto today = localDate(at);
+    for (const auto& entry : expected.entries) {
+        e.lifetime += entry.total;
+        sessions.insert(entry.session.text());
+        if (latest == nullptr || entry.time >= latest->time)
+            latest = &entry;
+        auto age = (today - localDate(entry.time)).count();
+        if (age <= 0)
+            e.today += entry.total;
+        if (age < 7)
+            e.days[static_cast<std::size_t>(6 - std::max<long>(0, age))] += entry.total;
+    }
+    e.sessions = static_cast<std::int64_t>(sessions.size());
+    for (const auto& entry : expected.entries) {
+        if (latest != nullptr && entry.session == latest->session)
+            e.current += entry.total;
+    }
+    return e;
+}
+
+std::string daysText(const std::vector<std::int64_t>& days) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        text += (i > 0 ? "," : "") + std::to_string(days[i]);
+    }
+    return text + "]";
+}
+
+std::string percentText(const std::optional<RateLimit>& limit, double at) {
+    if (!limit)
+        return "null";
+    if (at >= limit->resetsAt)
+        return "0";
+    return std::to_string(std::clamp<long>(std::lround(limit->usedPercent), 0, 100));
+}
+
+TEST(Report, AgreesWithWhatTheGeneratorWroteInEveryZone) {
+    LogTree home;
+    homegen::Options options;
+    options.out = home.root();
+    options.bytes = 3 << 20;
+    options.seed = 11;
+    options.days = 9;
+    auto generated = homegen::generate(options);
+    const double at = options.end + 60;
+
+    for (const char* zone : {"UTC", "America/New_York", "Asia/Kolkata", "Pacific/Auckland"}) {
+        auto result = cli("report --home " + home.root().native() + " --now " +
+                          std::to_string(static_cast<long long>(at)) + " --tz " + zone + " --json");
+        ASSERT_EQ(result.status, 0) << result.err;
+        auto snapshots = parseReport(result.out);
+        ASSERT_EQ(snapshots.size(), 2u) << zone;
+        const homegen::Expected* tools[] = {&generated.claudeCode, &generated.codex};
+        for (std::size_t i = 0; i < 2; ++i) {
+            auto e = expect(*tools[i], zone, at);
+            const Fields& s = snapshots[i];
+            EXPECT_EQ(field(s, "lifetimeTokens"), std::to_string(e.lifetime)) << zone << i;
+            EXPECT_EQ(field(s, "lifetimeSessions"), std::to_string(e.sessions)) << zone << i;
+            EXPECT_EQ(field(s, "days"), daysText(e.days)) << zone << i;
+            EXPECT_EQ(field(s, "todayTokens"), std::to_string(e.today)) << zone << i;
+            EXPECT_EQ(field(s, "sessionTokens"), std::to_string(e.current)) << zone << i;
+        }
+        const auto& limits = generated.codex.limits;
+        ASSERT_TRUE(limits);
+        EXPECT_EQ(field(snapshots[1], "weekUsedPercent"), percentText(limits->secondary, at));
+        if (limits->primary) {
+            EXPECT_EQ(field(snapshots[1], "windowUsedPercent"), percentText(limits->primary, at));
+        }
+    }
+}
+
+TEST(Report, ReportsTheInstalledOrTheNamedTools) {
+    LogTree home;
+    std::filesystem::create_directories(home.path(".codex/archived_sessions"));
+    auto base = "report --home " + home.root().native() + " --now 1762268400 --json";
+    auto tools = [](const Result& result) {
+        std::vector<std::string> names;
+        for (const auto& s : parseReport(result.out))
+            names.push_back(field(s, "tool"));
+        return names;
+    };
+    EXPECT_EQ(tools(cli(base)), (std::vector<std::string>{"\"cx\""}));
+    EXPECT_EQ(tools(cli(base + " --tools cc,cx")), (std::vector<std::string>{"\"cx\""}));
+    EXPECT_EQ(tools(cli(base + " --tools cc")), (std::vector<std::string>{}));
+
+    LogTree empty;
+    auto nothing = cli("report --home " + empty.root().native() + " --json");
+    EXPECT_EQ(nothing.status, 0);
+    EXPECT_EQ(parseReport(nothing.out).size(), 0u);
+    auto plain = cli("report --home " + empty.root().native());
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_NE(plain.out.find("No usage logs"), std::string::npos) << plain.out;
+}
+
+TEST(Report, PlainOutputSummarisesEachTool) {
+    LogTree home;
+    writeAroundDstChange(home);
+    auto result = cli("report --home " + home.root().native() + " --now 1762268400 --tz UTC");
+    ASSERT_EQ(result.status, 0) << result.err;
+    for (const char* text : {"Claude Code", "111K tokens", "resets in 4h 0m", "busiest Mon",
+                             "since Oct 2025", "Mon 101K", "2 sessions"}) {
+        EXPECT_NE(result.out.find(text), std::string::npos) << text << " in\n" << result.out;
+    }
+}
+
+TEST(Report, UsageErrorsExitWith2AndSayWhy) {
+    struct Case {
+        const char* arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"report --tz Mars/Olympus_Mons", "Mars/Olympus_Mons"},
+        {"report --tools cc,zz", "zz"},
+        {"report --now soon", "--now"},
+        {"report --bogus", "--bogus"},
+    };
+    for (const auto& c : cases) {
+        auto result = cli(c.arguments);
+        EXPECT_EQ(result.status, 2) << c.arguments;
+        EXPECT_NE(result.err.find(c.message), std::string::npos)
+            << c.arguments << ": " << result.err;
+        EXPECT_TRUE(result.out.empty()) << c.arguments;
+    }
+}
+
+}  // namespace
+}  // namespace kelvara
