@@ -1,5 +1,11 @@
 #include "MeterLink.hpp"
 
+// Asio 1.22 turns its coroutine support on for Clang only with libc++; Clang 14 with
+// libstdc++ has the standard <coroutine> as well.
+#if defined(__clang__) && !defined(ASIO_HAS_CO_AWAIT) && defined(__cpp_impl_coroutine)
+#define ASIO_HAS_CO_AWAIT 1
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>

@@ -190,8 +190,8 @@ void MeterSimulator::showUsage(std::string_view line) {
     display_ << " | session " << tokens(fields, "ses") << " (" << tokens(fields, "sout") << " out, "
              << tokens(fields, "scr") << " cached)"
              << " | today " << tokens(fields, "tdy") << " in " << text(fields, "tses")
-             << " sessions"
-             << " | lifetime " << tokens(fields, "life");
+             << (text(fields, "tses") == "1" ? " session" : " sessions") << " | lifetime "
+             << tokens(fields, "life");
     if (const std::string since = text(fields, "since"); !since.empty()) {
         display_ << " since " << since;
     }
