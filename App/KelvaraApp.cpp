@@ -1,0 +1,262 @@
+#include "KelvaraApp.hpp"
+
+#include "MenuBarIcon.hpp"
+#include "TokenFormat.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QLocalSocket>
+#include <QMenu>
+#include <QMetaMethod>
+#include <QMetaObject>
+#include <QPalette>
+#include <QPixmap>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include <unistd.h>
+#include <algorithm>
+
+namespace kelvara {
+
+namespace {
+
+const QUrl menuViewUrl(QStringLiteral("qrc:/Kelvara/Views/MenuView.qml"));
+constexpr int panelGap = 4;
+// A tray click that arrives this soon after the panel hid itself is the click that hid it.
+constexpr qint64 reopenGuardMs = 300;
+constexpr int instanceTimeoutMs = 1000;
+
+QObject* objectProperty(QObject* object, const char* name) {
+    return object ? object->property(name).value<QObject*>() : nullptr;
+}
+
+}  // namespace
+
+KelvaraApp::Options KelvaraApp::defaultOptions() {
+    return Options{QSystemTrayIcon::isSystemTrayAvailable()};
+}
+
+KelvaraApp::KelvaraApp(QObject* model, QQmlEngine* engine, Options options, QObject* parent)
+    : QObject(parent),
+      model_(model),
+      options_(options),
+      ownEngine_(engine ? nullptr : std::make_unique<QQmlEngine>()),
+      engine_(engine ? engine : ownEngine_.get()) {
+    // Qt.quit() from the panel ("Quit", Ctrl+Q) ends the application.
+    connect(engine_, &QQmlEngine::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+KelvaraApp::~KelvaraApp() {
+    // The tray and its menu go before the panel, whose view goes before the engine.
+    tray_.reset();
+    trayMenu_.reset();
+    panel_.reset();
+}
+
+void KelvaraApp::launch() {
+    createPanel();
+    if (options_.useTray) {
+        createTray();
+    } else {
+        showPanel();
+    }
+    QMetaObject::invokeMethod(model_, "start");
+    QObject* settings = objectProperty(model_, "settings");
+    if (settings && !settings->property("didFinishSetup").toBool()) {
+        QMetaObject::invokeMethod(objectProperty(model_, "windows"), "show",
+                                  Q_ARG(QString, QStringLiteral("setup")),
+                                  Q_ARG(QObject*, model_.data()));
+    }
+}
+
+void KelvaraApp::createPanel() {
+    panel_ = std::make_unique<QQuickView>(engine_, nullptr);
+    panel_->setTitle(QStringLiteral("Kelvara"));
+    panel_->setResizeMode(QQuickView::SizeViewToRootObject);
+    if (options_.useTray)
+        panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    panel_->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model_.data())}});
+    panel_->setSource(menuViewUrl);
+    for (const auto& error : panel_->errors())
+        qWarning("%s", qPrintable(error.toString()));
+    if (QQuickItem* root = panel_->rootObject()) {
+        connect(root, SIGNAL(panelCloseRequested()), this, SLOT(panelCloseRequested()));
+        // The panel follows its content's height; it keeps its place under the tray item.
+        connect(root, &QQuickItem::heightChanged, this, [this] {
+            if (panel_->isVisible() && options_.useTray)
+                placePanel();
+        });
+    }
+    connect(panel_.get(), &QWindow::activeChanged, this, &KelvaraApp::panelActiveChanged);
+}
+
+void KelvaraApp::createTray() {
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    trayMenu_ = std::make_unique<QMenu>();
+    // Some trays show only the item's menu and never report a click, so the menu opens the
+    // panel too.
+    trayMenu_->addAction(tr("Kelvara"), this, &KelvaraApp::showPanel);
+    trayMenu_->addSeparator();
+    trayMenu_->addAction(tr("Settings…"), this, [this] {
+        QMetaObject::invokeMethod(objectProperty(model_, "windows"), "show",
+                                  Q_ARG(QString, QStringLiteral("settings")),
+                                  Q_ARG(QObject*, model_.data()));
+    });
+    trayMenu_->addAction(tr("Quit"), qApp, &QCoreApplication::quit);
+    tray_->setContextMenu(trayMenu_.get());
+    connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](auto reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            togglePanel();
+    });
+    watch(model_, "snapshots");
+    watch(model_, "meter");
+    watch(objectProperty(model_, "settings"), "showsUsageInMenuBar");
+    updateTrayItem();
+    tray_->show();
+}
+
+void KelvaraApp::watch(QObject* object, const char* property) {
+    if (!object)
+        return;
+    const QMetaObject* meta = object->metaObject();
+    int index = meta->indexOfProperty(property);
+    if (index < 0 || !meta->property(index).hasNotifySignal())
+        return;
+    int slot = metaObject()->indexOfSlot("updateTrayItem()");
+    connect(object, meta->property(index).notifySignal(), this, metaObject()->method(slot));
+}
+
+QString KelvaraApp::menuBarFigure(const QVariantList& snapshots, bool showsUsageInMenuBar) {
+    if (!showsUsageInMenuBar || snapshots.isEmpty())
+        return {};
+    const QVariantMap first = snapshots.first().toMap();
+    const QVariant used = first.value(QStringLiteral("windowUsedPercent"));
+    if (used.isValid() && !used.isNull())
+        return QString::number(100 - used.toLongLong()) + u'%';
+    return QString::fromStdString(
+        TokenFormat::shortForm(first.value(QStringLiteral("todayTokens")).toLongLong()));
+}
+
+void KelvaraApp::updateTrayItem() {
+    if (!tray_ || !model_)
+        return;
+    const bool badged = model_->property("updateAvailable").toBool();
+    QObject* settings = objectProperty(model_, "settings");
+    const bool showsUsage = settings && settings->property("showsUsageInMenuBar").toBool();
+    const QString figure = menuBarFigure(model_->property("snapshots").toList(), showsUsage);
+
+    // Trays have no template tinting: ink the mask in the desktop's text colour.
+    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
+    QIcon icon;
+    for (qreal ratio : {1.0, 2.0})
+        icon.addPixmap(
+            QPixmap::fromImage(MenuBarIcon::tinted(MenuBarIcon::image(badged, ratio), ink)));
+    tray_->setIcon(icon);
+    QString text = MenuBarIcon::accessibilityText(badged);
+    if (!figure.isEmpty())
+        text += QStringLiteral(" · ") + figure;
+    tray_->setToolTip(text);
+}
+
+void KelvaraApp::placePanel() {
+    QRect anchor = tray_ ? tray_->geometry() : QRect();
+    if (!anchor.isValid())
+        anchor = QRect(QCursor::pos(), QSize(1, 1));
+    QScreen* screen = QGuiApplication::screenAt(anchor.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QSize size = panel_->size();
+    int x = anchor.center().x() - size.width() / 2;
+    // Under an item in the upper half of the screen, above one in the lower half.
+    int y = anchor.center().y() < area.center().y() ? anchor.bottom() + panelGap
+                                                    : anchor.top() - size.height() - panelGap;
+    x = std::max(area.left(), std::min(x, area.right() + 1 - size.width()));
+    y = std::max(area.top(), std::min(y, area.bottom() + 1 - size.height()));
+    panel_->setPosition(x, y);
+}
+
+void KelvaraApp::showPanel() {
+    if (!panel_)
+        return;
+    if (options_.useTray)
+        placePanel();
+    panel_->show();
+    panel_->raise();
+    panel_->requestActivate();
+}
+
+void KelvaraApp::togglePanel() {
+    if (!panel_)
+        return;
+    if (panel_->isVisible()) {
+        panel_->hide();
+        return;
+    }
+    if (autoHidden_.isValid() && autoHidden_.elapsed() < reopenGuardMs)
+        return;
+    showPanel();
+}
+
+void KelvaraApp::panelCloseRequested() {
+    // Without a tray the panel is the application's window: it stays open beside the
+    // settings window, or nothing would be left to come back to.
+    if (options_.useTray && panel_ && panel_->isVisible())
+        panel_->hide();
+}
+
+void KelvaraApp::panelActiveChanged() {
+    // Like a menu, the tray's panel goes away when the user turns to something else.
+    if (options_.useTray && panel_->isVisible() && !panel_->isActive()) {
+        panel_->hide();
+        autoHidden_.start();
+    }
+}
+
+InstanceGuard::InstanceGuard(QString name, QObject* parent)
+    : QObject(parent), name_(std::move(name)) {
+    server_.setSocketOptions(QLocalServer::UserAccessOption);
+    connect(&server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* socket = server_.nextPendingConnection()) {
+            connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+            connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
+                if (socket->readAll().contains("show"))
+                    emit showRequested();
+            });
+        }
+    });
+}
+
+QString InstanceGuard::defaultName() {
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty())
+        return QString::fromLocal8Bit(runtime) + QStringLiteral("/kelvara.socket");
+    return QStringLiteral("kelvara-%1").arg(getuid());
+}
+
+bool InstanceGuard::claim() {
+    QLocalSocket socket;
+    socket.connectToServer(name_);
+    if (socket.waitForConnected(instanceTimeoutMs)) {
+        socket.write("show\n");
+        socket.waitForBytesWritten(instanceTimeoutMs);
+        socket.disconnectFromServer();
+        return false;
+    }
+    // Nobody answers: whatever socket file is left belongs to an instance that has ended.
+    QLocalServer::removeServer(name_);
+    if (!server_.listen(name_))
+        qWarning("kelvara: cannot listen on %s", qPrintable(name_));
+    return true;
+}
+
+}  // namespace kelvara

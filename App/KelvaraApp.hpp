@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QLocalServer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+
+#include <memory>
+
+class QQmlEngine;
+class QQuickView;
+class QSystemTrayIcon;
+class QMenu;
+
+namespace kelvara {
+
+// The application's scene: the tray item with its panel (or, on a desktop without a tray, the
+// panel as an ordinary window), the model's loop, and the first-run setup at launch.
+// `model` is the application model; it is used through its QML-visible properties and
+// operations, the same interface the views use.
+class KelvaraApp : public QObject {
+    Q_OBJECT
+
+public:
+    struct Options {
+        // Whether to put an item into the desktop's tray; normally whether the desktop has one.
+        bool useTray;
+    };
+    static Options defaultOptions();
+
+    // The panel is built in `engine`, which must outlive this object (the model's windows
+    // can share it); without one the scene makes its own.
+    explicit KelvaraApp(QObject* model, QQmlEngine* engine = nullptr,
+                        Options options = defaultOptions(), QObject* parent = nullptr);
+    ~KelvaraApp() override;
+
+    // Builds the tray item and the panel, starts the model's loop and opens the setup window
+    // while setup is unfinished. Call once, with the event loop about to run.
+    void launch();
+
+    void showPanel();
+    void togglePanel();
+
+    QQuickView* panel() const { return panel_.get(); }
+    QSystemTrayIcon* trayIcon() const { return tray_.get(); }
+    QQmlEngine* engine() const { return engine_; }
+
+    // The figure beside the icon: what is left of the home tool's 5-hour limit ("73%"), else
+    // its tokens today in short form ("1.2M"); empty when turned off or nothing is shown yet.
+    static QString menuBarFigure(const QVariantList& snapshots, bool showsUsageInMenuBar);
+
+private slots:
+    void updateTrayItem();
+    void panelCloseRequested();
+    void panelActiveChanged();
+
+private:
+    void createPanel();
+    void createTray();
+    void placePanel();
+    void watch(QObject* object, const char* property);
+
+    QPointer<QObject> model_;
+    Options options_;
+    std::unique_ptr<QQmlEngine> ownEngine_;
+    QQmlEngine* engine_;
+    std::unique_ptr<QQuickView> panel_;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<QSystemTrayIcon> tray_;
+    // When the panel last hid itself because it lost focus: a click on the tray item is what
+    // usually takes the focus, and that click must not open the panel again at once.
+    QElapsedTimer autoHidden_;
+};
+
+// One Kelvara per user. The first process to claim the name listens on a local socket; a later
+// one finds it there, asks it to show its panel and should then exit.
+class InstanceGuard : public QObject {
+    Q_OBJECT
+
+public:
+    explicit InstanceGuard(QString name = defaultName(), QObject* parent = nullptr);
+
+    // A per-user socket: in $XDG_RUNTIME_DIR when there is one, else named after the user id.
+    static QString defaultName();
+
+    // True when this process is now the running instance; false when another one answered
+    // and was asked to come forward.
+    bool claim();
+
+signals:
+    void showRequested();
+
+private:
+    QString name_;
+    QLocalServer server_;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,88 @@
+import QtQuick
+import QtQuick.Controls.Fusion
+import QtQuick.Layouts
+import Kelvara.Views
+
+// What the meter shows first: one chosen tool, or whichever tool was used last.
+GridLayout {
+    id: options
+    property var model
+    // The first-run setup shows the choices without the pickers' own labels.
+    property bool showsLabels: true
+
+    readonly property var settings: model ? model.settings : null
+    readonly property bool follows: !!settings && settings.followsActiveTool
+    // The shown tools in their standard order: the "Tool" picker's entries.
+    readonly property var pickerTools: {
+        let shown = settings ? settings.shownTools : []
+        return Tools.allCases.filter(raw => shown.indexOf(raw) >= 0)
+    }
+
+    function rebind() {
+        oneTool.checked = Qt.binding(() => !options.follows)
+        followLast.checked = Qt.binding(() => options.follows)
+        toolPicker.currentIndex = Qt.binding(
+                    () => options.settings ? options.pickerTools.indexOf(options.settings.pinnedTool) : -1)
+    }
+
+    columns: showsLabels ? 2 : 1
+    columnSpacing: 12
+    rowSpacing: 10
+    Layout.fillWidth: true
+
+    // The meter's home screen follows a change at once rather than at the next timed refresh.
+    Connections {
+        target: options.settings
+        function onFollowsActiveToolChanged() { options.model.refresh() }
+        function onPinnedToolChanged() { options.model.refresh() }
+    }
+
+    Label {
+        visible: options.showsLabels
+        text: qsTr("Home screen")
+        color: Theme.text
+        Layout.alignment: Qt.AlignTop
+        Layout.topMargin: 4
+    }
+    ColumnLayout {
+        spacing: 2
+        RadioButton {
+            id: oneTool
+            objectName: "oneToolChoice"
+            text: qsTr("Always show one tool")
+            checked: !options.follows
+            onClicked: {
+                options.settings.followsActiveTool = false
+                options.rebind()
+            }
+        }
+        RadioButton {
+            id: followLast
+            objectName: "followChoice"
+            text: qsTr("Follow the tool I used last")
+            checked: options.follows
+            onClicked: {
+                options.settings.followsActiveTool = true
+                options.rebind()
+            }
+        }
+    }
+
+    Label {
+        visible: options.showsLabels
+        text: qsTr("Tool")
+        color: Theme.text
+    }
+    ComboBox {
+        id: toolPicker
+        objectName: "toolPicker"
+        enabled: !options.follows
+        Layout.preferredWidth: 180
+        model: options.pickerTools.map(raw => Tools.displayName(raw))
+        currentIndex: options.settings ? options.pickerTools.indexOf(options.settings.pinnedTool) : -1
+        onActivated: index => {
+            options.settings.pinnedTool = options.pickerTools[index]
+            options.rebind()
+        }
+    }
+}

@@ -1,0 +1,26 @@
+import QtQuick
+import QtQuick.Controls.Fusion
+import Kelvara.Views
+
+// A thin linear progress bar in one flat colour.
+ProgressBar {
+    id: bar
+    property color tint: Theme.accent
+
+    background: Rectangle {
+        implicitWidth: 200
+        implicitHeight: 6
+        radius: 3
+        color: Theme.quaternaryFill
+    }
+    contentItem: Item {
+        implicitWidth: 200
+        implicitHeight: 6
+        Rectangle {
+            width: parent.width * bar.visualPosition
+            height: parent.height
+            radius: 3
+            color: bar.tint
+        }
+    }
+}

@@ -1,0 +1,203 @@
+import QtQuick
+import QtQuick.Controls.Fusion
+import QtQuick.Layouts
+import Kelvara.Views
+
+// The panel under the tray item: the meter's state, the update banner, one card per shown
+// tool, the all-tools total, and Settings and Quit.
+Rectangle {
+    id: panel
+    objectName: "menuView"
+    property var model
+
+    // Asked just before the settings window opens, so the window that hosts the panel can
+    // get out of its way.
+    signal panelCloseRequested()
+
+    readonly property var snapshots: model && model.snapshots ? model.snapshots : []
+    readonly property var meter: model && model.meter ? model.meter : ({})
+    readonly property bool hasLoaded: !!(model && model.hasLoaded)
+    readonly property bool showsMeterNote: !!meter.connected && meter.firmware <= 1
+                                           && snapshots.length >= 2
+
+    function openSettings() {
+        panelCloseRequested()
+        model.windows.show("settings", model)
+    }
+
+    function todayTotal() {
+        let sum = 0
+        for (let i = 0; i < snapshots.length; ++i)
+            sum += Number(snapshots[i].todayTokens) || 0
+        return sum
+    }
+
+    width: 320
+    height: implicitHeight
+    implicitWidth: 320
+    implicitHeight: column.implicitHeight + 28
+    color: Theme.window
+
+    Shortcut {
+        sequence: "Ctrl+Q"
+        context: Qt.WindowShortcut
+        onActivated: Qt.quit()
+    }
+
+    ColumnLayout {
+        id: column
+        x: 14
+        y: 14
+        width: parent.width - 28
+        spacing: 12
+
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                text: qsTr("Kelvara")
+                font.pixelSize: Theme.headline
+                font.weight: Font.Bold
+                color: Theme.text
+            }
+            Item { Layout.fillWidth: true }
+            MeterStatusLabel {
+                objectName: "meterStatus"
+                status: panel.meter
+            }
+        }
+
+        Rectangle {
+            objectName: "updateBanner"
+            visible: !!(panel.model && panel.model.updateAvailable)
+            Layout.fillWidth: true
+            implicitHeight: bannerRow.implicitHeight + 20
+            radius: 8
+            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+
+            RowLayout {
+                id: bannerRow
+                anchors.fill: parent
+                anchors.margins: 10
+                Symbol {
+                    name: "arrow.down.circle.fill"
+                    color: Theme.text
+                    implicitWidth: 15
+                    implicitHeight: 15
+                }
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: qsTr("There's an update for your meter")
+                    font.pixelSize: Theme.callout
+                    color: Theme.text
+                }
+                Button {
+                    objectName: "updateButton"
+                    // As narrow as its title, so the banner's text keeps to one line.
+                    implicitWidth: implicitContentWidth + leftPadding + rightPadding
+                    text: qsTr("Update…")
+                    onClicked: panel.openSettings()
+                }
+            }
+        }
+
+        RowLayout {
+            objectName: "loadingRow"
+            visible: !panel.hasLoaded
+            Layout.fillWidth: true
+            spacing: 8
+            // A small spinning arc.
+            Canvas {
+                objectName: "spinner"
+                implicitWidth: 14
+                implicitHeight: 14
+                onPaint: {
+                    let ctx = getContext("2d")
+                    ctx.reset()
+                    ctx.lineWidth = 2
+                    ctx.lineCap = "round"
+                    ctx.strokeStyle = Theme.secondary
+                    ctx.beginPath()
+                    ctx.arc(width / 2, height / 2, width / 2 - 1.5, 0, Math.PI * 1.5)
+                    ctx.stroke()
+                }
+                RotationAnimator on rotation {
+                    running: !panel.hasLoaded
+                    from: 0
+                    to: 360
+                    duration: 900
+                    loops: Animation.Infinite
+                }
+            }
+            Label {
+                text: qsTr("Reading your usage…")
+                color: Theme.secondary
+            }
+            Item { Layout.fillWidth: true }
+        }
+
+        Label {
+            objectName: "emptyText"
+            visible: panel.hasLoaded && panel.snapshots.length === 0
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: qsTr("No tools are being shown. Choose which to show in Settings.")
+            color: Theme.secondary
+        }
+
+        Repeater {
+            objectName: "cards"
+            model: panel.hasLoaded ? panel.snapshots : []
+            ToolCard {
+                objectName: "toolCard_" + modelData.tool
+                Layout.fillWidth: true
+                snapshot: modelData
+                isHome: panel.snapshots.length >= 2 && modelData.tool === panel.snapshots[0].tool
+            }
+        }
+
+        LabeledRow {
+            objectName: "totalRow"
+            visible: panel.hasLoaded && panel.snapshots.length >= 2
+            Layout.fillWidth: true
+            Layout.leftMargin: 10
+            Layout.rightMargin: 10
+            label: qsTr("All tools today")
+            value: TokenFormat.shortForm(panel.todayTotal())
+        }
+
+        Label {
+            objectName: "meterNote"
+            visible: panel.hasLoaded && panel.showsMeterNote
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: panel.snapshots.length > 0
+                  ? qsTr("This meter's software shows one tool at a time. It's showing ")
+                    + panel.snapshots[0].displayName + "."
+                  : ""
+            font.pixelSize: Theme.caption
+            color: Theme.secondary
+        }
+
+        Rectangle {
+            Layout.fillWidth: true
+            implicitHeight: 1
+            color: Theme.separator
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Button {
+                objectName: "settingsButton"
+                text: qsTr("Settings…")
+                onClicked: panel.openSettings()
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "quitButton"
+                text: qsTr("Quit")
+                onClicked: Qt.quit()
+            }
+        }
+    }
+}

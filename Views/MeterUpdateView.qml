@@ -1,0 +1,127 @@
+import QtQuick
+import QtQuick.Controls.Fusion
+import QtQuick.Layouts
+import Kelvara.Views
+
+// The meter's software: an update or installation offer, its progress, or its failure.
+ColumnLayout {
+    id: updateView
+    property var model
+
+    readonly property var update: model && model.meterUpdate ? model.meterUpdate : ({state: "idle"})
+    readonly property bool updateAvailable: !!(model && model.updateAvailable)
+    readonly property bool meterIsSilent: !!(model && model.meterIsSilent)
+    // What is on screen: "progress", "failure", "upToDate", "offerUpdate", "offerInstall" or "".
+    readonly property string content: {
+        switch (update.state) {
+        case "updating":
+            return "progress"
+        case "failed":
+            return "failure"
+        case "finished":
+            if (!updateAvailable && !meterIsSilent)
+                return "upToDate"
+            break
+        }
+        if (updateAvailable)
+            return "offerUpdate"
+        if (meterIsSilent)
+            return "offerInstall"
+        return ""
+    }
+
+    spacing: 8
+    Layout.fillWidth: true
+
+    // Progress.
+    Label {
+        objectName: "progressLabel"
+        visible: updateView.content === "progress"
+        text: qsTr("Updating your meter…")
+        color: Theme.text
+    }
+    LevelBar {
+        objectName: "progressBar"
+        visible: updateView.content === "progress"
+        Layout.fillWidth: true
+        from: 0
+        to: 1
+        value: Number(updateView.update.progress) || 0
+    }
+    Label {
+        objectName: "progressHint"
+        visible: updateView.content === "progress"
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        text: qsTr("Keep it plugged in. This takes a few seconds.")
+        font.pixelSize: Theme.caption
+        color: Theme.secondary
+    }
+
+    // Failure.
+    RowLayout {
+        objectName: "failure"
+        visible: updateView.content === "failure"
+        Layout.fillWidth: true
+        Symbol {
+            name: "exclamationmark.triangle.fill"
+            multicolor: true
+            implicitWidth: 15
+            implicitHeight: 15
+            Layout.alignment: Qt.AlignTop
+        }
+        Label {
+            objectName: "failureMessage"
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: updateView.update.message || ""
+            font.pixelSize: Theme.callout
+            color: Theme.text
+        }
+    }
+    Button {
+        objectName: "tryAgainButton"
+        visible: updateView.content === "failure"
+        text: qsTr("Try Again")
+        onClicked: updateView.model.updateMeter()
+    }
+
+    // Done.
+    Label {
+        objectName: "upToDateText"
+        visible: updateView.content === "upToDate"
+        text: qsTr("Your meter is up to date.")
+        font.pixelSize: Theme.callout
+        color: Theme.secondary
+    }
+
+    // Offers.
+    Label {
+        objectName: "updateOfferText"
+        visible: updateView.content === "offerUpdate"
+        text: qsTr("There's an update for your meter.")
+        font.pixelSize: Theme.callout
+        color: Theme.text
+    }
+    Button {
+        objectName: "updateMeterButton"
+        visible: updateView.content === "offerUpdate"
+        text: qsTr("Update Meter")
+        onClicked: updateView.model.updateMeter()
+    }
+    Label {
+        objectName: "installOfferText"
+        visible: updateView.content === "offerInstall"
+        Layout.fillWidth: true
+        wrapMode: Text.Wrap
+        text: qsTr("This meter isn't answering, so it may have older software or an update that was interrupted. Installing replaces whatever is on it.")
+        font.pixelSize: Theme.callout
+        color: Theme.secondary
+    }
+    Button {
+        objectName: "installButton"
+        visible: updateView.content === "offerInstall"
+        text: qsTr("Install Meter Software")
+        onClicked: updateView.model.updateMeter()
+    }
+}

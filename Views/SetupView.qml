@@ -1,0 +1,159 @@
+import QtQuick
+import QtQuick.Controls.Fusion
+import QtQuick.Layouts
+import Kelvara.Views
+
+// The first-run setup: tools, the meter, the meter's home screen, and start at login.
+Rectangle {
+    id: setup
+    objectName: "setupView"
+    property var model
+    // 0 tools, 1 meter, 2 home screen, 3 login.
+    property int step: 0
+
+    readonly property int stepCount: 4
+    readonly property var titles: [
+        qsTr("Choose what to show"),
+        qsTr("Connect your meter"),
+        qsTr("Choose the home screen"),
+        qsTr("Keep it running")
+    ]
+    readonly property var explanations: [
+        qsTr("Kelvara reads usage from each tool's own files on this Mac. Nothing leaves your Mac."),
+        qsTr("The meter gets its numbers over the USB cable."),
+        qsTr("The home screen is what the meter shows first. Press its button to see the rest."),
+        qsTr("The meter only updates while Kelvara is open. It lives in the menu bar.")
+    ]
+    readonly property bool meterFound: !!(model && model.meter && model.meter.connected)
+    readonly property string primaryTitle: step === 3 ? qsTr("Done")
+                                         : step === 1 && !meterFound ? qsTr("Skip for Now")
+                                         : qsTr("Continue")
+
+    // Steps outside 0…3 do not exist: the step stays where it is.
+    function move(offset) {
+        let next = step + offset
+        if (next >= 0 && next < stepCount)
+            step = next
+    }
+
+    function primaryAction() {
+        if (step === 3) {
+            model.settings.didFinishSetup = true
+            model.windows.close("setup")
+        } else {
+            move(1)
+        }
+    }
+
+    width: 440
+    height: 340
+    implicitWidth: 440
+    implicitHeight: 340
+    color: Theme.window
+
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        context: Qt.WindowShortcut
+        onActivated: setup.primaryAction()
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.margins: 24
+        spacing: 8
+
+        ColumnLayout {
+            spacing: 6
+            Layout.fillWidth: true
+            Label {
+                objectName: "stepText"
+                text: qsTr("Step %1 of %2").arg(setup.step + 1).arg(setup.stepCount)
+                font.pixelSize: Theme.caption
+                color: Theme.secondary
+            }
+            Label {
+                objectName: "stepTitle"
+                text: setup.titles[setup.step]
+                font.pixelSize: Theme.title2
+                font.weight: Font.DemiBold
+                color: Theme.text
+            }
+            Label {
+                objectName: "stepExplanation"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: setup.explanations[setup.step]
+                color: Theme.secondary
+            }
+        }
+
+        // A new content item per step, so the meter check's note starts empty each time.
+        Loader {
+            objectName: "stepContent"
+            Layout.fillWidth: true
+            Layout.topMargin: 20
+            sourceComponent: [toolsStep, meterStep, homeStep, loginStep][setup.step]
+        }
+
+        Item { Layout.fillHeight: true }
+
+        RowLayout {
+            Layout.fillWidth: true
+            Button {
+                objectName: "backButton"
+                visible: setup.step !== 0
+                text: qsTr("Back")
+                onClicked: setup.move(-1)
+            }
+            Item { Layout.fillWidth: true }
+            Button {
+                objectName: "primaryButton"
+                text: setup.primaryTitle
+                highlighted: true
+                onClicked: setup.primaryAction()
+            }
+        }
+    }
+
+    Component {
+        id: toolsStep
+        ColumnLayout {
+            spacing: 10
+            ToolOptions {
+                objectName: "toolOptions"
+                model: setup.model
+            }
+            Label {
+                objectName: "noToolsText"
+                visible: !!setup.model && setup.model.installedTools.length === 0
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: qsTr("None of the tools Kelvara works with were found. You can carry on and the meter will start showing them once they've been used.")
+                font.pixelSize: Theme.callout
+                color: Theme.secondary
+            }
+        }
+    }
+    Component {
+        id: meterStep
+        MeterCheck {
+            objectName: "meterCheck"
+            model: setup.model
+        }
+    }
+    Component {
+        id: homeStep
+        HomeScreenOptions {
+            objectName: "homeScreenOptions"
+            model: setup.model
+            showsLabels: false
+        }
+    }
+    Component {
+        id: loginStep
+        LaunchAtLoginOption {
+            objectName: "launchAtLogin"
+            model: setup.model
+        }
+    }
+}

@@ -1,0 +1,217 @@
+#include "KelvaraApp.hpp"
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <QIcon>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QSignalSpy>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
+
+using namespace kelvara;
+
+namespace {
+
+// The parts of the application model the scene and the panel use.
+class FakeSettings : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(bool didFinishSetup MEMBER didFinishSetup NOTIFY changed)
+    Q_PROPERTY(
+        bool showsUsageInMenuBar MEMBER showsUsageInMenuBar NOTIFY showsUsageInMenuBarChanged)
+
+public:
+    bool didFinishSetup = false;
+    bool showsUsageInMenuBar = true;
+
+signals:
+    void changed();
+    void showsUsageInMenuBarChanged();
+};
+
+class FakeWindows : public QObject {
+    Q_OBJECT
+
+public:
+    QStringList shown;
+    Q_INVOKABLE void show(const QString& kind, QObject*) { shown.append(kind); }
+    Q_INVOKABLE void close(const QString&) {}
+};
+
+class FakeModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList snapshots MEMBER snapshots NOTIFY snapshotsChanged)
+    Q_PROPERTY(QVariantMap meter MEMBER meter NOTIFY meterChanged)
+    Q_PROPERTY(bool hasLoaded MEMBER hasLoaded NOTIFY changed)
+    Q_PROPERTY(bool updateAvailable MEMBER updateAvailable NOTIFY meterChanged)
+    Q_PROPERTY(QObject* settings READ settingsObject CONSTANT)
+    Q_PROPERTY(QObject* windows READ windowsObject CONSTANT)
+
+public:
+    QVariantList snapshots;
+    QVariantMap meter{{"connected", false}, {"port", ""}, {"firmware", 0}, {"build", 0}};
+    bool hasLoaded = true;
+    bool updateAvailable = false;
+    FakeSettings settings;
+    FakeWindows windows;
+    int starts = 0;
+
+    QObject* settingsObject() { return &settings; }
+    QObject* windowsObject() { return &windows; }
+    Q_INVOKABLE void start() { ++starts; }
+    Q_INVOKABLE void refresh() {}
+
+signals:
+    void snapshotsChanged();
+    void meterChanged();
+    void changed();
+};
+
+QVariantMap snapshot(const char* tool, QVariant windowUsedPercent, qint64 todayTokens) {
+    return {{"tool", tool},
+            {"displayName", "Codex"},
+            {"windowUsedPercent", windowUsedPercent},
+            {"windowResetsIn", -1},
+            {"todayTokens", todayTokens}};
+}
+
+}  // namespace
+
+class KelvaraAppTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void launchWithoutTray_data() {
+        QTest::addColumn<bool>("didFinishSetup");
+        QTest::addColumn<QStringList>("windows");
+        QTest::newRow("first run") << false << QStringList{"setup"};
+        QTest::newRow("setup done") << true << QStringList{};
+    }
+
+    void launchWithoutTray() {
+        QFETCH(bool, didFinishSetup);
+        QFETCH(QStringList, windows);
+        FakeModel model;
+        model.settings.didFinishSetup = didFinishSetup;
+        KelvaraApp app(&model, nullptr, {false});
+        app.launch();
+        QCOMPARE(model.starts, 1);
+        QCOMPARE(model.windows.shown, windows);
+        QVERIFY(!app.trayIcon());
+        QVERIFY(app.panel()->isVisible());
+        QVERIFY(!(app.panel()->flags() & Qt::FramelessWindowHint));
+        QCOMPARE(app.panel()->rootObject()->objectName(), "menuView");
+        QCOMPARE(app.panel()->width(), 320);
+    }
+
+    void ctrlQQuits() {
+        FakeModel model;
+        model.settings.didFinishSetup = true;
+        KelvaraApp app(&model, nullptr, {false});
+        app.launch();
+        QVERIFY(QTest::qWaitForWindowExposed(app.panel()));
+        QSignalSpy quit(app.engine(), &QQmlEngine::quit);
+        QTest::keyClick(app.panel(), Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quit.count(), 1);
+    }
+
+    // The panel's "Settings…" opens the settings window; without a tray the panel stays, as it
+    // is the only way back into the application.
+    void settingsFromWindowPanel() {
+        FakeModel model;
+        model.settings.didFinishSetup = true;
+        KelvaraApp app(&model, nullptr, {false});
+        app.launch();
+        QMetaObject::invokeMethod(app.panel()->rootObject(), "openSettings");
+        QCOMPARE(model.windows.shown, QStringList{"settings"});
+        QVERIFY(app.panel()->isVisible());
+    }
+
+    void trayPanel() {
+        FakeModel model;
+        model.settings.didFinishSetup = true;
+        KelvaraApp app(&model, nullptr, {true});
+        app.launch();
+        QVERIFY(app.trayIcon());
+        QVERIFY(!app.panel()->isVisible());
+        QVERIFY(app.panel()->flags() & Qt::FramelessWindowHint);
+        app.togglePanel();
+        QVERIFY(app.panel()->isVisible());
+        QMetaObject::invokeMethod(app.panel()->rootObject(), "openSettings");
+        QVERIFY(!app.panel()->isVisible());
+        QCOMPARE(model.windows.shown, QStringList{"settings"});
+        app.togglePanel();
+        QVERIFY(app.panel()->isVisible());
+        app.togglePanel();
+        QVERIFY(!app.panel()->isVisible());
+    }
+
+    void trayToolTipFollowsModel() {
+        FakeModel model;
+        model.settings.didFinishSetup = true;
+        KelvaraApp app(&model, nullptr, {true});
+        app.launch();
+        QCOMPARE(app.trayIcon()->toolTip(), "Kelvara");
+        const QSize plainSize = app.trayIcon()->icon().availableSizes().value(0);
+
+        model.snapshots = {snapshot("cx", 27, 5)};
+        emit model.snapshotsChanged();
+        QCOMPARE(app.trayIcon()->toolTip(), "Kelvara · 73%");
+
+        model.updateAvailable = true;
+        emit model.meterChanged();
+        QCOMPARE(app.trayIcon()->toolTip(), "Kelvara, update available · 73%");
+        const QSize badgedSize = app.trayIcon()->icon().availableSizes().value(0);
+        QCOMPARE(badgedSize, plainSize + QSize(3, 0));
+
+        model.settings.showsUsageInMenuBar = false;
+        emit model.settings.showsUsageInMenuBarChanged();
+        QCOMPARE(app.trayIcon()->toolTip(), "Kelvara, update available");
+    }
+
+    void menuBarFigure_data() {
+        QTest::addColumn<QVariantList>("snapshots");
+        QTest::addColumn<bool>("shows");
+        QTest::addColumn<QString>("figure");
+        const QVariantList mixed{snapshot("cx", 27, 5), snapshot("cc", QVariant(), 9)};
+        QTest::newRow("percentage left") << mixed << true << "73%";
+        QTest::newRow("home tool only")
+            << QVariantList{snapshot("cc", QVariant(), 1'234'567), snapshot("cx", 27, 5)} << true
+            << "1.2M";
+        QTest::newRow("absent as null")
+            << QVariantList{snapshot("cc", QVariant::fromValue(nullptr), 12'000)} << true << "12K";
+        QTest::newRow("none used") << QVariantList{snapshot("cx", 0, 5)} << true << "100%";
+        QTest::newRow("not clamped") << QVariantList{snapshot("cx", 105, 5)} << true << "-5%";
+        QTest::newRow("turned off") << mixed << false << "";
+        QTest::newRow("no snapshots") << QVariantList{} << true << "";
+    }
+
+    void menuBarFigure() {
+        QFETCH(QVariantList, snapshots);
+        QFETCH(bool, shows);
+        QFETCH(QString, figure);
+        QCOMPARE(KelvaraApp::menuBarFigure(snapshots, shows), figure);
+    }
+
+    void oneInstancePerName() {
+        const QString name =
+            QStringLiteral("kelvara-test-%1").arg(QCoreApplication::applicationPid());
+        auto first = std::make_unique<InstanceGuard>(name);
+        QVERIFY(first->claim());
+        QSignalSpy shows(first.get(), &InstanceGuard::showRequested);
+        InstanceGuard second(name);
+        QVERIFY(!second.claim());
+        QVERIFY(shows.wait(2000));
+        first.reset();
+        InstanceGuard third(name);
+        QVERIFY(third.claim());
+    }
+};
+
+QTEST_MAIN(KelvaraAppTests)
+
+#include "KelvaraAppTests.moc"

@@ -1,0 +1,23 @@
+#include <QtQml/qqmlextensionplugin.h>
+#include <QObject>
+#include <QQmlEngine>
+#include <QQuickWindow>
+#include <QtQuickTest>
+
+Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
+
+class ViewsTestSetup : public QObject {
+    Q_OBJECT
+
+public slots:
+    void applicationAvailable() {
+        // The same renderer everywhere, with or without a GPU.
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    }
+    // The tests import the views by module name, which the engine finds under qrc:/.
+    void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/")); }
+};
+
+QUICK_TEST_MAIN_WITH_SETUP(views, ViewsTestSetup)
+
+#include "ViewsTestMain.moc"

@@ -1,0 +1,141 @@
+import QtQuick
+import QtTest
+import Kelvara.Views
+
+TestCase {
+    id: testCase
+    name: "MenuView"
+    when: windowShown
+    visible: true
+    width: 400
+    height: 600
+
+    Component { id: fakeComponent; FakeModel {} }
+    Component { id: viewComponent; MenuView {} }
+
+    property var fake
+    property var view
+
+    function init() {
+        fake = createTemporaryObject(fakeComponent, testCase)
+        view = createTemporaryObject(viewComponent, testCase, {model: fake})
+        verify(view)
+    }
+
+    function shown(objectName) {
+        let item = findChild(view, objectName)
+        verify(item, objectName + " exists")
+        return item.visible
+    }
+
+    function cards() {
+        return ["cc", "cx"].filter(t => {
+            let card = findChild(view, "toolCard_" + t)
+            return card && card.visible
+        })
+    }
+
+    function test_width() {
+        compare(view.width, 320)
+        verify(view.height > 0)
+    }
+
+    function test_loadingShowsOnlyTheLoadingRow() {
+        fake.hasLoaded = false
+        fake.snapshots = [fake.snapshot("cc"), fake.snapshot("cx")]
+        fake.meter = fake.connectedMeter(1, 3)
+        verify(shown("loadingRow"))
+        verify(!shown("emptyText"))
+        compare(cards(), [])
+        verify(!shown("totalRow"))
+        verify(!shown("meterNote"))
+        verify(shown("settingsButton"))
+        fake.hasLoaded = true
+        verify(!shown("loadingRow"))
+        compare(cards(), ["cc", "cx"])
+    }
+
+    function test_emptyText() {
+        fake.snapshots = []
+        verify(shown("emptyText"))
+        compare(findChild(view, "emptyText").text,
+                "No tools are being shown. Choose which to show in Settings.")
+        verify(!shown("loadingRow"))
+        verify(!shown("totalRow"))
+    }
+
+    function test_oneCard() {
+        fake.snapshots = [fake.snapshot("cx")]
+        fake.meter = fake.connectedMeter(1, 3)
+        compare(cards(), ["cx"])
+        verify(!findChild(view, "toolCard_cx").isHome)
+        verify(!shown("homeBadge"))
+        verify(!shown("totalRow"))
+        verify(!shown("meterNote"))
+    }
+
+    function test_twoCards() {
+        fake.snapshots = [fake.snapshot("cx", {todayTokens: 880000}),
+                          fake.snapshot("cc", {todayTokens: 2460000})]
+        compare(cards(), ["cc", "cx"])
+        let first = findChild(view, "toolCard_cx")
+        let second = findChild(view, "toolCard_cc")
+        verify(first.isHome)
+        verify(findChild(first, "homeBadge").visible)
+        verify(!second.isHome)
+        verify(!findChild(second, "homeBadge").visible)
+        tryVerify(() => first.y < second.y, 1000, "cards keep the model's order")
+        verify(shown("totalRow"))
+        compare(findChild(view, "totalRow").label, "All tools today")
+        compare(findChild(view, "totalRow").value, "3.3M")
+    }
+
+    function test_meterNote_data() {
+        return [
+            {tag: "legacy meter, two tools", firmware: 1, count: 2, note: true},
+            {tag: "firmware 0", firmware: 0, count: 2, note: true},
+            {tag: "current meter", firmware: 2, count: 2, note: false},
+            {tag: "no meter", firmware: null, count: 2, note: false},
+            {tag: "legacy meter, one tool", firmware: 1, count: 1, note: false},
+        ]
+    }
+
+    function test_meterNote(data) {
+        let all = [fake.snapshot("cc"), fake.snapshot("cx")]
+        fake.snapshots = all.slice(0, data.count)
+        if (data.firmware !== null)
+            fake.meter = fake.connectedMeter(data.firmware, 3)
+        compare(shown("meterNote"), data.note)
+        if (data.note)
+            compare(findChild(view, "meterNote").text,
+                    "This meter's software shows one tool at a time. It's showing Claude Code.")
+    }
+
+    function test_bannerFollowsUpdateAvailable() {
+        fake.meter = fake.connectedMeter(2, 5)
+        verify(!shown("updateBanner"))
+        fake.updateAvailable = true
+        verify(shown("updateBanner"))
+        fake.hasLoaded = false
+        verify(shown("updateBanner"), "shown while loading too")
+    }
+
+    function test_meterStatusLabel() {
+        let text = findChild(view, "statusText")
+        compare(text.text, "Meter not found")
+        fake.meter = fake.connectedMeter(2, 7)
+        compare(text.text, "Meter connected")
+    }
+
+    function test_settingsButtonsClosePanelFirst_data() {
+        return [{tag: "Settings…", button: "settingsButton"}, {tag: "Update…", button: "updateButton"}]
+    }
+
+    function test_settingsButtonsClosePanelFirst(data) {
+        fake.updateAvailable = true
+        view.panelCloseRequested.connect(() => fake.log = fake.log.concat(["close panel"]))
+        let button = findChild(view, data.button)
+        mouseClick(button)
+        compare(fake.log, ["close panel", "show settings"])
+    }
+}

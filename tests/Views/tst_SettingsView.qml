@@ -1,0 +1,132 @@
+import QtQuick
+import QtTest
+import Kelvara.Views
+
+TestCase {
+    id: testCase
+    name: "SettingsView"
+    when: windowShown
+    visible: true
+    width: 440
+    height: 700
+
+    Component { id: fakeComponent; FakeModel {} }
+    Component { id: settingsComponent; SettingsView {} }
+
+    property var fake
+    property var view
+
+    function init() {
+        fake = createTemporaryObject(fakeComponent, testCase)
+    }
+
+    function open() {
+        view = createTemporaryObject(settingsComponent, testCase, {model: fake})
+        verify(view)
+        return view
+    }
+
+    function item(objectName) {
+        let found = findChild(view, objectName)
+        verify(found, objectName + " exists")
+        return found
+    }
+
+    function test_width() {
+        open()
+        compare(view.width, 440)
+        verify(view.height > 0)
+    }
+
+    function test_toolNotInstalled() {
+        fake.installedTools = ["cc"]
+        open()
+        compare(findChild(item("toolRow_cc"), "foundText").text, "Found on this Mac")
+        compare(findChild(item("toolRow_cx"), "foundText").text, "Not found on this Mac")
+        verify(item("toolSwitch_cc").enabled)
+        verify(!item("toolSwitch_cx").enabled)
+        verify(item("toolSwitch_cx").checked, "still shown from an earlier run")
+        mouseClick(item("toolSwitch_cx"))
+        compare(fake.settings.shownTools, ["cc", "cx"])
+        compare(fake.refreshCount, 0)
+    }
+
+    function test_switchingToolOffUpdatesPickerAndRefreshes() {
+        open()
+        compare(item("toolPicker").model, ["Claude Code", "Codex"])
+        mouseClick(item("toolSwitch_cc"))
+        compare(fake.log, ["setToolShown cc false"])
+        compare(fake.settings.shownTools, ["cx"])
+        compare(item("toolPicker").model, ["Codex"])
+        compare(item("toolPicker").currentIndex, -1, "a pinned tool that is not shown is no selection")
+        compare(fake.refreshCount, 1)
+        verify(!item("toolSwitch_cc").checked)
+        mouseClick(item("toolSwitch_cc"))
+        verify(item("toolSwitch_cc").checked)
+        compare(fake.settings.shownTools, ["cc", "cx"])
+        compare(fake.refreshCount, 2)
+    }
+
+    function test_homeScreenChoices() {
+        open()
+        verify(item("toolPicker").enabled)
+        compare(fake.refreshCount, 0, "opening the window refreshes nothing")
+        mouseClick(item("followChoice"))
+        verify(fake.settings.followsActiveTool)
+        verify(!item("toolPicker").enabled)
+        compare(fake.refreshCount, 1)
+        mouseClick(item("oneToolChoice"))
+        verify(!fake.settings.followsActiveTool)
+        verify(item("toolPicker").enabled)
+        verify(item("oneToolChoice").checked)
+        verify(!item("followChoice").checked)
+        compare(fake.refreshCount, 2)
+    }
+
+    function test_pinnedToolPicker() {
+        open()
+        let picker = item("toolPicker")
+        compare(picker.currentIndex, 0)
+        picker.activated(1)
+        compare(fake.settings.pinnedTool, "cx")
+        compare(fake.refreshCount, 1)
+        compare(picker.currentIndex, 1)
+        fake.settings.pinnedTool = "cc"
+        compare(picker.currentIndex, 0, "the picker follows the setting")
+    }
+
+    function test_menuBarSwitch() {
+        open()
+        let toggle = item("menuBarSwitch")
+        verify(toggle.checked)
+        mouseClick(toggle)
+        verify(!fake.settings.showsUsageInMenuBar)
+        fake.settings.showsUsageInMenuBar = true
+        verify(toggle.checked)
+    }
+
+    function test_refusedLoginShowsError() {
+        fake.refusesLogin = true
+        open()
+        let toggle = item("loginSwitch")
+        verify(!item("loginError").visible)
+        mouseClick(toggle)
+        compare(fake.loginRequests, [true])
+        verify(!toggle.checked, "shows the desktop's value, not the one asked for")
+        fake.launchAtLoginError = "Permission denied"
+        verify(item("loginError").visible)
+        compare(item("loginError").text, "Permission denied")
+        verify(Qt.colorEqual(item("loginError").color, Theme.red))
+        fake.refusesLogin = false
+        mouseClick(toggle)
+        verify(toggle.checked)
+    }
+
+    function test_meterSection() {
+        open()
+        verify(item("meterCheck").visible)
+        compare(item("meterCheck").note, "", "a new meter check has no note")
+        verify(item("homeScreenOptions").showsLabels)
+        tryVerify(() => item("meterCheck").y < item("homeScreenOptions").y)
+    }
+}

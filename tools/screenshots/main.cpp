@@ -1,0 +1,252 @@
+// Renders every view of Kelvara in its main states to PNG files, with made-up figures, so the
+// README can show what the application looks like. Runs offscreen.
+
+#include "MenuBarIcon.hpp"
+
+#include <QtQml/qqmlextensionplugin.h>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QQuickWindow>
+
+#include <cstdio>
+#include <functional>
+#include <vector>
+
+Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
+
+namespace {
+
+using Configure = std::function<void(QObject* model)>;
+
+struct Scene {
+    const char* file;
+    const char* view;  // MenuView, SettingsView or SetupView
+    Configure configure;
+    int setupStep = 0;
+};
+
+QVariantMap claudeCode() {
+    return {{"tool", "cc"},
+            {"displayName", "Claude Code"},
+            {"lastActivity", 1.7e9},
+            {"windowTokens", 1'834'000},
+            {"windowResetsIn", 7'440},
+            {"windowUsedPercent", QVariant()},
+            {"weekUsedPercent", QVariant()},
+            {"weekResetsIn", -1},
+            {"sessionTokens", 412'000},
+            {"todayTokens", 2'460'000},
+            {"weekTokens", 18'700'000}};
+}
+
+QVariantMap codex(int windowUsed) {
+    return {{"tool", "cx"},
+            {"displayName", "Codex"},
+            {"lastActivity", 1.7e9},
+            {"windowTokens", 640'000},
+            {"windowResetsIn", 9'900},
+            {"windowUsedPercent", windowUsed},
+            {"weekUsedPercent", 58},
+            {"weekResetsIn", 300'000},
+            {"sessionTokens", 96'000},
+            {"todayTokens", 880'000},
+            {"weekTokens", 5'200'000}};
+}
+
+QVariantMap meter(bool connected, int firmware = 2, int build = 7) {
+    if (!connected)
+        return {{"connected", false}, {"port", ""}, {"firmware", 0}, {"build", 0}};
+    return {
+        {"connected", true}, {"port", "/dev/ttyACM0"}, {"firmware", firmware}, {"build", build}};
+}
+
+QVariantMap update(const char* state, double progress = 0, const char* message = "") {
+    return {{"state", state}, {"progress", progress}, {"message", message}};
+}
+
+void twoTools(QObject* model) {
+    model->setProperty("snapshots", QVariantList{claudeCode(), codex(27)});
+    model->setProperty("meter", meter(true));
+}
+
+std::vector<Scene> scenes() {
+    return {
+        {"panel-loading.png", "MenuView",
+         [](QObject* m) {
+             m->setProperty("hasLoaded", false);
+             m->setProperty("snapshots", QVariantList{claudeCode()});
+         }},
+        {"panel-two-tools.png", "MenuView", twoTools},
+        {"panel-legacy-meter.png", "MenuView",
+         [](QObject* m) {
+             m->setProperty("snapshots", QVariantList{codex(92), claudeCode()});
+             m->setProperty("meter", meter(true, 1, 3));
+         }},
+        {"panel-update-banner.png", "MenuView",
+         [](QObject* m) {
+             twoTools(m);
+             m->setProperty("meter", meter(true, 2, 5));
+             m->setProperty("updateAvailable", true);
+         }},
+        {"panel-nothing-shown.png", "MenuView",
+         [](QObject* m) { m->setProperty("snapshots", QVariantList{}); }},
+        {"settings.png", "SettingsView",
+         [](QObject* m) {
+             twoTools(m);
+             m->setProperty("launchesAtLogin", true);
+         }},
+        {"settings-one-tool.png", "SettingsView",
+         [](QObject* m) {
+             m->setProperty("installedTools", QStringList{"cc"});
+             QObject* settings = m->property("settings").value<QObject*>();
+             settings->setProperty("shownTools", QStringList{"cc"});
+             settings->setProperty("followsActiveTool", true);
+             m->setProperty(
+                 "launchAtLoginError",
+                 "Couldn't write ~/.config/autostart/kelvara.desktop: Permission denied");
+         }},
+        {"settings-meter-updating.png", "SettingsView",
+         [](QObject* m) {
+             m->setProperty("meter", meter(true, 2, 5));
+             m->setProperty("updateAvailable", true);
+             m->setProperty("meterUpdate", update("updating", 0.45));
+         }},
+        {"settings-meter-failed.png", "SettingsView",
+         [](QObject* m) {
+             m->setProperty("meter", meter(true, 2, 5));
+             m->setProperty("updateAvailable", true);
+             m->setProperty("meterUpdate",
+                            update("failed", 0,
+                                   "The meter stopped answering while it was being "
+                                   "updated. Unplug it, plug it back in and try again."));
+         }},
+        {"setup-1-tools.png", "SetupView", [](QObject*) {}, 0},
+        {"setup-2-meter.png", "SetupView", [](QObject*) {}, 1},
+        {"setup-2-meter-found.png", "SetupView",
+         [](QObject* m) { m->setProperty("meter", meter(true)); }, 1},
+        {"setup-2-meter-silent.png", "SetupView",
+         [](QObject* m) {
+             m->setProperty("meter", meter(true, 1, 3));
+             m->setProperty("meterIsSilent", true);
+         },
+         1},
+        {"setup-3-home-screen.png", "SetupView", [](QObject*) {}, 2},
+        {"setup-4-login.png", "SetupView", [](QObject*) {}, 3},
+    };
+}
+
+bool waitForFrame(QQuickView& view) {
+    bool swapped = false;
+    QMetaObject::Connection connection =
+        QObject::connect(&view, &QQuickWindow::frameSwapped, &view, [&swapped] { swapped = true; });
+    QElapsedTimer timer;
+    timer.start();
+    while (!swapped && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    // Let layouts settle after the first frame.
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QObject::disconnect(connection);
+    return swapped;
+}
+
+bool render(QQmlEngine& engine, QQmlComponent& fakes, const Scene& scene, const QDir& out) {
+    std::unique_ptr<QObject> model(fakes.create());
+    if (!model) {
+        std::fprintf(stderr, "%s\n", qPrintable(fakes.errorString()));
+        return false;
+    }
+    scene.configure(model.get());
+    QQuickView view(&engine, nullptr);
+    view.setResizeMode(QQuickView::SizeViewToRootObject);
+    view.setInitialProperties({{"model", QVariant::fromValue(model.get())}});
+    view.setSource(QUrl(QStringLiteral("qrc:/Kelvara/Views/%1.qml").arg(scene.view)));
+    if (!view.rootObject()) {
+        for (const auto& error : view.errors())
+            std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
+        return false;
+    }
+    if (scene.setupStep)
+        view.rootObject()->setProperty("step", scene.setupStep);
+    view.show();
+    if (!waitForFrame(view)) {
+        std::fprintf(stderr, "%s: no frame was drawn\n", scene.file);
+        return false;
+    }
+    QImage image = view.grabWindow();
+    if (!image.save(out.filePath(scene.file), "PNG", 0)) {  // 0: the smallest file
+        std::fprintf(stderr, "%s: cannot write\n", scene.file);
+        return false;
+    }
+    std::printf("%s  %dx%d\n", scene.file, image.width(), image.height());
+    return true;
+}
+
+// The tray icon, plain and badged, enlarged on a light and a dark strip.
+bool renderIcons(const QDir& out) {
+    constexpr int scale = 6;
+    constexpr int pad = 8;
+    using namespace kelvara;
+    const QImage plain = MenuBarIcon::image(false, scale);
+    const QImage badged = MenuBarIcon::image(true, scale);
+    const int cellWidth = (MenuBarIcon::width + MenuBarIcon::badgeExtraWidth) * scale + 2 * pad;
+    const int cellHeight = MenuBarIcon::height * scale + 2 * pad;
+    QImage sheet(cellWidth * 2, cellHeight * 2, QImage::Format_ARGB32_Premultiplied);
+    QPainter p(&sheet);
+    const QColor backgrounds[] = {QColor(0xf2, 0xf2, 0xf2), QColor(0x2b, 0x2b, 0x2b)};
+    const QColor inks[] = {Qt::black, Qt::white};
+    for (int row = 0; row < 2; ++row) {
+        p.fillRect(0, row * cellHeight, sheet.width(), cellHeight, backgrounds[row]);
+        int column = 0;
+        for (const QImage* icon : {&plain, &badged}) {
+            // At the sheet's own scale: one icon pixel at ratio `scale` is one sheet pixel.
+            const QRectF target(QPointF(column * cellWidth + pad, row * cellHeight + pad),
+                                QSizeF(icon->size()));
+            p.drawImage(target, MenuBarIcon::tinted(*icon, inks[row]));
+            ++column;
+        }
+    }
+    p.end();
+    if (!sheet.save(out.filePath("tray-icon.png"), "PNG", 0))
+        return false;
+    std::printf("tray-icon.png  %dx%d\n", sheet.width(), sheet.height());
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    QGuiApplication app(argc, argv);
+    const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots"));
+    if (!QDir().mkpath(out.path())) {
+        std::fprintf(stderr, "cannot create %s\n", qPrintable(out.path()));
+        return 1;
+    }
+
+    QQmlEngine engine;
+    // A view that warns (a failed binding, a missing property) in any of these states fails
+    // the run, so this also checks the views against the model's interface.
+    bool warned = false;
+    QObject::connect(&engine, &QQmlEngine::warnings, [&warned](const QList<QQmlError>& errors) {
+        for (const auto& error : errors)
+            std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
+        warned = true;
+    });
+    QQmlComponent fakes(&engine, QUrl(QStringLiteral("qrc:/screenshots/FakeModel.qml")));
+    bool ok = true;
+    for (const Scene& scene : scenes())
+        ok = render(engine, fakes, scene, out) && ok;
+    ok = renderIcons(out) && ok;
+    return ok && !warned ? 0 : 1;
+}
