@@ -13,6 +13,8 @@ Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvara"));
+    // Lets Wayland desktops match the windows to the installed kelvara.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kelvara"));
     // The application lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));
