@@ -103,6 +103,9 @@ QString XdgAutostartLoginItem::entryText() const {
                "Comment=Token usage of AI coding tools, on screen and on a USB meter\n"
                "Exec=") +
            execArgument(executable_) +
+           QStringLiteral("\n") +
+           // Once the program is removed, desktops skip the entry instead of failing at login.
+           QStringLiteral("TryExec=") + executable_ +
            QStringLiteral(
                "\n"
                "Icon=kelvara\n"

@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     mallopt(M_MMAP_THRESHOLD, 4 << 20);
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvara"));
+    // Lets Wayland desktops match the windows to the installed kelvara.desktop and its icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("kelvara"));
     // The application lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));

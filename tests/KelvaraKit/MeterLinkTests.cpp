@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "MeterLink.hpp"
+#include "SwitchableDevice.hpp"
 #include "MeterProtocol.hpp"
 #include "PseudoTerminal.hpp"
 
@@ -20,25 +21,7 @@ using testing::TestMeter;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The device the link finds; a test changes it to plug a meter in or out.
-class Device {
-public:
-    explicit Device(std::optional<std::string> path = std::nullopt) : path_(std::move(path)) {}
-    void plug(std::optional<std::string> path) {
-        std::lock_guard lock(mutex_);
-        path_ = std::move(path);
-    }
-    MeterLink::DeviceFinder finder() {
-        return [this] {
-            std::lock_guard lock(mutex_);
-            return path_;
-        };
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<std::string> path_;
-};
+using Device = testing::SwitchableDevice;
 
 // The wall clock the link reads for its 15-second greeting window.
 struct WallClock {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "FlashError.hpp"
+#include "SwitchableDevice.hpp"
 #include "MeterFlasher.hpp"
 #include "MeterLink.hpp"
 #include "PseudoTerminal.hpp"
@@ -86,25 +87,7 @@ private:
     std::thread thread_;
 };
 
-// The device the link finds; a test changes it to plug a meter in or out.
-class Device {
-public:
-    explicit Device(std::optional<std::string> path = std::nullopt) : path_(std::move(path)) {}
-    void plug(std::optional<std::string> path) {
-        std::lock_guard lock(mutex_);
-        path_ = std::move(path);
-    }
-    MeterLink::DeviceFinder finder() {
-        return [this] {
-            std::lock_guard lock(mutex_);
-            return path_;
-        };
-    }
-
-private:
-    std::mutex mutex_;
-    std::optional<std::string> path_;
-};
+using Device = testing::SwitchableDevice;
 
 FirmwareImage image(std::size_t size, std::int64_t build) {
     return *FirmwareImage::from(testFirmware(size, build));

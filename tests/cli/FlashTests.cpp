@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "ChildProcess.hpp"
+#include "SimulatorProcess.hpp"
 #include "TemporaryFolder.hpp"
 #include "TestFirmware.hpp"
 
@@ -18,13 +19,7 @@ using ::testing::HasSubstr;
 using testing::runProgram;
 using namespace std::chrono_literals;
 
-struct Simulator {
-    explicit Simulator(std::vector<std::string> arguments) : process(KELVARA_METER_SIM, arguments) {
-        path = process.readLine(5s).value_or("");
-    }
-    ChildProcess process;
-    std::string path;
-};
+using testing::Simulator;
 
 std::string writeFile(const testing::TemporaryFolder& folder, const std::string& name,
                       const Bytes& bytes) {

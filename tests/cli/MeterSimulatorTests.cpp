@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ChildProcess.hpp"
+#include "SimulatorProcess.hpp"
 #include "MeterProtocol.hpp"
 #include "SerialPort.hpp"
 
@@ -16,14 +17,7 @@ using testing::ChildProcess;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-// kelvara-meter-sim started with `arguments`, and its device.
-struct Simulator {
-    explicit Simulator(std::vector<std::string> arguments) : process(KELVARA_METER_SIM, arguments) {
-        path = process.readLine(5s).value_or("");
-    }
-    ChildProcess process;
-    std::string path;
-};
+using testing::Simulator;
 
 // What the simulated meter answers within `timeout`.
 std::string answerTo(SerialPort& port, std::string_view text,

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "ChildProcess.hpp"
+#include "SimulatorProcess.hpp"
 #include "LogTree.hpp"
 #include "TemporaryFolder.hpp"
 
@@ -17,13 +18,7 @@ using ::testing::HasSubstr;
 using testing::runProgram;
 using namespace std::chrono_literals;
 
-struct Simulator {
-    explicit Simulator(std::vector<std::string> arguments) : process(KELVARA_METER_SIM, arguments) {
-        path = process.readLine(5s).value_or("");
-    }
-    ChildProcess process;
-    std::string path;
-};
+using testing::Simulator;
 
 TEST(Watch, OnceReportsTheMetersStatusAsJson) {
     struct Case {

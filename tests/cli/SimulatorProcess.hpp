@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ChildProcess.hpp"
+
+#ifdef KELVARA_METER_SIM
+
+namespace kelvara::testing {
+
+// kelvara-meter-sim started with `arguments`, and the device path it prints first.
+struct Simulator {
+    explicit Simulator(std::vector<std::string> arguments) : process(KELVARA_METER_SIM, arguments) {
+        path = process.readLine(std::chrono::seconds(5)).value_or("");
+    }
+    ChildProcess process;
+    std::string path;
+};
+
+}  // namespace kelvara::testing
+
+#endif
