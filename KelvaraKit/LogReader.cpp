@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -15,7 +16,7 @@ namespace {
 
 // Closes the descriptor on every way out; a failing close changes nothing for a reader.
 class FileHandle {
-  public:
+public:
     explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() noexcept {
         if (fd_ >= 0)
@@ -25,7 +26,7 @@ class FileHandle {
     FileHandle& operator=(const FileHandle&) = delete;
     int get() const { return fd_; }
 
-  private:
+private:
     int fd_;
 };
 
@@ -55,8 +56,19 @@ void LogReader::Buffer::reserve(std::size_t wanted, std::size_t keep) {
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     if (keep > 0)
         std::memcpy(bigger.get(), data.get(), keep);
+    wipe(capacity);
     data = std::move(bigger);
     capacity = grown;
+}
+
+void LogReader::Buffer::wipe(std::size_t used) {
+    if (used == 0)
+        return;
+#ifdef __APPLE__
+    ::memset_s(data.get(), capacity, 0, used);
+#else
+    ::explicit_bzero(data.get(), used);  // a plain memset before a free may be left out
+#endif
 }
 
 void LogReader::read(const std::filesystem::path& file, std::string_view key,
@@ -94,6 +106,7 @@ void LogReader::read(const std::filesystem::path& file, std::string_view key,
 
     std::uint64_t running = start;
     std::size_t held = 0;  // bytes of a line whose newline has not been read yet
+    std::size_t used = 0;  // how much of the buffer the file's bytes have reached
     for (;;) {
         buffer_.reserve(held + chunkSize + padding, held);
         ssize_t got = readSome(handle.get(), buffer_.data.get() + held, chunkSize);
@@ -101,6 +114,7 @@ void LogReader::read(const std::filesystem::path& file, std::string_view key,
             break;
         const char* newBytes = buffer_.data.get() + held;
         const auto count = static_cast<std::size_t>(got);
+        used = std::max(used, held + count);
         // The held bytes contain no newline, so the last one can only be among the new bytes.
         const auto* last = static_cast<const char*>(::memrchr(newBytes, '\n', count));
         if (last == nullptr) {
@@ -121,7 +135,9 @@ void LogReader::read(const std::filesystem::path& file, std::string_view key,
     } else {
         offsets_.emplace(std::string(key), running);
     }
-    // A buffer grown for one very long line is not kept.
+    // The lines have been handed on: what is kept of the buffer keeps nothing of them. A
+    // buffer grown for one very long line is not kept at all.
+    buffer_.wipe(std::min(used, buffer_.capacity));
     if (buffer_.capacity > chunkSize + padding)
         buffer_.release();
 }

@@ -18,7 +18,7 @@ namespace kelvara {
 // contain a fixed marker (a byte search, so lines without it are never decoded).
 // A plain value; not safe for concurrent use.
 class LogReader {
-  public:
+public:
     static constexpr std::size_t chunkSize = 0x400000;  // 4 MiB per read
     // Every line handed on is followed in memory by at least this many readable bytes,
     // so a JSON parser that reads ahead (simdjson) can parse the line where it lies.
@@ -53,7 +53,7 @@ class LogReader {
         read(file, key, Restarted(), each);
     }
 
-  private:
+private:
     // Scratch memory reused across reads; a copied reader starts with none of its own.
     struct Buffer {
         Buffer() = default;
@@ -63,6 +63,9 @@ class LogReader {
         Buffer& operator=(Buffer&&) noexcept = default;
 
         void reserve(std::size_t capacity, std::size_t keep);
+        // Overwrites the first `used` bytes: the logs hold the users' conversations, and no
+        // copy of them may stay in memory after their lines have been handed on.
+        void wipe(std::size_t used);
         void release() {
             data.reset();
             capacity = 0;
