@@ -1,5 +1,11 @@
 #include "MeterLink.hpp"
 
+// Asio 1.22 turns its coroutine support on for Clang only with libc++; Clang 14 with
+// libstdc++ has the standard <coroutine> as well.
+#if defined(__clang__) && !defined(ASIO_HAS_CO_AWAIT) && defined(__cpp_impl_coroutine)
+#define ASIO_HAS_CO_AWAIT 1
+#endif
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -12,6 +18,8 @@
 #include <limits>
 #include <thread>
 
+#include "FlashError.hpp"
+#include "MeterFlasher.hpp"
 #include "MeterProtocol.hpp"
 #include "SerialPort.hpp"
 
@@ -59,10 +67,11 @@ struct MeterLink::State {
     std::int64_t build = 0;            // firmware build from the greeting answer
     double connectedAt = -std::numeric_limits<double>::infinity();
 
-    // The software installation (added with the flasher) runs as one plain handler posted
-    // to `context`, so no other link operation runs until it ends. It drops `port` first
-    // (an interrupted send then skips its remaining writes), opens `findDevice()` afresh
-    // for the flasher and leaves the link disconnected.
+    // The software installation runs as one plain handler posted to `context`, so no other
+    // link operation runs until it ends. It drops `port` first (an interrupted send then
+    // skips its remaining writes), opens `findDevice()` afresh for the flasher and leaves
+    // the link disconnected. Throws FlashError or SerialPortError.
+    void update(const FirmwareImage& image, const std::function<void(double)>& progress);
 
     asio::io_context context{1};
     asio::executor_work_guard<asio::io_context::executor_type> work{context.get_executor()};
@@ -147,6 +156,58 @@ std::future<MeterStatus> MeterLink::status() {
     auto future = promise->get_future();
     status([promise](MeterStatus result) { promise->set_value(result); });
     return future;
+}
+
+void MeterLink::update(FirmwareImage image, std::function<void(double)> progress,
+                       std::function<void(std::optional<std::string>)> completion) {
+    asio::post(state_->context,
+               [state = state_.get(), image = std::move(image), progress = std::move(progress),
+                completion = std::move(completion)] {
+                   std::optional<std::string> error;
+                   try {
+                       state->update(image, progress);
+                   } catch (const FlashError& failure) {
+                       error = failure.description();
+                   } catch (const SerialPortError& failure) {
+                       error = failure.description();
+                   } catch (const std::exception& failure) {
+                       error = failure.what();
+                   }
+                   if (completion)
+                       completion(std::move(error));
+               });
+}
+
+std::future<void> MeterLink::update(FirmwareImage image, std::function<void(double)> progress) {
+    auto promise = std::make_shared<std::promise<void>>();
+    auto future = promise->get_future();
+    asio::post(state_->context, [state = state_.get(), image = std::move(image),
+                                 progress = std::move(progress), promise] {
+        try {
+            state->update(image, progress);
+            promise->set_value();
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future;
+}
+
+void MeterLink::State::update(const FirmwareImage& image,
+                              const std::function<void(double)>& progress) {
+    port.reset();  // closes the device, so that the flasher can open it afresh
+    std::optional<std::string> path;
+    try {
+        path = findDevice();
+    } catch (...) {
+        path.reset();  // a finder that fails has found nothing
+    }
+    if (!path)
+        throw FlashError("The meter isn't plugged in.");
+    // The flasher's port lives for this call only: the link stays disconnected, and its
+    // next send meets the new software with a fresh greeting.
+    SerialPort flasherPort(*path, MeterProtocol::baudRate);
+    MeterFlasher(flasherPort).flash(image.bytes, MeterFlasher::applicationOffset, progress);
 }
 
 template <typename Operation>

@@ -16,7 +16,10 @@ namespace kelvara {
 // The one object that talks to the meter, on its own serial executor (an asio
 // io_context on one thread). Operations run one at a time; their waits release the
 // executor to other operations, and every step after a wait re-reads the link's state.
-// Completions run on the link's thread; the future forms are for the CLI and tests.
+// Completions run on the link's thread; the future forms are for the CLI and tests (never
+// wait on one from a completion, and never destroy the link from one). Destruction stops
+// the thread between steps: a call still waiting then never completes, and its future
+// reports a broken promise.
 class MeterLink {
 public:
     // Which device to open: by default the first of SerialPort::candidates().

@@ -53,7 +53,11 @@ public:
     std::string read();
 
     // FlashTransport
+    // All the bytes, waiting up to about 2 s for each chunk the device accepts; throws
+    // SerialPortError when it takes nothing for that long or on any write error.
     void send(const Bytes& bytes) override;
+    // Everything buffered now, read in 4,096-byte steps; never waits, never fails. A device
+    // that keeps sending is cut off after 256 KiB, the rest left for the next call.
     Bytes receive() override;
     void setLines(bool dataTerminalReady, bool requestToSend) override;
     void pause(double seconds) override;

@@ -146,7 +146,15 @@ std::string repaired(std::string_view bytes) {
     text.reserve(bytes.size());
     std::size_t position = 0;
     while (position < bytes.size()) {
-        const std::size_t start = position;
+        // Runs of valid text are copied whole: a drain is mostly ASCII.
+        std::size_t start = position;
+        while (position < bytes.size() && static_cast<unsigned char>(bytes[position]) < 0x80) {
+            ++position;
+        }
+        text.append(bytes.substr(start, position - start));
+        if (position == bytes.size())
+            break;
+        start = position;
         const char32_t c = next(bytes, position);
         // A genuine U+FFFD in the input re-encodes to the same three bytes.
         if (c == replacementCharacter) {

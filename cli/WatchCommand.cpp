@@ -85,8 +85,9 @@ std::string summary(const std::vector<UsageSnapshot>& snapshots) {
         out << (i > 0 ? " | " : "") << s.tool.displayName() << (i == 0 ? " (home)" : "")
             << ": window " << TokenFormat::shortForm(s.windowTokens);
         if (s.windowUsedPercent)
-            out << " " << *s.windowUsedPercent << "%";
-        out << ", today " << TokenFormat::shortForm(s.todayTokens);
+            out << " (" << *s.windowUsedPercent << "% used)";
+        out << ", today " << TokenFormat::shortForm(s.todayTokens) << ", 7 days "
+            << TokenFormat::shortForm(s.weekTokens);
     }
     return out.str();
 }

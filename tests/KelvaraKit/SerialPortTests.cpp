@@ -46,7 +46,7 @@ struct FakeSystem {
     // Each write takes the next step: a positive count of bytes accepted, or minus an errno.
     // The last step repeats.
     void scriptWrites(std::vector<int> steps) {
-        calls.write = [this, steps = std::move(steps), next = std::size_t{0}](
+        calls.write = [steps = std::move(steps), next = std::size_t{0}](
                           int, const void*, size_t size) mutable -> ssize_t {
             const int step = steps[std::min(next++, steps.size() - 1)];
             if (step < 0)

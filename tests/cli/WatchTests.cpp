@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include "ChildProcess.hpp"
+#include "LogTree.hpp"
 #include "TemporaryFolder.hpp"
 
 #ifdef KELVARA_METER_SIM
@@ -40,6 +43,70 @@ TEST(Watch, OnceReportsTheMetersStatusAsJson) {
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         EXPECT_EQ(result.output, R"({"status":"connected","port":")" + sim.path + "\"," +
                                      c.firmwareAndBuild + "}\n");
+    }
+}
+
+// "2026-01-14T12:00:00.000Z" for a moment `secondsAgo` before now.
+std::string timestamp(int secondsAgo) {
+    const time_t moment = time(nullptr) - secondsAgo;
+    tm utc{};
+    gmtime_r(&moment, &utc);
+    char text[32];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    return text;
+}
+
+// A home where both tools have logged one exchange in the last minutes.
+void writeBothTools(const testing::LogTree& home) {
+    home.write(".claude/projects/app/a7da6a22-facc-4fcd-8bab-f83c87862004.jsonl",
+               R"({"sessionId":"a7da6a22-facc-4fcd-8bab-f83c87862004","message":{"id":"msg_1",)"
+               R"("role":"assistant","usage":{"input_tokens":1000,"cache_creation_input_tokens":0,)"
+               R"("cache_read_input_tokens":200,"output_tokens":300}},"requestId":"req_1",)"
+               R"("type":"assistant","timestamp":")" +
+                   timestamp(120) + "\"}\n");
+    home.write(".codex/sessions/2026/01/14/rollout-2026-01-14T12-00-00-019aad50.jsonl",
+               R"({"timestamp":")" + timestamp(60) +
+                   R"(","type":"event_msg","payload":{"type":"token_count","info":)"
+                   R"({"total_token_usage":{"input_tokens":3559,"cached_input_tokens":3072,)"
+                   R"("output_tokens":31,"reasoning_output_tokens":0,"total_tokens":3590},)"
+                   R"("last_token_usage":{"input_tokens":3559,"cached_input_tokens":3072,)"
+                   R"("output_tokens":31,"reasoning_output_tokens":0,"total_tokens":3590}},)"
+                   R"("rate_limits":null}})"
+                   "\n");
+}
+
+TEST(Watch, SendsEachInstalledToolToTheMeterInHomeScreenOrder) {
+    struct Case {
+        std::vector<std::string> simulator;
+        std::vector<std::string> choice;
+        std::vector<std::string> shown;  // what the meter shows, in order
+    };
+    const Case cases[] = {
+        {{}, {"--pinned", "cc"}, {"[1/2] Claude Code: window 1.5K", "[2/2] Codex: window 3.6K"}},
+        {{}, {"--pinned", "cx"}, {"[1/2] Codex: window 3.6K", "[2/2] Claude Code: window 1.5K"}},
+        {{}, {"--follow"}, {"[1/2] Codex: window 3.6K", "[2/2] Claude Code: window 1.5K"}},
+        {{"--version", "1"}, {"--pinned", "cc"}, {"[legacy] window 1.5K"}},
+    };
+    testing::LogTree home;
+    writeBothTools(home);
+    for (const auto& c : cases) {
+        Simulator sim(c.simulator);
+        std::vector<std::string> arguments{"watch",    "--once", "--home", home.root().string(),
+                                           "--device", sim.path};
+        arguments.insert(arguments.end(), c.choice.begin(), c.choice.end());
+        const auto result = runProgram(KELVARA_CLI, arguments);
+        EXPECT_EQ(result.exitCode, 0) << result.errors;
+        EXPECT_THAT(result.output, HasSubstr("Claude Code"));
+        ASSERT_TRUE(sim.process.waitForOutput(c.shown.back(), 3s)) << sim.process.output();
+        std::size_t previous = 0;
+        for (const auto& expected : c.shown) {
+            const std::size_t at = sim.process.output().find(expected);
+            EXPECT_NE(at, std::string::npos) << expected;
+            EXPECT_GE(at, previous) << expected;
+            previous = at;
+        }
+        EXPECT_EQ(sim.process.output().find(c.shown.size() == 1 ? "[1/" : "[3/"),
+                  std::string::npos);
     }
 }
 

@@ -137,9 +137,11 @@ void TestMeter::unplug() {
 void TestMeter::run() {
     while (!stopping_ && terminal_.isPlugged()) {
         if (!reading_) {
+            isPaused_ = true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
+        isPaused_ = false;
         if (!terminal_.waitReadable(std::chrono::milliseconds(10)))
             continue;
         takeBytes(terminal_.readAvailable());
@@ -164,8 +166,9 @@ void TestMeter::takeBytes(const std::string& bytes) {
         {
             std::lock_guard lock(mutex_);
             lines_.push_back({line, now});
-            for (const auto& l : lines_)
-                usageCount += l.text.starts_with("KV ") ? 1 : 0;
+            if (line.starts_with("KV "))
+                ++usageLineCount_;
+            usageCount = usageLineCount_;
         }
         arrived_.notify_all();
         if (unplugAfter_ >= 0 && usageCount >= unplugAfter_) {
@@ -210,6 +213,8 @@ void TestMeter::unplugAfterUsageLines(int count) {
 }
 
 void TestMeter::setReading(bool reading) {
+    if (reading)
+        isPaused_ = false;
     reading_ = reading;
 }
 

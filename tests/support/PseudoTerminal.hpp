@@ -86,7 +86,8 @@ public:
 
     // The meter closes its end by itself once it has received this many usage lines.
     void unplugAfterUsageLines(int count);
-    // Stops (and resumes) reading, so the host's output backs up.
+    // Stops (and resumes) reading, so the host's output backs up. Returns once the meter's
+    // thread has taken note: after setReading(false) it reads nothing more.
     void setReading(bool reading);
     // Waits until `condition` holds over the lines received so far (checked on arrival).
     bool waitUntil(const std::function<bool(const std::vector<Line>&)>& condition,
@@ -105,8 +106,10 @@ private:
     std::vector<Line> lines_;
     std::string partial_;
     std::size_t bytesReceived_ = 0;
+    int usageLineCount_ = 0;
     std::atomic<int> unplugAfter_{-1};
     std::atomic<bool> reading_{true};
+    std::atomic<bool> isPaused_{false};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

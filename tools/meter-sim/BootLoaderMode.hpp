@@ -31,6 +31,9 @@ public:
     // The build of the firmware written while in the boot loader, if a complete image was
     // written: the meter announces it from then on.
     virtual std::optional<std::int64_t> firmwareBuild() const = 0;
+    // What arrived from the host after the chip left the boot loader (the greeting that
+    // made it run its application again): the meter's own input, taken once.
+    virtual Bytes takeApplicationBytes() { return {}; }
 };
 
 // Makes the boot loader when the first frame arrives; empty: the meter has none, and 0xC0

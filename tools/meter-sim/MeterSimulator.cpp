@@ -98,10 +98,14 @@ MeterSimulator::MeterSimulator(MeterOptions options, std::ostream& display,
 Bytes MeterSimulator::input(const Bytes& bytes) {
     if (bootLoader_ && bootLoader_->isActive())
         return toBootLoader(bytes, 0);
+    return lineInput(bytes, true);
+}
+
+Bytes MeterSimulator::lineInput(const Bytes& bytes, bool mayHandOver) {
     Bytes answer;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint8_t byte = bytes[i];
-        if (byte == frameEnd && makeBootLoader_) {
+        if (byte == frameEnd && makeBootLoader_ && mayHandOver) {
             const Bytes fromBootLoader = toBootLoader(bytes, i);
             answer.insert(answer.end(), fromBootLoader.begin(), fromBootLoader.end());
             break;
@@ -128,8 +132,6 @@ Bytes MeterSimulator::toBootLoader(const Bytes& bytes, std::size_t from) {
     Bytes answer;
     if (!bootLoader_ || !bootLoader_->isActive()) {
         bootLoader_ = makeBootLoader_();
-        pending_.clear();
-        display_ << "boot loader: started\n";
         answer = bootLoader_->enter();
     }
     const Bytes reply = bootLoader_->input(Bytes(bytes.begin() + from, bytes.end()));
@@ -141,7 +143,9 @@ Bytes MeterSimulator::toBootLoader(const Bytes& bytes, std::size_t from) {
                         .build = *build,
                         .isSilent = false};
         }
-        display_ << "boot loader: left, running build " << options_.build << "\n";
+        // What the boot loader did not take is the meter's (it holds no boot-loader frame).
+        const Bytes fromApplication = lineInput(bootLoader_->takeApplicationBytes(), false);
+        answer.insert(answer.end(), fromApplication.begin(), fromApplication.end());
     }
     return answer;
 }
@@ -190,8 +194,8 @@ void MeterSimulator::showUsage(std::string_view line) {
     display_ << " | session " << tokens(fields, "ses") << " (" << tokens(fields, "sout") << " out, "
              << tokens(fields, "scr") << " cached)"
              << " | today " << tokens(fields, "tdy") << " in " << text(fields, "tses")
-             << " sessions"
-             << " | lifetime " << tokens(fields, "life");
+             << (text(fields, "tses") == "1" ? " session" : " sessions") << " | lifetime "
+             << tokens(fields, "life");
     if (const std::string since = text(fields, "since"); !since.empty()) {
         display_ << " since " << since;
     }

@@ -32,6 +32,7 @@ public:
     const MeterOptions& options() const { return options_; }
 
 private:
+    Bytes lineInput(const Bytes& bytes, bool mayHandOver);
     Bytes toBootLoader(const Bytes& bytes, std::size_t from);
     void takeLine(std::string line, Bytes& answer);
     void showUsage(std::string_view line);

@@ -13,10 +13,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 
 #include "MeterSimulator.hpp"
+#include "RomBootLoader.hpp"
+#include "TestFirmware.hpp"
 
 namespace {
 
@@ -80,7 +83,24 @@ struct Cable {
     }
 };
 
-int run(const kelvara::MeterOptions& options, std::optional<int> unplugAfter) {
+// Writes a stand-in meter software image, for trying an update without the real one.
+int writeTestFirmware(const std::string& path, std::int64_t build, std::size_t size) {
+    const kelvara::Bytes image = kelvara::testFirmware(size, build);
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    file.close();
+    if (!file) {
+        std::cerr << "kelvara-meter-sim: could not write " << path << ": " << std::strerror(errno)
+                  << "\n";
+        return 1;
+    }
+    std::cerr << "kelvara-meter-sim: wrote " << size << " bytes of test firmware, build " << build
+              << ", to " << path << "\n";
+    return 0;
+}
+
+int run(const kelvara::MeterOptions& options, const kelvara::SimulatedRom::Faults& faults,
+        std::optional<int> unplugAfter) {
     Cable cable;
     if (!cable.open()) {
         std::cerr << "kelvara-meter-sim: could not open a pseudo-terminal: " << std::strerror(errno)
@@ -89,8 +109,10 @@ int run(const kelvara::MeterOptions& options, std::optional<int> unplugAfter) {
     }
     std::cout << cable.path << std::endl;
 
-    // The chip's ROM boot loader is plugged in here; without it 0xC0 is plain noise.
-    kelvara::BootLoaderFactory bootLoader;
+    // Each stay in the boot loader starts with a fresh chip state, the faults as chosen.
+    kelvara::BootLoaderFactory bootLoader = [faults] {
+        return std::make_unique<kelvara::RomBootLoader>(faults, std::cout);
+    };
     kelvara::MeterSimulator meter(options, std::cout, bootLoader);
     std::cerr << "kelvara-meter-sim: "
               << (options.isSilent ? std::string("silent meter")
@@ -140,11 +162,43 @@ int main(int argc, char** argv) {
     app.add_flag("--silent", options.isSilent, "Never answer the greeting (very old firmware)");
     app.add_option("--unplug-after", unplugAfter, "Close the device after N usage lines")
         ->check(CLI::PositiveNumber);
+
+    kelvara::SimulatedRom::Faults faults;
+    std::optional<std::uint32_t> refusedBlock;
+    app.add_option("--rom-unanswered-resets", faults.unansweredResets,
+                   "Boot loader: leave SYNC unanswered after the first N resets")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--rom-refuse-block", refusedBlock,
+                   "Boot loader: refuse this flash block (from 0) as corrupted...");
+    app.add_option("--rom-refusals", faults.blockRefusals, "...this many times (default 1)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--rom-wrong-digest", faults.wrongDigest, "Boot loader: report a wrong MD5");
+    app.add_flag("--rom-upper-case-digest", faults.upperCaseDigest,
+                 "Boot loader: report the MD5 in upper case");
+    app.add_option("--rom-chip-id", faults.chipId, "Boot loader: the chip id it reports (13)");
+    app.add_flag("--rom-silent", faults.silent, "Boot loader: never answer anything");
+
+    std::string firmwarePath;
+    std::int64_t firmwareBuild = 2;
+    std::size_t firmwareSize = 1 << 20;
+    app.add_option("--write-test-firmware", firmwarePath,
+                   "Write a test firmware image to this file and exit");
+    app.add_option("--firmware-build", firmwareBuild, "The build the test firmware carries (2)")
+        ->check(CLI::NonNegativeNumber);
+    app.add_option("--firmware-size", firmwareSize, "The test firmware's size in bytes (1 MiB)")
+        ->check(CLI::Range(std::size_t(64), std::size_t(4 << 20)));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
         const int code = app.exit(error);
         return code == 0 ? 0 : 2;
+    }
+    if (!firmwarePath.empty()) {
+        return writeTestFirmware(firmwarePath, firmwareBuild, firmwareSize);
+    }
+    if (refusedBlock) {
+        faults.refusedBlock = refusedBlock;
+        faults.blockRefusals = std::max(faults.blockRefusals, 1);
     }
 
     struct sigaction action {};
@@ -152,5 +206,5 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    return run(options, unplugAfter);
+    return run(options, faults, unplugAfter);
 }

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "FirmwareImage.hpp"
+#include "TestFirmware.hpp"
+
+namespace kelvara {
+namespace {
+
+Bytes bytes(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+// 0xE9, then the text.
+Bytes image(const std::string& text) {
+    Bytes data{0xE9};
+    data.insert(data.end(), text.begin(), text.end());
+    return data;
+}
+
+TEST(FirmwareImage, FindsTheBuildAfterTheFirstMarker) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        std::int64_t build;
+    };
+    Bytes zeroTerminated = image("header KV-FW-BUILD:0042");
+    zeroTerminated.push_back(0x00);
+    zeroTerminated.push_back(0x7F);
+    const Case cases[] = {
+        {"leading zeros, then a 0 byte", zeroTerminated, 42},
+        {"first of two markers", image("KV-FW-BUILD:7 ... KV-FW-BUILD:9"), 7},
+        {"digits run to the end", image("xxKV-FW-BUILD:123"), 123},
+        {"marker right after the magic", image("KV-FW-BUILD:0"), 0},
+        {"largest 64-bit build", image("KV-FW-BUILD:9223372036854775807x"), 9223372036854775807},
+        {"broken marker then a real one", image("KV-FW-BUILKV-FW-BUILD:5"), 5},
+    };
+    for (const auto& c : cases) {
+        auto found = FirmwareImage::from(c.data);
+        ASSERT_TRUE(found.has_value()) << c.name;
+        EXPECT_EQ(found->build, c.build) << c.name;
+        EXPECT_EQ(found->bytes, c.data) << c.name;
+    }
+}
+
+TEST(FirmwareImage, RejectsUnusableData) {
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    Bytes zeroFirst = image("KV-FW-BUILD:42");
+    zeroFirst[0] = 0x00;
+    const Case cases[] = {
+        {"empty", {}},
+        {"first byte 0x00", zeroFirst},
+        {"no marker", image("just some bytes 42")},
+        {"marker as the last 12 bytes", image("abc KV-FW-BUILD:")},
+        {"marker followed by a letter", image("KV-FW-BUILD:x42")},
+        {"number too large", image("KV-FW-BUILD:99999999999999999999")},
+        {"one past the largest 64-bit build", image("KV-FW-BUILD:9223372036854775808")},
+        {"marker in another case", image("kv-fw-build:42")},
+        {"first marker empty, second has digits", image("KV-FW-BUILD: KV-FW-BUILD:3")},
+        {"only the magic byte", Bytes{0xE9}},
+        {"marker without magic", bytes("KV-FW-BUILD:42")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FirmwareImage::from(c.data), std::nullopt) << c.name;
+    }
+}
+
+TEST(FirmwareImage, TestFirmwareIsAValidImageWithEveryByteValue) {
+    for (std::int64_t build : {0LL, 42LL, 9223372036854775807LL}) {
+        const Bytes data = testFirmware(64, build);
+        EXPECT_EQ(data.size(), 64u);
+        EXPECT_EQ(FirmwareImage::from(data)->build, build);
+    }
+    const Bytes large = testFirmware(1 << 20, 7);
+    EXPECT_EQ(FirmwareImage::from(large)->build, 7);
+    EXPECT_NE(std::find(large.begin(), large.end(), 0xC0), large.end());
+    EXPECT_NE(std::find(large.begin(), large.end(), 0xDB), large.end());
+    EXPECT_EQ(large, testFirmware(1 << 20, 7));
+}
+
+}  // namespace
+}  // namespace kelvara
