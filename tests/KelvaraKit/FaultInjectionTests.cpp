@@ -18,7 +18,10 @@
 
 #include "ClaudeCodeSource.hpp"
 #include "CodexSource.hpp"
+#include "FlashError.hpp"
 #include "LogTree.hpp"
+#include "MeterFlasher.hpp"
+#include "SimulatedChipTransport.hpp"
 
 namespace kelvara {
 namespace {
@@ -281,6 +284,82 @@ TEST(FaultInjection, LinesAppendedWhileTheCyclesReadAreCountedExactlyOnce) {
         EXPECT_GE(partial, static_cast<std::size_t>(rounds - 1));
         EXPECT_EQ(source->entries().size(), lineCount);
         EXPECT_EQ(source->entries(), freshRead(*tool, tree));
+    }
+}
+
+// --- a device that floods the line during an update ----------------------------------
+
+// The simulated chip behind a line that also carries a never-ending stream of bytes: each
+// receive() brings the flood once more, as a meter printing its crash loop at full speed
+// would. Gives up (failing the test) after 256 KiB, about 23 s of a busy 115200-baud line.
+class FloodedLine final : public FlashTransport {
+public:
+    FloodedLine(Bytes flood, bool chipAnswers)
+        : flood_(std::move(flood)), chip_(chipAnswers ? SimulatedRom::Faults{} : silentChip()) {}
+
+    void send(const Bytes& bytes) override { chip_.send(bytes); }
+    Bytes receive() override {
+        flooded_ += flood_.size();
+        if (flooded_ > 256 * 1024)
+            throw std::runtime_error("the flasher is still reading the flood");
+        Bytes bytes = flood_;
+        Bytes answer = chip_.receive();
+        bytes.insert(bytes.end(), answer.begin(), answer.end());
+        return bytes;
+    }
+    void setLines(bool dataTerminalReady, bool requestToSend) override {
+        chip_.setLines(dataTerminalReady, requestToSend);
+    }
+    void pause(double seconds) override { chip_.pause(seconds); }
+
+    SimulatedChipTransport& chip() { return chip_; }
+
+private:
+    static SimulatedRom::Faults silentChip() {
+        SimulatedRom::Faults faults;
+        faults.silent = true;
+        return faults;
+    }
+
+    Bytes flood_;
+    SimulatedChipTransport chip_;
+    std::size_t flooded_ = 0;
+};
+
+TEST(FaultInjection, AFloodingDeviceEndsTheUpdateInTimeOrDoesNotStopIt) {
+    const std::string text = "E (1234) task_wdt: Task watchdog got triggered\r\n";
+    const Bytes crashLoop(text.begin(), text.end());
+    // Answers to a command the flasher never sends, one after another.
+    const Bytes foreignReplies{0xC0, 0x01, 0x55, 0x02, 0x00, 0, 0, 0, 0, 0x00, 0x00, 0xC0};
+    struct Case {
+        const char* name;
+        Bytes flood;
+        bool chipAnswers;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"text, no boot loader", crashLoop, false,
+         "The meter didn't go into update mode. Unplug it, plug it back in and try again."},
+        {"foreign replies, no boot loader", foreignReplies, false,
+         "The meter didn't go into update mode. Unplug it, plug it back in and try again."},
+        {"text around a working boot loader", crashLoop, true, std::nullopt},
+    };
+    Bytes image(3000, 0x5A);
+    image[0] = 0xE9;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FloodedLine line(c.flood, c.chipAnswers);
+        std::optional<std::string> error;
+        try {
+            MeterFlasher(line).flash(image, MeterFlasher::applicationOffset, {});
+        } catch (const FlashError& failure) {
+            error = failure.description();
+        } catch (const std::runtime_error& failure) {
+            error = failure.what();
+        }
+        EXPECT_EQ(error, c.error);
+        // Four resets of eight syncs, each given up after its 0.15 s: under 10 s of line time.
+        EXPECT_LT(line.chip().now(), 10.0);
     }
 }
 
