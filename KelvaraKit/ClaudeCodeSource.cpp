@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "JsonLine.hpp"
-#include "LogFiles.hpp"
 
 namespace kelvara {
 
@@ -24,7 +23,7 @@ struct Line {
 };
 
 bool decodeUsage(JsonLine::json::value value, Line& line) {
-    return JsonLine::forEachField(value, [&](std::string_view key, JsonLine::json::value count) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, JsonLine::json::value count) {
         if (key == "input_tokens") {
             line.input = JsonLine::count(count);
         } else if (key == "output_tokens") {
@@ -39,7 +38,7 @@ bool decodeUsage(JsonLine::json::value value, Line& line) {
 }
 
 bool decodeMessage(JsonLine::json::value value, Line& line) {
-    return JsonLine::forEachField(value, [&](std::string_view key, JsonLine::json::value field) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, JsonLine::json::value field) {
         if (key == "id") {
             line.id = JsonLine::string(field);
         } else if (key == "usage") {
@@ -61,7 +60,7 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
     if (document.get_object().get(top))
         return false;
     bool wellFormed =
-        JsonLine::forEachField(top, [&](std::string_view key, JsonLine::json::value value) {
+        JsonLine::forEachField(top, [&](JsonLine::Key key, JsonLine::json::value value) {
             if (key == "message") {
                 line.hasMessage = JsonLine::isObject(value);
                 line.hasUsage = false;
@@ -84,7 +83,9 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
 }  // namespace
 
 ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots)
-    : roots_(std::move(roots)), reader_("\"usage\""), json_(std::make_unique<JsonLine::Parser>()) {}
+    : folders_(std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); }),
+      reader_("\"usage\""),
+      json_(std::make_unique<JsonLine::Parser>()) {}
 
 ClaudeCodeSource::~ClaudeCodeSource() = default;
 ClaudeCodeSource::ClaudeCodeSource(ClaudeCodeSource&&) noexcept = default;
@@ -96,17 +97,16 @@ std::vector<std::filesystem::path> ClaudeCodeSource::defaultRoots(
 }
 
 bool ClaudeCodeSource::isInstalled() const {
-    return LogFiles::anyFolder(roots_);
+    return folders_.anyFolder();
 }
 
 void ClaudeCodeSource::refresh() {
-    auto files =
-        LogFiles::collect(roots_, [](std::string_view name) { return name.ends_with(".jsonl"); });
+    const auto& files = folders_.files();
     std::vector<UsageEntry> batch;
     for (const auto& file : files) {
         // A shrunken file is read again from its start; the message keys drop what was
         // counted before.
-        reader_.read(file, file.native(), [&](std::string_view line) {
+        reader_.read(file, file, [&](std::string_view line) {
             if (auto entry = parse(line))
                 batch.push_back(*entry);
         });
@@ -127,8 +127,6 @@ std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
     Figures figures{JsonLine::plus(JsonLine::plus(line.input, line.output),
                                    JsonLine::plus(line.cacheCreation, line.cacheRead)),
                     line.output, line.cacheRead};
-    std::optional<double> time = line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt;
-
     if (line.id || line.requestId) {
         key_.assign(line.id.value_or(std::string_view()));
         key_ += '|';
@@ -152,6 +150,8 @@ std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
             figures = raised;
         }
     }
+    // Only now, as most copies of a response end above.
+    std::optional<double> time = line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt;
     if (!time)
         return done(std::nullopt);
     return done(UsageEntry{*time, session(line.sessionId), figures.total, figures.output,
@@ -172,11 +172,16 @@ std::pair<ClaudeCodeSource::Figures*, bool> ClaudeCodeSource::KeyMaxima::insert(
     std::uint64_t hash) {
     if (hash == 0)
         hash = 1;  // 0 marks free slots; one collision in 2^64 is acceptable
+    // The copies of one response follow each other: the slot of the previous key saves a
+    // cache miss on a large table.
+    if (last_ != nullptr && last_->hash == hash)
+        return {&last_->figures, false};
     if ((count_ + 1) * 4 > slots_.size() * 3)
         grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = (hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask) {
         Slot& slot = slots_[i];
+        last_ = &slot;
         if (slot.hash == hash)
             return {&slot.figures, false};
         if (slot.hash == 0) {
@@ -199,6 +204,7 @@ void ClaudeCodeSource::KeyMaxima::grow() {
         bigger[i] = slot;
     }
     slots_ = std::move(bigger);
+    last_ = nullptr;
 }
 
 }  // namespace kelvara

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "UsageSource.hpp"
 
@@ -22,7 +23,7 @@ class Parser;
 // the same message and request id, whose output count grows until the last; each such
 // copy adds only what it raises above the largest figures seen for its key.
 class ClaudeCodeSource final : public UsageSource {
-  public:
+public:
     explicit ClaudeCodeSource(std::vector<std::filesystem::path> roots);
     ~ClaudeCodeSource() override;
     ClaudeCodeSource(ClaudeCodeSource&&) noexcept;
@@ -38,13 +39,14 @@ class ClaudeCodeSource final : public UsageSource {
     std::optional<RateLimits> limits() const override { return std::nullopt; }
     void refresh() override;
 
-    const std::vector<std::filesystem::path>& roots() const { return roots_; }
+    const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
 
-    // One line's entry, if it yields one; records the line's message key.
+    // One line's entry, if it yields one; records the line's message key. The line must be
+    // followed by LogReader::padding readable bytes, as the reader's lines are.
     std::optional<UsageEntry> parse(std::string_view line);
 
-  private:
+private:
     struct Figures {
         std::int64_t total = 0;
         std::int64_t output = 0;
@@ -54,12 +56,12 @@ class ClaudeCodeSource final : public UsageSource {
     // The largest figures seen per message key, by the key's 64-bit hash: open
     // addressing in one flat array, 32 bytes a key.
     class KeyMaxima {
-      public:
+    public:
         // The figures stored for `hash`, inserting zeros first if it is new.
         std::pair<Figures*, bool> insert(std::uint64_t hash);
         std::size_t size() const { return count_; }
 
-      private:
+    private:
         struct Slot {
             std::uint64_t hash = 0;  // 0 marks a free slot
             Figures figures;
@@ -68,12 +70,13 @@ class ClaudeCodeSource final : public UsageSource {
 
         std::vector<Slot> slots_;
         std::size_t count_ = 0;
+        Slot* last_ = nullptr;  // the slot found or filled last
     };
 
     SessionID session(std::optional<std::string_view> text);
 
     std::vector<UsageEntry> entries_;
-    std::vector<std::filesystem::path> roots_;
+    LogFolders folders_;
     LogReader reader_;
     KeyMaxima maxima_;
     std::unique_ptr<JsonLine::Parser> json_;

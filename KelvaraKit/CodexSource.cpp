@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "JsonLine.hpp"
-#include "LogFiles.hpp"
+#include "Utf8.hpp"
 
 namespace kelvara {
 
@@ -30,7 +30,7 @@ struct Event {
 
 bool decodeUsage(json::value value, CodexSource::Totals& into) {
     into = {};
-    return JsonLine::forEachField(value, [&](std::string_view key, json::value count) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value count) {
         if (key == "total_tokens") {
             into.total = JsonLine::count(count);
         } else if (key == "output_tokens") {
@@ -50,7 +50,7 @@ bool decodeWindow(json::value value, std::optional<RateLimit>& into) {
     std::optional<double> used;
     std::optional<std::int64_t> minutes;
     std::optional<double> resets;
-    bool wellFormed = JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+    bool wellFormed = JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
         if (key == "used_percent") {
             used = JsonLine::real(field);
         } else if (key == "window_minutes") {
@@ -74,7 +74,7 @@ bool decodeWindow(json::value value, std::optional<RateLimit>& into) {
 bool decodeInfo(json::value value, Event& event) {
     event.hasTotals = false;
     event.last = {};
-    return JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
         if (key == "total_token_usage") {
             event.hasTotals = JsonLine::isObject(field);
             event.totals = {};
@@ -90,7 +90,7 @@ bool decodeInfo(json::value value, Event& event) {
 }
 
 bool decodePayload(json::value value, Event& event) {
-    return JsonLine::forEachField(value, [&](std::string_view key, json::value field) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
         if (key == "type") {
             event.type = JsonLine::string(field);
         } else if (key == "rate_limits") {
@@ -99,7 +99,7 @@ bool decodePayload(json::value value, Event& event) {
             event.secondary.reset();
             if (!event.hasRateLimits)
                 return true;
-            return JsonLine::forEachField(field, [&](std::string_view name, json::value window) {
+            return JsonLine::forEachField(field, [&](JsonLine::Key name, json::value window) {
                 if (name == "primary")
                     return decodeWindow(window, event.primary);
                 if (name == "secondary")
@@ -123,7 +123,7 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     json::object top;
     if (document.get_object().get(top))
         return false;
-    bool wellFormed = JsonLine::forEachField(top, [&](std::string_view key, json::value value) {
+    bool wellFormed = JsonLine::forEachField(top, [&](JsonLine::Key key, json::value value) {
         if (key == "timestamp") {
             event.timestamp = JsonLine::string(value);
         } else if (key == "payload") {
@@ -138,31 +138,6 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     });
     // Nothing may follow the object.
     return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
-}
-
-// Decodes one UTF-8 code point at `at`; a malformed byte counts as one code point.
-char32_t codePoint(std::string_view text, std::size_t& at) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || at + length > text.size()) {
-        ++at;
-        return 0xFFFD;
-    }
-    char32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) {
-            ++at;
-            return 0xFFFD;
-        }
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    at += length;
-    return value;
 }
 
 // Code points that belong to the character before them: combining marks, variation
@@ -190,7 +165,7 @@ std::vector<std::size_t> characterStarts(std::string_view text) {
     bool pairedIndicator = false;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t start = at;
-        char32_t c = codePoint(text, at);
+        char32_t c = Utf8::next(text, at);
         bool joins =
             !starts.empty() &&
             (extendsCharacter(c) || previous == 0x200D || (previous == '\r' && c == '\n') ||
@@ -206,7 +181,10 @@ std::vector<std::size_t> characterStarts(std::string_view text) {
 }  // namespace
 
 CodexSource::CodexSource(std::vector<std::filesystem::path> roots)
-    : roots_(std::move(roots)),
+    : folders_(std::move(roots),
+               [](std::string_view name) {
+                   return name.starts_with("rollout-") && name.ends_with(".jsonl");
+               }),
       reader_("\"token_count\""),
       json_(std::make_unique<JsonLine::Parser>()) {}
 
@@ -228,7 +206,7 @@ std::string CodexSource::sessionName(std::string_view fileName) {
 }
 
 bool CodexSource::isInstalled() const {
-    return LogFiles::anyFolder(roots_);
+    return folders_.anyFolder();
 }
 
 std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName) const {
@@ -238,22 +216,26 @@ std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName
 }
 
 void CodexSource::refresh() {
-    auto files = LogFiles::collect(roots_, [](std::string_view name) {
-        return name.starts_with("rollout-") && name.ends_with(".jsonl");
-    });
+    const auto& files = folders_.files();
     std::vector<UsageEntry> batch;
     for (const auto& file : files) {
         // The file name, not the path, is the key: a rollout moved to the archive keeps
         // its offset and totals and is not counted again.
-        std::string name = file.filename().native();
-        SessionID session(sessionName(name));
+        std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
+        // Made only when needed: most refreshes find nothing new in most files.
+        std::optional<SessionID> session;
+        auto sessionOfFile = [&] {
+            if (!session)
+                session = SessionID(sessionName(name));
+            return *session;
+        };
         auto restarted = [&] {
-            totals_.erase(name);
-            std::erase_if(entries_,
-                          [&](const UsageEntry& entry) { return entry.session == session; });
+            totals_.erase(std::string(name));
+            SessionID gone = sessionOfFile();
+            std::erase_if(entries_, [&](const UsageEntry& entry) { return entry.session == gone; });
         };
         reader_.read(file, name, restarted, [&](std::string_view line) {
-            if (auto entry = parse(line, name, session))
+            if (auto entry = parse(line, name, sessionOfFile()))
                 batch.push_back(*entry);
         });
     }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "UsageSource.hpp"
 
@@ -22,7 +23,7 @@ class Parser;
 // archived-sessions folders. Events carry a session's running totals, so each adds what
 // grew since the file's previous event; some also carry the account's rate limits.
 class CodexSource final : public UsageSource {
-  public:
+public:
     // The running totals of one rollout file's latest token-count event.
     struct Totals {
         std::int64_t total = 0;
@@ -50,21 +51,22 @@ class CodexSource final : public UsageSource {
     std::optional<RateLimits> limits() const override { return limits_; }
     void refresh() override;
 
-    const std::vector<std::filesystem::path>& roots() const { return roots_; }
+    const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
     std::optional<Totals> totals(std::string_view fileName) const;
 
     // One line's entry, if it yields one; updates the file's totals and maybe `limits`.
+    // The line must be followed by LogReader::padding readable bytes, as the reader's are.
     std::optional<UsageEntry> parse(std::string_view line, std::string_view file,
                                     SessionID session);
 
-  private:
+private:
     void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
                     double time);
 
     std::vector<UsageEntry> entries_;
     std::optional<RateLimits> limits_;
-    std::vector<std::filesystem::path> roots_;
+    LogFolders folders_;
     LogReader reader_;
     std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;
     std::unique_ptr<JsonLine::Parser> json_;

@@ -23,7 +23,7 @@ static_assert(LogReader::padding >= simdjson::SIMDJSON_PADDING,
 // One reusable parser. Its buffers grow to the longest line parsed; after a line much
 // longer than usual they are given back instead of being kept for the rest of the run.
 class Parser {
-  public:
+public:
     static constexpr std::size_t keptCapacity = 1 << 20;
 
     // `line` must be followed by LogReader::padding readable bytes (as every line a
@@ -38,7 +38,7 @@ class Parser {
             parser_ = json::parser();
     }
 
-  private:
+private:
     json::parser parser_;
 };
 
@@ -56,6 +56,10 @@ inline std::int64_t truncated(double value) {
 // A JSON number as a signed 64-bit count (fractions truncated towards zero, out-of-range
 // values saturated); absent when the value is not a number.
 inline std::optional<std::int64_t> integer(json::value value) {
+    // Nearly always a plain integer; a failed attempt leaves the value unread.
+    std::int64_t plain = 0;
+    if (!value.get_int64().get(plain))
+        return plain;
     json::json_type type;
     if (value.type().get(type) || type != json::json_type::number)
         return std::nullopt;
@@ -109,14 +113,22 @@ inline bool isObject(json::value value) {
     return !value.type().get(type) && type == json::json_type::object;
 }
 
+// A field's key as written, compared byte for byte (as simdjson's own field lookup does),
+// without unescaping it first.
+struct Key {
+    json::raw_json_string raw;
+    // `name` must not contain quotes or backslashes.
+    bool operator==(std::string_view name) const { return raw.unsafe_is_equal(name); }
+};
+
 // Visits each field of an object value as (key, value); false when the object is
 // malformed. The visitor may leave a value unread: the iteration skips it.
 template <typename Visit>
 bool forEachField(json::object object, Visit&& visit) {
     for (auto field : object) {
-        std::string_view key;
-        if (field.unescaped_key().get(key))
+        if (field.error())
             return false;
+        Key key{field.value_unsafe().key()};
         json::value value;
         if (field.value().get(value))
             return false;

@@ -30,10 +30,10 @@ private:
     int fd_;
 };
 
-// Reads up to `count` bytes; -1 on an error other than an interruption.
-ssize_t readSome(int fd, char* into, std::size_t count) {
+// Reads up to `count` bytes at `offset`; -1 on an error other than an interruption.
+ssize_t readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
     for (;;) {
-        ssize_t got = ::read(fd, into, count);
+        ssize_t got = ::pread(fd, into, count, static_cast<off_t>(offset));
         if (got >= 0 || errno != EINTR)
             return got;
     }
@@ -45,7 +45,7 @@ LogReader::LogReader(std::string_view marker) : marker_(marker) {}
 
 std::optional<std::uint64_t> LogReader::offset(std::string_view key) const {
     if (auto found = offsets_.find(key); found != offsets_.end())
-        return found->second;
+        return found->second.offset;
     return std::nullopt;
 }
 
@@ -71,8 +71,8 @@ void LogReader::Buffer::wipe(std::size_t used) {
 #endif
 }
 
-void LogReader::read(const std::filesystem::path& file, std::string_view key,
-                     const Restarted& restarted, const Each& each) {
+void LogReader::read(const std::string& file, std::string_view key, const Restarted& restarted,
+                     const Each& each) {
     // Only regular files have a size; anything else (a folder, a pipe) is not read, and a
     // symbolic link counts as the file it leads to.
     struct stat info {};
@@ -81,13 +81,18 @@ void LogReader::read(const std::filesystem::path& file, std::string_view key,
     const auto size = static_cast<std::uint64_t>(info.st_size);
 
     std::uint64_t start = 0;
-    if (auto found = offsets_.find(key); found != offsets_.end()) {
-        if (size < found->second) {
-            found->second = 0;  // truncated or replaced by a shorter file
+    auto found = offsets_.find(key);
+    if (found != offsets_.end()) {
+        Position& position = found->second;
+        if (size < position.offset) {
+            position = Position();  // truncated or replaced by a shorter file
             if (restarted)
                 restarted();
         } else {
-            start = found->second;
+            start = position.offset;
+            // Only a partial line is left, and nothing was appended to it since.
+            if (size == position.partialAt)
+                return;
         }
     }
     if (start >= size)
@@ -98,20 +103,20 @@ void LogReader::read(const std::filesystem::path& file, std::string_view key,
     FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (handle.get() < 0)
         return;
-    if (::lseek(handle.get(), static_cast<off_t>(start), SEEK_SET) < 0)
-        return;
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(handle.get(), static_cast<off_t>(start), 0, POSIX_FADV_SEQUENTIAL);
-#endif
 
     std::uint64_t running = start;
-    std::size_t held = 0;  // bytes of a line whose newline has not been read yet
-    std::size_t used = 0;  // how much of the buffer the file's bytes have reached
+    std::uint64_t position = start;  // of the next read
+    std::size_t held = 0;            // bytes of a line whose newline has not been read yet
+    std::size_t used = 0;            // how far into the buffer the file's bytes have reached
+    bool reachedEnd = false;
     for (;;) {
         buffer_.reserve(held + chunkSize + padding, held);
-        ssize_t got = readSome(handle.get(), buffer_.data.get() + held, chunkSize);
-        if (got <= 0)
+        ssize_t got = readAt(handle.get(), buffer_.data.get() + held, chunkSize, position);
+        if (got <= 0) {
+            reachedEnd = got == 0;
             break;
+        }
+        position += static_cast<std::uint64_t>(got);
         const char* newBytes = buffer_.data.get() + held;
         const auto count = static_cast<std::size_t>(got);
         used = std::max(used, held + count);
@@ -130,10 +135,11 @@ void LogReader::read(const std::filesystem::path& file, std::string_view key,
             std::memmove(buffer_.data.get(), buffer_.data.get() + complete, held);
     }
 
-    if (auto found = offsets_.find(key); found != offsets_.end()) {
-        found->second = running;
+    Position reached{running, reachedEnd && held > 0 && position == size ? size : 0};
+    if (found = offsets_.find(key); found != offsets_.end()) {
+        found->second = reached;
     } else {
-        offsets_.emplace(std::string(key), running);
+        offsets_.emplace(std::string(key), reached);
     }
     // The lines have been handed on: what is kept of the buffer keeps nothing of them. A
     // buffer grown for one very long line is not kept at all.

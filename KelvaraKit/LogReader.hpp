@@ -19,7 +19,10 @@ namespace kelvara {
 // A plain value; not safe for concurrent use.
 class LogReader {
 public:
-    static constexpr std::size_t chunkSize = 0x400000;  // 4 MiB per read
+    // Bytes asked for per read. Small enough that they are still in the processor's cache
+    // when the marker search and the JSON parser go over them right after: a cold read of
+    // a large home is 10-20% faster than with 4 MiB reads.
+    static constexpr std::size_t chunkSize = 256 << 10;
     // Every line handed on is followed in memory by at least this many readable bytes,
     // so a JSON parser that reads ahead (simdjson) can parse the line where it lies.
     static constexpr std::size_t padding = 64;
@@ -35,7 +38,14 @@ public:
             return std::hash<std::string_view>{}(key);
         }
     };
-    using Offsets = std::unordered_map<std::string, std::uint64_t, KeyHash, std::equal_to<>>;
+    // Where reading a file stopped.
+    struct Position {
+        std::uint64_t offset = 0;  // just past the last complete line dealt with
+        // The file's size when a read reached its end with only a partial line left after
+        // `offset` (0: none): while the size stays so, nothing was appended to complete it.
+        std::uint64_t partialAt = 0;
+    };
+    using Offsets = std::unordered_map<std::string, Position, KeyHash, std::equal_to<>>;
 
     explicit LogReader(std::string_view marker);
 
@@ -47,9 +57,9 @@ public:
     // the same `key`, in file order. When the file has become shorter than the stored
     // offset, `restarted` is called first (once) and the file is read from its start.
     // Never fails: a file that cannot be examined, opened or read is left for next time.
-    void read(const std::filesystem::path& file, std::string_view key, const Restarted& restarted,
+    void read(const std::string& file, std::string_view key, const Restarted& restarted,
               const Each& each);
-    void read(const std::filesystem::path& file, std::string_view key, const Each& each) {
+    void read(const std::string& file, std::string_view key, const Each& each) {
         read(file, key, Restarted(), each);
     }
 

@@ -15,8 +15,8 @@ Bytes bytes(const std::string& text) {
 
 // 0xE9, then the text.
 Bytes image(const std::string& text) {
-    Bytes data{0xE9};
-    data.insert(data.end(), text.begin(), text.end());
+    Bytes data(text.size() + 1, 0xE9);
+    std::copy(text.begin(), text.end(), data.begin() + 1);
     return data;
 }
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "LogReader.hpp"
 #include "LogTree.hpp"
+#include "MarkerSearch.hpp"
 
 namespace kelvara {
 namespace {
@@ -91,7 +94,7 @@ TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
     std::mt19937_64 random(7);
     const std::string marker = "\"token_count\"";
     std::string content;
-    while (content.size() < LogReader::chunkSize * 3) {
+    while (content.size() < std::max(LogReader::chunkSize * 3, std::size_t{12} << 20)) {
         std::size_t length = random() % 64 == 0 ? random() % 300000 : random() % 200;
         std::string line;
         while (line.size() < length) {
@@ -137,6 +140,34 @@ TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
     EXPECT_EQ(read.lines.size(), expected.size());
     EXPECT_TRUE(read.lines == expected);
     EXPECT_EQ(reader.offset("k"), content.size());
+}
+
+// Every vector width must find exactly what a plain search finds, also for a marker that
+// ends on the last byte of the block or straddles the steps.
+TEST(MarkerSearch, EveryImplementationAgreesWithAPlainSearch) {
+    std::mt19937_64 random(3);
+    for (const std::string marker : {"\"usage\"", "\"token_count\"", "abc"}) {
+        std::string block(1000, 'x');
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            if (random() % 5 == 0)
+                block[i] = marker[random() % marker.size()];
+        }
+        for (std::size_t at = 0; at + marker.size() <= block.size(); at += 1 + random() % 90) {
+            block.replace(at, marker.size(), marker);
+        }
+        block.replace(block.size() - marker.size(), marker.size(), marker);
+        for (const auto& implementation : MarkerSearch::implementations()) {
+            MarkerSearch search(marker, implementation.find);
+            for (std::size_t from = 0; from < block.size(); ++from) {
+                const char* begin = block.data() + from;
+                const char* end = block.data() + block.size();
+                const char* expected = static_cast<const char*>(
+                    ::memmem(begin, end - begin, marker.data(), marker.size()));
+                ASSERT_EQ(search.find(begin, end), expected)
+                    << implementation.name << " " << marker << " from " << from;
+            }
+        }
+    }
 }
 
 TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {

@@ -81,7 +81,7 @@ std::string claudeLine(const std::string& id, const std::string& session, const 
 
 // A week of Claude Code entries around the end of daylight saving time in New York
 // (2025-11-02 06:00 UTC), reported at 2025-11-04 15:00 UTC.
-constexpr double now = 1762268400;
+const std::string reportedAt = " --now 1762268400";
 
 void writeAroundDstChange(const LogTree& tree) {
     tree.write(".claude/projects/p/s1.jsonl",
@@ -106,8 +106,7 @@ TEST(Report, JsonHasTheTwentyFieldsInOrderClaudeCodeFirst) {
         R"({"timestamp":"2025-11-04T13:00:00Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":5000,"output_tokens":700,"cached_input_tokens":4000}},"rate_limits":{"primary":{"used_percent":42.4,"window_minutes":10080,"resets_at":1762272000},"secondary":null}}})"
         "\n");
 
-    auto result =
-        cli("report --home " + home.root().native() + " --now 1762268400 --tz UTC --json");
+    auto result = cli("report --home " + home.root().native() + reportedAt + " --tz UTC --json");
     ASSERT_EQ(result.status, 0) << result.err;
     auto snapshots = parseReport(result.out);
     ASSERT_EQ(snapshots.size(), 2u);
@@ -189,8 +188,8 @@ TEST(Report, CountsLocalDaysInTheGivenZone) {
     LogTree home;
     writeAroundDstChange(home);
     for (const auto& c : cases) {
-        auto result = cli("report --home " + home.root().native() + " --now 1762268400 --tz " +
-                          c.zone + " --json --tools cc");
+        auto result = cli("report --home " + home.root().native() + reportedAt + " --tz " + c.zone +
+                          " --json --tools cc");
         ASSERT_EQ(result.status, 0) << result.err;
         auto snapshots = parseReport(result.out);
         ASSERT_EQ(snapshots.size(), 1u) << c.zone;
@@ -246,7 +245,9 @@ Expectation expect(const homegen::Expected& expected, const std::string& zoneNam
 std::string daysText(const std::vector<std::int64_t>& days) {
     std::string text = "[";
     for (std::size_t i = 0; i < days.size(); ++i) {
-        text += (i > 0 ? "," : "") + std::to_string(days[i]);
+        if (i > 0)
+            text += ',';
+        text += std::to_string(days[i]);
     }
     return text + "]";
 }
@@ -297,7 +298,7 @@ TEST(Report, AgreesWithWhatTheGeneratorWroteInEveryZone) {
 TEST(Report, ReportsTheInstalledOrTheNamedTools) {
     LogTree home;
     std::filesystem::create_directories(home.path(".codex/archived_sessions"));
-    auto base = "report --home " + home.root().native() + " --now 1762268400 --json";
+    auto base = "report --home " + home.root().native() + reportedAt + " --json";
     auto tools = [](const Result& result) {
         std::vector<std::string> names;
         for (const auto& s : parseReport(result.out))
@@ -320,7 +321,7 @@ TEST(Report, ReportsTheInstalledOrTheNamedTools) {
 TEST(Report, PlainOutputSummarisesEachTool) {
     LogTree home;
     writeAroundDstChange(home);
-    auto result = cli("report --home " + home.root().native() + " --now 1762268400 --tz UTC");
+    auto result = cli("report --home " + home.root().native() + reportedAt + " --tz UTC");
     ASSERT_EQ(result.status, 0) << result.err;
     for (const char* text : {"Claude Code", "111K tokens", "resets in 4h 0m", "busiest Mon",
                              "since Oct 2025", "Mon 101K", "2 sessions"}) {

@@ -1,0 +1,368 @@
+#include "AppModel.hpp"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QPointer>
+#include <QQmlEngine>
+#include <chrono>
+
+#include "MeterProtocol.hpp"
+
+#ifndef KELVARA_DATADIR
+#define KELVARA_DATADIR "/usr/local/share"
+#endif
+
+namespace kelvara {
+
+namespace {
+
+const QString firmwareFileName = QStringLiteral("meter-firmware.bin");
+
+QString nameOf(ToolID tool) {
+    return QString::fromLatin1(tool.rawValue().data(), qsizetype(tool.rawValue().size()));
+}
+
+QVariant number(std::int64_t value) {
+    return QVariant::fromValue(qint64(value));
+}
+
+// Absent values reach QML as null.
+QVariant optionalNumber(const std::optional<std::int64_t>& value) {
+    return value ? number(*value) : QVariant::fromValue(nullptr);
+}
+
+QVariant optionalNumber(const std::optional<double>& value) {
+    return value ? QVariant(*value) : QVariant::fromValue(nullptr);
+}
+
+double systemClock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> AppModel::bundledFirmwarePath() {
+    const QString beside =
+        QCoreApplication::applicationDirPath() + QLatin1Char('/') + firmwareFileName;
+    if (QFileInfo(beside).isFile())
+        return std::filesystem::path(beside.toStdString());
+    const QString installed = QStringLiteral(KELVARA_DATADIR "/kelvara/") + firmwareFileName;
+    if (QFileInfo(installed).isFile())
+        return std::filesystem::path(installed.toStdString());
+    return std::nullopt;
+}
+
+std::optional<FirmwareImage> AppModel::loadFirmware(const std::filesystem::path& path) {
+    QFile file(QString::fromStdString(path.string()));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray data = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return FirmwareImage::from(Bytes(data.begin(), data.end()));
+}
+
+AppModel::AppModel(Dependencies dependencies, QObject* parent)
+    : QObject(parent),
+      clock_(dependencies.clock ? std::move(dependencies.clock) : std::function(&systemClock)),
+      updatePause_(dependencies.updatePause) {
+    windows_ = std::make_unique<WindowPresenter>(dependencies.qmlEngine,
+                                                 std::move(dependencies.windowContent));
+
+    loginItem_ = dependencies.loginItem ? std::move(dependencies.loginItem)
+                                        : std::make_shared<XdgAutostartLoginItem>();
+    launchesAtLogin_ = loginItem_->isEnabled();
+
+    const auto firmwarePath = dependencies.firmware ? dependencies.firmware : bundledFirmwarePath();
+    if (firmwarePath)
+        bundledFirmware_ = loadFirmware(*firmwarePath);
+
+    engine_ = std::make_unique<UsageEngine>(UsageSources::factory(dependencies.home),
+                                            std::move(dependencies.calendar));
+    link_ = std::make_unique<MeterLink>(std::move(dependencies.findDevice));
+
+    installedTools_ = engine_->installedTools();
+
+    defaults_ = dependencies.defaults ? std::move(dependencies.defaults)
+                                      : std::make_shared<JsonFileDefaultsStore>();
+    settings_ = std::make_unique<AppSettings>(*defaults_, installedTools_);
+
+    // QML only reads these through properties; they stay ours.
+    QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
+    QQmlEngine::setObjectOwnership(windows_.get(), QQmlEngine::CppOwnership);
+
+    loopTimer_.setSingleShot(true);
+    loopTimer_.setTimerType(Qt::PreciseTimer);
+    loopTimer_.setInterval(dependencies.loopInterval);
+    connect(&loopTimer_, &QTimer::timeout, this, &AppModel::runLoopCycle);
+}
+
+AppModel::~AppModel() {
+    // The windows' content refers to this model: drop them while it is still whole. Then
+    // stop the link and the engine, whose threads may be posting completions to this object
+    // right now; the object stays valid until they have joined, and the queued calls die
+    // with it.
+    windows_.reset();
+    loopTimer_.stop();
+    link_.reset();
+    engine_.reset();
+}
+
+bool AppModel::meterIsSilent() const {
+    return bundledFirmware_ && meter_.isConnected() && meter_.connection->firmware < 2;
+}
+
+bool AppModel::updateAvailable() const {
+    return bundledFirmware_ && meter_.isConnected() && meter_.connection->firmware >= 2 &&
+           meter_.connection->build < bundledFirmware_->build;
+}
+
+void AppModel::start() {
+    if (loopStarted_)
+        return;
+    loopStarted_ = true;
+    runLoopCycle();
+}
+
+void AppModel::runLoopCycle() {
+    // Re-armed only once the cycle has ended, so the pause runs from its end.
+    refresh([this] { loopTimer_.start(); });
+}
+
+void AppModel::refresh(std::function<void()> done) {
+    // No reading and no meter traffic while the meter is being flashed.
+    if (meterUpdate_.isUpdating()) {
+        if (done)
+            done();
+        return;
+    }
+    const std::set<ToolID> tools = settings_->shownTools();
+    const std::optional<ToolID> pinned =
+        settings_->followsActiveTool() ? std::nullopt : std::optional(settings_->pinnedTool());
+    const double now = clock_();
+    QPointer<AppModel> guard(this);
+    engine_->snapshots(
+        tools, now,
+        [this, guard, pinned, done = std::move(done)](UsageEngine::Snapshots result) mutable {
+            QMetaObject::invokeMethod(
+                this,
+                [this, guard, pinned, result = std::move(result),
+                 done = std::move(done)]() mutable {
+                    if (guard)
+                        publish(std::move(result), pinned, std::move(done));
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void AppModel::publish(std::vector<UsageSnapshot> result, std::optional<ToolID> pinned,
+                       std::function<void()> done) {
+    setSnapshots(HomeTool::order(std::move(result), pinned));
+    QPointer<AppModel> guard(this);
+    link_->send(snapshots_, [this, guard, done = std::move(done)](MeterStatus status) mutable {
+        QMetaObject::invokeMethod(
+            this,
+            [this, guard, status = std::move(status), done = std::move(done)] {
+                if (!guard)
+                    return;
+                setMeter(status);
+                setHasLoaded(true);
+                if (done)
+                    done();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppModel::setLaunchesAtLogin(bool enabled) {
+    std::optional<QString> error =
+        enabled ? loginItem_->registerApp() : loginItem_->unregisterApp();
+    // What the platform really did, which may differ from what was asked (approval pending).
+    setLoginItemState(loginItem_->isEnabled(), std::move(error));
+}
+
+void AppModel::setLoginItemState(bool enabled, std::optional<QString> error) {
+    if (error != launchAtLoginError_) {
+        launchAtLoginError_ = std::move(error);
+        emit launchAtLoginErrorChanged();
+    }
+    if (enabled != launchesAtLogin_) {
+        launchesAtLogin_ = enabled;
+        emit launchesAtLoginChanged();
+    }
+}
+
+void AppModel::showTestPattern(QJSValue callback) {
+    // The JS value stays on the GUI thread: only an identifier travels to the link.
+    showTestPattern([callback](bool written) mutable {
+        if (callback.isCallable())
+            callback.call({QJSValue(written)});
+    });
+}
+
+void AppModel::showTestPattern(std::function<void(bool)> done) {
+    const std::uint64_t id = nextCallbackID_++;
+    testPatternCallbacks_.emplace(id, std::move(done));
+    QPointer<AppModel> guard(this);
+    link_->showTestPattern([this, guard, id](bool written) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, guard, id, written] {
+                if (!guard)
+                    return;
+                link_->status([this, guard, id, written](MeterStatus status) {
+                    QMetaObject::invokeMethod(
+                        this,
+                        [this, guard, id, written, status = std::move(status)] {
+                            if (!guard)
+                                return;
+                            setMeter(status);
+                            auto callback = testPatternCallbacks_.extract(id);
+                            if (!callback.empty() && callback.mapped())
+                                callback.mapped()(written);
+                        },
+                        Qt::QueuedConnection);
+                });
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+std::function<void(double)> AppModel::progressHandler() {
+    QPointer<AppModel> guard(this);
+    return [this, guard](double progress) {
+        QMetaObject::invokeMethod(
+            this,
+            [this, guard, progress] {
+                // A report that arrives after the update ended is dropped.
+                if (guard && meterUpdate_.isUpdating()) {
+                    setMeterUpdate(MeterUpdate::updating(progress));
+                }
+            },
+            Qt::QueuedConnection);
+    };
+}
+
+void AppModel::updateMeter() {
+    if (meterUpdate_.isUpdating())
+        return;
+    if (!bundledFirmware_)
+        return;
+    setMeterUpdate(MeterUpdate::updating(0));
+    QPointer<AppModel> guard(this);
+    link_->update(*bundledFirmware_, progressHandler(),
+                  [this, guard](std::optional<std::string> error) {
+                      QMetaObject::invokeMethod(
+                          this,
+                          [this, guard, error = std::move(error)] {
+                              if (guard)
+                                  finishUpdate(error);
+                          },
+                          Qt::QueuedConnection);
+                  });
+}
+
+void AppModel::finishUpdate(const std::optional<std::string>& error) {
+    setMeterUpdate(error ? MeterUpdate::failed(QString::fromStdString(*error))
+                         : MeterUpdate::finished());
+    // Give the freshly started firmware a moment before the link greets it again.
+    QTimer::singleShot(updatePause_, Qt::PreciseTimer, this, [this] { refresh(); });
+}
+
+void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots) {
+    if (snapshots == snapshots_)
+        return;
+    snapshots_ = std::move(snapshots);
+    snapshotList_.clear();
+    for (const UsageSnapshot& snapshot : snapshots_)
+        snapshotList_.append(toVariant(snapshot));
+    emit snapshotsChanged();
+}
+
+void AppModel::setMeter(const MeterStatus& meter) {
+    if (meter == meter_)
+        return;
+    meter_ = meter;
+    emit meterChanged();
+}
+
+void AppModel::setHasLoaded(bool loaded) {
+    if (loaded == hasLoaded_)
+        return;
+    hasLoaded_ = loaded;
+    emit hasLoadedChanged();
+}
+
+void AppModel::setMeterUpdate(const MeterUpdate& update) {
+    if (update == meterUpdate_)
+        return;
+    meterUpdate_ = update;
+    emit meterUpdateChanged();
+}
+
+QVariantMap AppModel::meterMap() const {
+    const auto& connection = meter_.connection;
+    return {
+        {QStringLiteral("connected"), meter_.isConnected()},
+        {QStringLiteral("port"), connection ? QString::fromStdString(connection->port) : QString()},
+        {QStringLiteral("firmware"), number(connection ? connection->firmware : 0)},
+        {QStringLiteral("build"), number(connection ? connection->build : 0)},
+    };
+}
+
+QVariantMap AppModel::meterUpdateMap() const {
+    return {
+        {QStringLiteral("state"), meterUpdate_.phaseName()},
+        {QStringLiteral("progress"), meterUpdate_.isUpdating() ? meterUpdate_.progress : 0.0},
+        {QStringLiteral("message"), meterUpdate_.message},
+    };
+}
+
+QVariant AppModel::bundledFirmwareBuild() const {
+    if (!bundledFirmware_)
+        return QVariant::fromValue(nullptr);
+    return number(bundledFirmware_->build);
+}
+
+QStringList AppModel::installedToolNames() const {
+    QStringList names;
+    for (ToolID tool : installedTools_)
+        names.append(nameOf(tool));
+    return names;
+}
+
+QVariantMap AppModel::toVariant(const UsageSnapshot& snapshot) {
+    QVariantList days;
+    for (std::int64_t day : snapshot.days)
+        days.append(number(day));
+    return {
+        {QStringLiteral("tool"), nameOf(snapshot.tool)},
+        {QStringLiteral("displayName"),
+         QString::fromLatin1(snapshot.tool.displayName().data(),
+                             qsizetype(snapshot.tool.displayName().size()))},
+        {QStringLiteral("lastActivity"), optionalNumber(snapshot.lastActivity)},
+        {QStringLiteral("windowTokens"), number(snapshot.windowTokens)},
+        {QStringLiteral("windowResetsIn"), number(snapshot.windowResetsIn)},
+        {QStringLiteral("windowUsedPercent"), optionalNumber(snapshot.windowUsedPercent)},
+        {QStringLiteral("weekUsedPercent"), optionalNumber(snapshot.weekUsedPercent)},
+        {QStringLiteral("weekResetsIn"), number(snapshot.weekResetsIn)},
+        {QStringLiteral("sessionTokens"), number(snapshot.sessionTokens)},
+        {QStringLiteral("sessionOutput"), number(snapshot.sessionOutput)},
+        {QStringLiteral("sessionCacheRead"), number(snapshot.sessionCacheRead)},
+        {QStringLiteral("todayTokens"), number(snapshot.todayTokens)},
+        {QStringLiteral("todaySessions"), number(snapshot.todaySessions)},
+        {QStringLiteral("todayOutput"), number(snapshot.todayOutput)},
+        {QStringLiteral("weekTokens"), number(snapshot.weekTokens)},
+        {QStringLiteral("days"), days},
+        {QStringLiteral("busiestDay"), QString::fromStdString(snapshot.busiestDay)},
+        {QStringLiteral("dailyAverage"), number(snapshot.dailyAverage)},
+        {QStringLiteral("lifetimeTokens"), number(snapshot.lifetimeTokens)},
+        {QStringLiteral("since"), QString::fromStdString(snapshot.since)},
+        {QStringLiteral("lifetimeSessions"), number(snapshot.lifetimeSessions)},
+    };
+}
+
+}  // namespace kelvara

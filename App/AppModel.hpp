@@ -1,0 +1,176 @@
+#pragma once
+
+#include <QJSValue>
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <QVariant>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "AppSettings.hpp"
+#include "Calendar.hpp"
+#include "DefaultsStore.hpp"
+#include "FirmwareImage.hpp"
+#include "LoginItem.hpp"
+#include "MeterLink.hpp"
+#include "MeterStatus.hpp"
+#include "MeterUpdate.hpp"
+#include "Usage.hpp"
+#include "UsageEngine.hpp"
+#include "WindowPresenter.hpp"
+
+class QQmlEngine;
+
+namespace kelvara {
+
+// What the model takes from its surroundings; tests replace these.
+struct AppModelDependencies {
+    std::filesystem::path home = UsageSources::defaultHome();
+    UsageEngine::CalendarProvider calendar = &Calendar::current;
+    MeterLink::DeviceFinder findDevice = &MeterLink::firstCandidate;
+    std::shared_ptr<DefaultsStore> defaults;  // null: the JSON file in the user's config
+    std::shared_ptr<LoginItem> loginItem;     // null: XDG autostart
+    std::function<double()> clock;            // wall-clock epoch seconds; null: the system's
+    std::chrono::milliseconds loopInterval{5000};
+    std::chrono::milliseconds updatePause{2000};
+    // The firmware file to carry instead of the one found by bundledFirmwarePath().
+    std::optional<std::filesystem::path> firmware;
+    QQmlEngine* qmlEngine = nullptr;  // shared by the windows; null: they get their own
+    WindowPresenter::Content windowContent;
+};
+
+// The application's live state and its work, on the GUI thread. Every few seconds it asks
+// the engine for snapshots of the shown tools, orders them for the meter's home screen,
+// publishes them and sends them to the meter, and keeps what the meter reported back. It
+// also installs the carried firmware on the meter. The GUI thread never waits for the
+// engine or the link: their completions come back as queued calls, which are dropped
+// with the model.
+class AppModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariantList snapshots READ snapshotList NOTIFY snapshotsChanged)
+    Q_PROPERTY(QVariantMap meter READ meterMap NOTIFY meterChanged)
+    Q_PROPERTY(bool hasLoaded READ hasLoaded NOTIFY hasLoadedChanged)
+    Q_PROPERTY(bool launchesAtLogin READ launchesAtLogin NOTIFY launchesAtLoginChanged)
+    Q_PROPERTY(
+        QString launchAtLoginError READ launchAtLoginErrorText NOTIFY launchAtLoginErrorChanged)
+    Q_PROPERTY(QVariantMap meterUpdate READ meterUpdateMap NOTIFY meterUpdateChanged)
+    Q_PROPERTY(QVariant bundledFirmwareBuild READ bundledFirmwareBuild CONSTANT)
+    Q_PROPERTY(bool meterIsSilent READ meterIsSilent NOTIFY meterChanged)
+    Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY meterChanged)
+    Q_PROPERTY(QStringList installedTools READ installedToolNames CONSTANT)
+    Q_PROPERTY(QObject* settings READ settingsObject CONSTANT)
+    Q_PROPERTY(QObject* windows READ windowsObject CONSTANT)
+
+public:
+    using Dependencies = AppModelDependencies;
+
+    // "meter-firmware.bin" next to the executable, else in the installed data folder.
+    static std::optional<std::filesystem::path> bundledFirmwarePath();
+    // Absent when the file cannot be read whole or is not a valid image.
+    static std::optional<FirmwareImage> loadFirmware(const std::filesystem::path& path);
+
+    explicit AppModel(Dependencies dependencies = {}, QObject* parent = nullptr);
+    ~AppModel() override;
+
+    AppSettings& settings() const { return *settings_; }
+    WindowPresenter& windows() const { return *windows_; }
+    const std::vector<ToolID>& installedTools() const { return installedTools_; }
+    const std::vector<UsageSnapshot>& snapshots() const { return snapshots_; }
+    const MeterStatus& meter() const { return meter_; }
+    bool hasLoaded() const { return hasLoaded_; }
+    bool launchesAtLogin() const { return launchesAtLogin_; }
+    const std::optional<QString>& launchAtLoginError() const { return launchAtLoginError_; }
+    const MeterUpdate& meterUpdate() const { return meterUpdate_; }
+    const std::optional<FirmwareImage>& bundledFirmware() const { return bundledFirmware_; }
+    // A connected meter that has not announced protocol version 2, while firmware is carried.
+    bool meterIsSilent() const;
+    // A version 2 meter running an older build than the carried firmware.
+    bool updateAvailable() const;
+
+    // Starts the main loop once: a cycle now, and each next one an interval after the
+    // previous one ended. Later calls do nothing.
+    Q_INVOKABLE void start();
+    // One cycle: read the shown tools, order, publish, send to the meter. Skipped while the
+    // meter's software is being updated.
+    Q_INVOKABLE void refresh() { refresh({}); }
+    // `done` runs on the GUI thread when the cycle has ended (also when it was skipped).
+    void refresh(std::function<void()> done);
+    Q_INVOKABLE void setLaunchesAtLogin(bool enabled);
+    // Asks the meter for its test pattern, then stores the link's status; `callback` gets
+    // whether the request was written, on the GUI thread.
+    Q_INVOKABLE void showTestPattern(QJSValue callback = QJSValue());
+    void showTestPattern(std::function<void(bool)> done);
+    // Installs the carried firmware on the meter; does nothing while an update runs or
+    // when no firmware is carried.
+    Q_INVOKABLE void updateMeter();
+
+    // The handler the model gives the link for flash progress reports: callable from any
+    // thread while the model exists; each report is applied on the GUI thread, and only
+    // while the update is still running.
+    std::function<void(double)> progressHandler();
+
+    // The observed properties in the form QML reads them.
+    QVariantList snapshotList() const { return snapshotList_; }
+    QVariantMap meterMap() const;
+    QString launchAtLoginErrorText() const { return launchAtLoginError_.value_or(QString()); }
+    QVariantMap meterUpdateMap() const;
+    QVariant bundledFirmwareBuild() const;
+    QStringList installedToolNames() const;
+    QObject* settingsObject() const { return settings_.get(); }
+    QObject* windowsObject() const { return windows_.get(); }
+
+    static QVariantMap toVariant(const UsageSnapshot& snapshot);
+
+signals:
+    void snapshotsChanged();
+    void meterChanged();
+    void hasLoadedChanged();
+    void launchesAtLoginChanged();
+    void launchAtLoginErrorChanged();
+    void meterUpdateChanged();
+
+private:
+    void runLoopCycle();
+    void publish(std::vector<UsageSnapshot> snapshots, std::optional<ToolID> pinned,
+                 std::function<void()> done);
+    void finishUpdate(const std::optional<std::string>& error);
+
+    void setSnapshots(std::vector<UsageSnapshot> snapshots);
+    void setMeter(const MeterStatus& meter);
+    void setHasLoaded(bool loaded);
+    void setLoginItemState(bool enabled, std::optional<QString> error);
+    void setMeterUpdate(const MeterUpdate& update);
+
+    std::unique_ptr<WindowPresenter> windows_;
+    std::vector<UsageSnapshot> snapshots_;
+    QVariantList snapshotList_;
+    MeterStatus meter_ = MeterStatus::notFound();
+    bool hasLoaded_ = false;
+    std::shared_ptr<LoginItem> loginItem_;
+    bool launchesAtLogin_ = false;
+    std::optional<QString> launchAtLoginError_;
+    MeterUpdate meterUpdate_;
+    std::optional<FirmwareImage> bundledFirmware_;
+    std::unique_ptr<UsageEngine> engine_;
+    std::unique_ptr<MeterLink> link_;
+    std::vector<ToolID> installedTools_;
+    std::shared_ptr<DefaultsStore> defaults_;
+    std::unique_ptr<AppSettings> settings_;
+
+    std::function<double()> clock_;
+    std::chrono::milliseconds updatePause_;
+    QTimer loopTimer_;
+    bool loopStarted_ = false;
+    // Test-pattern callbacks wait here, on the GUI thread, while the link works.
+    std::map<std::uint64_t, std::function<void(bool)>> testPatternCallbacks_;
+    std::uint64_t nextCallbackID_ = 0;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,135 @@
+#include "AppSettings.hpp"
+
+#include <optional>
+
+namespace kelvara {
+
+namespace {
+
+std::optional<ToolID> toolNamed(const QString& rawValue) {
+    return ToolID::fromRawValue(rawValue.toStdString());
+}
+
+QString nameOf(ToolID tool) {
+    return QString::fromLatin1(tool.rawValue().data(), qsizetype(tool.rawValue().size()));
+}
+
+}  // namespace
+
+AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& installedTools,
+                         QObject* parent)
+    : QObject(parent), defaults_(defaults) {
+    // A stored array wins even when it names no known tool: the user chose to show none.
+    if (auto stored = defaults_.stringArray(shownToolsKey)) {
+        for (const QString& rawValue : *stored) {
+            if (auto tool = toolNamed(rawValue))
+                shownTools_.insert(*tool);
+        }
+    } else {
+        shownTools_.insert(installedTools.begin(), installedTools.end());
+    }
+
+    if (defaults_.isBoolean(followsActiveToolKey)) {
+        followsActiveTool_ = defaults_.boolean(followsActiveToolKey);
+    }
+
+    std::optional<ToolID> pinned;
+    if (auto stored = defaults_.string(pinnedToolKey))
+        pinned = toolNamed(*stored);
+    if (!pinned && !installedTools.empty())
+        pinned = installedTools.front();
+    pinnedTool_ = pinned.value_or(ToolID::claudeCode);
+
+    didFinishSetup_ = defaults_.boolean(didFinishSetupKey);
+
+    if (defaults_.isBoolean(showsUsageInMenuBarKey)) {
+        showsUsageInMenuBar_ = defaults_.boolean(showsUsageInMenuBarKey);
+    }
+}
+
+void AppSettings::setShownTools(const std::set<ToolID>& tools) {
+    const bool changed = tools != shownTools_;
+    shownTools_ = tools;
+    storeShownTools();
+    if (changed)
+        emit shownToolsChanged();
+}
+
+void AppSettings::setToolShown(ToolID tool, bool shown) {
+    if (shown) {
+        shownTools_.insert(tool);
+    } else {
+        shownTools_.erase(tool);
+    }
+    storeShownTools();
+    emit shownToolsChanged();
+}
+
+void AppSettings::storeShownTools() {
+    // A std::set iterates in allCases order, which is also ascending raw-value order.
+    defaults_.setStringArray(shownToolsKey, shownToolNames());
+}
+
+void AppSettings::setFollowsActiveTool(bool follows) {
+    const bool changed = follows != followsActiveTool_;
+    followsActiveTool_ = follows;
+    defaults_.setBoolean(followsActiveToolKey, follows);
+    if (changed)
+        emit followsActiveToolChanged();
+}
+
+void AppSettings::setPinnedTool(ToolID tool) {
+    const bool changed = tool != pinnedTool_;
+    pinnedTool_ = tool;
+    defaults_.setString(pinnedToolKey, nameOf(tool));
+    if (changed)
+        emit pinnedToolChanged();
+}
+
+void AppSettings::setDidFinishSetup(bool finished) {
+    const bool changed = finished != didFinishSetup_;
+    didFinishSetup_ = finished;
+    defaults_.setBoolean(didFinishSetupKey, finished);
+    if (changed)
+        emit didFinishSetupChanged();
+}
+
+void AppSettings::setShowsUsageInMenuBar(bool shows) {
+    const bool changed = shows != showsUsageInMenuBar_;
+    showsUsageInMenuBar_ = shows;
+    defaults_.setBoolean(showsUsageInMenuBarKey, shows);
+    if (changed)
+        emit showsUsageInMenuBarChanged();
+}
+
+QStringList AppSettings::shownToolNames() const {
+    QStringList names;
+    for (ToolID tool : shownTools_)
+        names.append(nameOf(tool));
+    return names;
+}
+
+void AppSettings::setShownToolNames(const QStringList& rawValues) {
+    std::set<ToolID> tools;
+    for (const QString& rawValue : rawValues) {
+        if (auto tool = toolNamed(rawValue))
+            tools.insert(*tool);
+    }
+    setShownTools(tools);
+}
+
+QString AppSettings::pinnedToolName() const {
+    return nameOf(pinnedTool_);
+}
+
+void AppSettings::setPinnedToolName(const QString& rawValue) {
+    if (auto tool = toolNamed(rawValue))
+        setPinnedTool(*tool);
+}
+
+void AppSettings::setToolShown(const QString& rawValue, bool shown) {
+    if (auto tool = toolNamed(rawValue))
+        setToolShown(*tool, shown);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <set>
+#include <vector>
+
+#include "DefaultsStore.hpp"
+#include "Usage.hpp"
+
+namespace kelvara {
+
+// The user's choices that survive a restart, one defaults key per property. Construction
+// only reads (so the fallbacks follow the installed tools until the user picks something);
+// every assignment writes its key at once, and only a real change notifies.
+class AppSettings : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(
+        QStringList shownTools READ shownToolNames WRITE setShownToolNames NOTIFY shownToolsChanged)
+    Q_PROPERTY(bool followsActiveTool READ followsActiveTool WRITE setFollowsActiveTool NOTIFY
+                   followsActiveToolChanged)
+    Q_PROPERTY(
+        QString pinnedTool READ pinnedToolName WRITE setPinnedToolName NOTIFY pinnedToolChanged)
+    Q_PROPERTY(bool didFinishSetup READ didFinishSetup WRITE setDidFinishSetup NOTIFY
+                   didFinishSetupChanged)
+    Q_PROPERTY(bool showsUsageInMenuBar READ showsUsageInMenuBar WRITE setShowsUsageInMenuBar NOTIFY
+                   showsUsageInMenuBarChanged)
+
+public:
+    static inline const QString shownToolsKey = QStringLiteral("shownTools");
+    static inline const QString followsActiveToolKey = QStringLiteral("followsActiveTool");
+    static inline const QString pinnedToolKey = QStringLiteral("pinnedTool");
+    static inline const QString didFinishSetupKey = QStringLiteral("didFinishSetup");
+    static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
+
+    // `installedTools` in allCases order, as the engine reports them. The store must
+    // outlive the settings.
+    AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& installedTools,
+                QObject* parent = nullptr);
+
+    const std::set<ToolID>& shownTools() const { return shownTools_; }
+    void setShownTools(const std::set<ToolID>& tools);
+    // Inserts or removes one tool; stores and notifies even when nothing changed.
+    void setToolShown(ToolID tool, bool shown);
+
+    bool followsActiveTool() const { return followsActiveTool_; }
+    void setFollowsActiveTool(bool follows);
+
+    ToolID pinnedTool() const { return pinnedTool_; }
+    void setPinnedTool(ToolID tool);
+
+    bool didFinishSetup() const { return didFinishSetup_; }
+    void setDidFinishSetup(bool finished);
+
+    bool showsUsageInMenuBar() const { return showsUsageInMenuBar_; }
+    void setShowsUsageInMenuBar(bool shows);
+
+    // The same properties in the raw-value form QML uses. Unknown raw values are skipped
+    // (a pinned tool that isn't one changes nothing).
+    QStringList shownToolNames() const;
+    void setShownToolNames(const QStringList& rawValues);
+    QString pinnedToolName() const;
+    void setPinnedToolName(const QString& rawValue);
+    Q_INVOKABLE void setToolShown(const QString& rawValue, bool shown);
+
+signals:
+    void shownToolsChanged();
+    void followsActiveToolChanged();
+    void pinnedToolChanged();
+    void didFinishSetupChanged();
+    void showsUsageInMenuBarChanged();
+
+private:
+    void storeShownTools();
+
+    DefaultsStore& defaults_;
+    std::set<ToolID> shownTools_;
+    bool followsActiveTool_ = false;
+    ToolID pinnedTool_ = ToolID::claudeCode;
+    bool didFinishSetup_ = false;
+    bool showsUsageInMenuBar_ = true;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace kelvara {
+
+// The per-user preferences store the settings live in. Values keep their JSON types, so a
+// boolean stays a boolean and the settings can tell a stored `true` from a stored "true".
+// Implementations provide raw storage; the typed reads and writes are built on top of it.
+class DefaultsStore {
+public:
+    virtual ~DefaultsStore() = default;
+
+    // The stored value, or an undefined QJsonValue when the key is missing.
+    virtual QJsonValue object(const QString& key) const = 0;
+    virtual void setObject(const QString& key, const QJsonValue& value) = 0;
+
+    // Absent when missing or when the value is not an array made only of strings.
+    std::optional<QStringList> stringArray(const QString& key) const;
+    // Absent when missing or not a string.
+    std::optional<QString> string(const QString& key) const;
+    bool isBoolean(const QString& key) const { return object(key).isBool(); }
+    // The stored boolean; false when missing or of another type.
+    bool boolean(const QString& key) const { return object(key).toBool(false); }
+
+    void setStringArray(const QString& key, const QStringList& values);
+    void setString(const QString& key, const QString& value) { setObject(key, value); }
+    void setBoolean(const QString& key, bool value) { setObject(key, value); }
+};
+
+// Keeps the values in memory only; for tests, which can look at what was written.
+class MemoryDefaultsStore : public DefaultsStore {
+public:
+    MemoryDefaultsStore() = default;
+    explicit MemoryDefaultsStore(QJsonObject values) : values_(std::move(values)) {}
+
+    QJsonValue object(const QString& key) const override { return values_.value(key); }
+    void setObject(const QString& key, const QJsonValue& value) override;
+
+    const QJsonObject& values() const { return values_; }
+    int writeCount() const { return writeCount_; }
+
+private:
+    QJsonObject values_;
+    int writeCount_ = 0;
+};
+
+// A JSON object in one file, by default $XDG_CONFIG_HOME/kelvara/defaults.json.
+// Keys this program doesn't know are kept. Every write replaces the whole file atomically,
+// so a crash leaves the old or the new file, never a torn one. A file that cannot be read
+// or parsed gives an empty store; it is moved aside (defaults.json.corrupt, or the next
+// free name) before the first write, so nothing the user had is lost. Construction only
+// reads: the file and its folder are created by the first write.
+class JsonFileDefaultsStore : public DefaultsStore {
+public:
+    static QString standardPath();
+
+    explicit JsonFileDefaultsStore(QString path = standardPath());
+
+    QJsonValue object(const QString& key) const override { return values_.value(key); }
+    void setObject(const QString& key, const QJsonValue& value) override;
+
+    const QString& path() const { return path_; }
+    // The error of the last write, empty after a successful one.
+    const QString& lastError() const { return lastError_; }
+
+private:
+    bool moveUnusableFileAside();
+    bool writeFile();
+
+    QString path_;
+    QJsonObject values_;
+    bool unusableFileOnDisk_ = false;
+    QString lastError_;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,161 @@
+#include "LoginItem.hpp"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include <unistd.h>
+
+namespace kelvara {
+
+namespace {
+
+const QString entryName = QStringLiteral("kelvara.desktop");
+
+// The value of `key` in the [Desktop Entry] group, without the string escapes undone
+// (enough for Hidden, whose values are plain words).
+std::optional<QString> entryValue(const QString& text, const QString& key) {
+    bool inMainGroup = false;
+    for (const QString& rawLine : text.split(QLatin1Char('\n'))) {
+        const QString line = rawLine.trimmed();
+        if (line.startsWith(QLatin1Char('['))) {
+            inMainGroup = line == QStringLiteral("[Desktop Entry]");
+            continue;
+        }
+        if (!inMainGroup || line.startsWith(QLatin1Char('#')))
+            continue;
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals < 0 || line.left(equals).trimmed() != key)
+            continue;
+        return line.mid(equals + 1).trimmed();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+QString XdgAutostartLoginItem::standardFolder() {
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (configHome.isEmpty() || QDir::isRelativePath(configHome)) {
+        configHome = QDir::homePath() + QStringLiteral("/.config");
+    }
+    return configHome + QStringLiteral("/autostart");
+}
+
+QString XdgAutostartLoginItem::runningExecutable() {
+    return QCoreApplication::applicationFilePath();
+}
+
+XdgAutostartLoginItem::XdgAutostartLoginItem(QString folder, QString executable)
+    : folder_(std::move(folder)), executable_(std::move(executable)) {}
+
+QString XdgAutostartLoginItem::entryPath() const {
+    return folder_ + QLatin1Char('/') + entryName;
+}
+
+QString XdgAutostartLoginItem::execArgument(const QString& path) {
+    // Inside a quoted argument, " ` $ and \ take a backslash. A literal % is written %%
+    // because % starts a field code. Then the whole value gets the string escapes of the
+    // format, which doubles every backslash again and encodes control characters.
+    QString quoted;
+    for (QChar c : path) {
+        if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') ||
+            c == QLatin1Char('\\')) {
+            quoted += QLatin1Char('\\');
+        }
+        quoted += c;
+        if (c == QLatin1Char('%'))
+            quoted += QLatin1Char('%');
+    }
+    quoted = QLatin1Char('"') + quoted + QLatin1Char('"');
+    QString escaped;
+    for (QChar c : quoted) {
+        switch (c.unicode()) {
+            case '\\':
+                escaped += QStringLiteral("\\\\");
+                break;
+            case '\n':
+                escaped += QStringLiteral("\\n");
+                break;
+            case '\t':
+                escaped += QStringLiteral("\\t");
+                break;
+            case '\r':
+                escaped += QStringLiteral("\\r");
+                break;
+            default:
+                escaped += c;
+        }
+    }
+    return escaped;
+}
+
+QString XdgAutostartLoginItem::entryText() const {
+    return QStringLiteral(
+               "[Desktop Entry]\n"
+               "Type=Application\n"
+               "Name=Kelvara\n"
+               "Comment=Token usage of AI coding tools, on screen and on a USB meter\n"
+               "Exec=") +
+           execArgument(executable_) +
+           QStringLiteral(
+               "\n"
+               "Icon=kelvara\n"
+               "Terminal=false\n"
+               "X-GNOME-Autostart-enabled=true\n");
+}
+
+std::optional<QString> XdgAutostartLoginItem::registerApp() {
+    std::error_code error;
+    std::filesystem::create_directories(folder_.toStdString(), error);
+    if (error)
+        return folder_ + QStringLiteral(": ") + QString::fromStdString(error.message());
+    QSaveFile file(entryPath());
+    if (!file.open(QIODevice::WriteOnly))
+        return entryPath() + QStringLiteral(": ") + file.errorString();
+    file.write(entryText().toUtf8());
+    if (!file.commit())
+        return entryPath() + QStringLiteral(": ") + file.errorString();
+    return std::nullopt;
+}
+
+std::optional<QString> XdgAutostartLoginItem::unregisterApp() {
+    const QByteArray path = QFile::encodeName(entryPath());
+    if (::unlink(path.constData()) == 0 || errno == ENOENT)
+        return std::nullopt;
+    return entryPath() + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+}
+
+LoginItem::Status XdgAutostartLoginItem::status() const {
+    QFile file(entryPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return Status::notRegistered;
+    const QString text = QString::fromUtf8(file.readAll());
+    if (entryValue(text, QStringLiteral("Hidden")) == QStringLiteral("true")) {
+        return Status::notRegistered;
+    }
+    return Status::enabled;
+}
+
+std::optional<QString> FakeLoginItem::registerApp() {
+    ++registerCalls;
+    if (failure)
+        return failure;
+    status_ = needsApproval ? Status::requiresApproval : Status::enabled;
+    return std::nullopt;
+}
+
+std::optional<QString> FakeLoginItem::unregisterApp() {
+    ++unregisterCalls;
+    if (failure)
+        return failure;
+    status_ = Status::notRegistered;
+    return std::nullopt;
+}
+
+}  // namespace kelvara

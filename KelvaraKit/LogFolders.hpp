@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvara {
+
+// The log files below a source's root folders. Every file at any depth (hidden ones
+// included) whose name the source selects, root by root, in the order the folders list
+// them. Folders that cannot be read are passed over; links to folders are not followed, so
+// links cannot make the walk loop, while a link with a selected name is listed like a file.
+//
+// A folder's listing is kept between walks and reused while the folder is unchanged (same
+// identity and modification times, and settled for a second before it was listed, so
+// that a change within the file system's time-stamp granularity cannot hide). A walk over
+// an unchanged tree then costs one status query per folder instead of reading them all.
+class LogFolders {
+public:
+    using Selects = std::function<bool(std::string_view name)>;
+
+    LogFolders(std::vector<std::filesystem::path> roots, Selects selects);
+
+    const std::vector<std::filesystem::path>& roots() const { return roots_; }
+
+    // The files' paths as they are now, valid until the next call. Never fails.
+    const std::vector<std::string>& files();
+
+    // At least one of the roots exists and is a folder (a link to a folder counts).
+    bool anyFolder() const;
+
+private:
+    struct Listing {
+        dev_t device = 0;
+        ino_t inode = 0;
+        std::int64_t modified = 0;         // ns
+        std::int64_t changed = 0;          // ns
+        bool settled = false;              // unchanged for a while before it was listed
+        std::vector<std::string> files;    // paths of the selected files in it
+        std::vector<std::string> folders;  // paths of its subfolders
+    };
+
+    std::vector<std::filesystem::path> roots_;
+    Selects selects_;
+    std::unordered_map<std::string, Listing> listings_;
+    std::vector<std::string> files_;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,209 @@
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "AppSettings.hpp"
+#include "DefaultsStore.hpp"
+
+using namespace kelvara;
+
+using Tools = std::vector<ToolID>;
+using ToolSet = std::set<ToolID>;
+Q_DECLARE_METATYPE(Tools)
+Q_DECLARE_METATYPE(ToolSet)
+
+namespace {
+
+const Tools both{ToolID::claudeCode, ToolID::codex};
+
+}  // namespace
+
+class AppSettingsTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void constructionReadsAndWritesNothing_data();
+    void constructionReadsAndWritesNothing();
+    void shownToolsAreStoredSorted();
+    void everyAssignmentWritesOnlyChangesNotify();
+    void qmlFormsSkipUnknownRawValues();
+    void choicesSurviveARestart();
+};
+
+void AppSettingsTests::constructionReadsAndWritesNothing_data() {
+    QTest::addColumn<QJsonObject>("stored");
+    QTest::addColumn<Tools>("installed");
+    QTest::addColumn<ToolSet>("shown");
+    QTest::addColumn<bool>("follows");
+    QTest::addColumn<QString>("pinned");
+    QTest::addColumn<bool>("finished");
+    QTest::addColumn<bool>("showsUsage");
+
+    const ToolID cc = ToolID::claudeCode;
+    const ToolID cx = ToolID::codex;
+    const QString pinCC = "cc";
+    const QString pinCX = "cx";
+    QTest::newRow("first start, both installed")
+        << QJsonObject{} << both << ToolSet{cc, cx} << false << pinCC << false << true;
+    QTest::newRow("first start, only Codex")
+        << QJsonObject{} << Tools{cx} << ToolSet{cx} << false << pinCX << false << true;
+    QTest::newRow("first start, nothing installed")
+        << QJsonObject{} << Tools{} << ToolSet{} << false << pinCC << false << true;
+    QTest::newRow("stored cx wins over installed")
+        << QJsonObject{{"shownTools", QJsonArray{"cx"}}} << both << ToolSet{cx} << false << pinCC
+        << false << true;
+    QTest::newRow("stored empty array shows none")
+        << QJsonObject{{"shownTools", QJsonArray{}}} << both << ToolSet{} << false << pinCC << false
+        << true;
+    QTest::newRow("unknown and duplicate raw values")
+        << QJsonObject{{"shownTools", QJsonArray{"cx", "zz", "cx"}}} << both << ToolSet{cx} << false
+        << pinCC << false << true;
+    QTest::newRow("only unknown raw values show none")
+        << QJsonObject{{"shownTools", QJsonArray{"zz"}}} << both << ToolSet{} << false << pinCC
+        << false << true;
+    QTest::newRow("shownTools not an array of strings")
+        << QJsonObject{{"shownTools", QJsonArray{"cx", 2}}} << Tools{cx} << ToolSet{cx} << false
+        << pinCX << false << true;
+    QTest::newRow("pinned in upper case") << QJsonObject{{"pinnedTool", "CX"}} << Tools{cx}
+                                          << ToolSet{cx} << false << pinCX << false << true;
+    QTest::newRow("pinned unknown") << QJsonObject{{"pinnedTool", "zz"}} << both << ToolSet{cc, cx}
+                                    << false << pinCC << false << true;
+    QTest::newRow("pinned not installed is kept") << QJsonObject{{"pinnedTool", "cx"}} << Tools{cc}
+                                                  << ToolSet{cc} << false << pinCX << false << true;
+    QTest::newRow("booleans stored as strings")
+        << QJsonObject{{"showsUsageInMenuBar", "false"},
+                       {"followsActiveTool", "true"},
+                       {"didFinishSetup", "true"}}
+        << both << ToolSet{cc, cx} << false << pinCC << false << true;
+    QTest::newRow("everything stored") << QJsonObject{{"shownTools", QJsonArray{"cc"}},
+                                                      {"followsActiveTool", true},
+                                                      {"pinnedTool", "cx"},
+                                                      {"didFinishSetup", true},
+                                                      {"showsUsageInMenuBar", false}}
+                                       << both << ToolSet{cc} << true << pinCX << true << false;
+}
+
+void AppSettingsTests::constructionReadsAndWritesNothing() {
+    QFETCH(QJsonObject, stored);
+    QFETCH(Tools, installed);
+    MemoryDefaultsStore store(stored);
+    const AppSettings settings(store, installed);
+
+    QTEST(settings.shownTools(), "shown");
+    QTEST(settings.followsActiveTool(), "follows");
+    QTEST(settings.pinnedToolName(), "pinned");
+    QTEST(settings.didFinishSetup(), "finished");
+    QTEST(settings.showsUsageInMenuBar(), "showsUsage");
+    QCOMPARE(store.writeCount(), 0);
+    QCOMPARE(store.values(), stored);
+}
+
+void AppSettingsTests::shownToolsAreStoredSorted() {
+    MemoryDefaultsStore store;
+    AppSettings settings(store, both);
+    QSignalSpy changes(&settings, &AppSettings::shownToolsChanged);
+
+    settings.setShownToolNames({"cx", "cc"});
+    QCOMPARE(store.values().value("shownTools").toArray(), QJsonArray({"cc", "cx"}));
+    QCOMPARE(settings.shownToolNames(), QStringList({"cc", "cx"}));
+    QCOMPARE(changes.count(), 0);  // the same set as the fallback
+
+    settings.setToolShown(ToolID::claudeCode, false);
+    QCOMPARE(store.values().value("shownTools").toArray(), QJsonArray({"cx"}));
+    settings.setToolShown(ToolID::codex, false);
+    QCOMPARE(store.values().value("shownTools").toArray(), QJsonArray());
+    QVERIFY(store.values().value("shownTools").isArray());
+    QCOMPARE(changes.count(), 2);
+
+    // In place, even a removal of a tool that isn't there stores and notifies.
+    const int writes = store.writeCount();
+    settings.setToolShown(ToolID::codex, false);
+    QCOMPARE(store.writeCount(), writes + 1);
+    QCOMPARE(changes.count(), 3);
+}
+
+void AppSettingsTests::everyAssignmentWritesOnlyChangesNotify() {
+    MemoryDefaultsStore store;
+    AppSettings settings(store, both);
+    struct Property {
+        const char* name;
+        void (AppSettings::*signal)();
+        std::function<void(bool)> assign;  // false: the current value, true: a new one
+    };
+    const std::vector<Property> properties{
+        {"shownTools", &AppSettings::shownToolsChanged,
+         [&](bool change) {
+             settings.setShownTools(change ? ToolSet{ToolID::codex}
+                                           : ToolSet{ToolID::claudeCode, ToolID::codex});
+         }},
+        {"followsActiveTool", &AppSettings::followsActiveToolChanged,
+         [&](bool change) { settings.setFollowsActiveTool(change); }},
+        {"pinnedTool", &AppSettings::pinnedToolChanged,
+         [&](bool change) { settings.setPinnedTool(change ? ToolID::codex : ToolID::claudeCode); }},
+        {"didFinishSetup", &AppSettings::didFinishSetupChanged,
+         [&](bool change) { settings.setDidFinishSetup(change); }},
+        {"showsUsageInMenuBar", &AppSettings::showsUsageInMenuBarChanged,
+         [&](bool change) { settings.setShowsUsageInMenuBar(!change); }},
+    };
+    for (const Property& property : properties) {
+        QSignalSpy spy(&settings, property.signal);
+        const int writes = store.writeCount();
+        property.assign(false);
+        QVERIFY2(store.values().contains(property.name), property.name);
+        QCOMPARE(store.writeCount(), writes + 1);
+        QVERIFY2(spy.isEmpty(), property.name);
+        property.assign(true);
+        QCOMPARE(store.writeCount(), writes + 2);
+        QVERIFY2(spy.count() == 1, property.name);
+    }
+    // No property corrects another.
+    QCOMPARE(settings.shownTools(), ToolSet{ToolID::codex});
+    QCOMPARE(settings.pinnedTool(), ToolID::codex);
+    QVERIFY(settings.followsActiveTool());
+}
+
+void AppSettingsTests::qmlFormsSkipUnknownRawValues() {
+    MemoryDefaultsStore store;
+    AppSettings settings(store, both);
+    QSignalSpy pinned(&settings, &AppSettings::pinnedToolChanged);
+
+    QVERIFY(settings.setProperty("pinnedTool", "zz"));
+    QCOMPARE(settings.pinnedTool(), ToolID::claudeCode);
+    QVERIFY(!store.values().contains("pinnedTool"));
+    QVERIFY(settings.setProperty("pinnedTool", "cx"));
+    QCOMPARE(settings.property("pinnedTool").toString(), QString("cx"));
+    QCOMPARE(pinned.count(), 1);
+
+    QVERIFY(settings.setProperty("shownTools", QStringList{"zz", "cx", "cx"}));
+    QCOMPARE(settings.property("shownTools").toStringList(), QStringList({"cx"}));
+    QVERIFY(QMetaObject::invokeMethod(&settings, "setToolShown", Q_ARG(QString, "cc"),
+                                      Q_ARG(bool, true)));
+    QCOMPARE(store.values().value("shownTools").toArray(), QJsonArray({"cc", "cx"}));
+}
+
+void AppSettingsTests::choicesSurviveARestart() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("kelvara/defaults.json");
+    {
+        JsonFileDefaultsStore store(path);
+        AppSettings settings(store, both);
+        settings.setShownTools({ToolID::codex});
+        settings.setFollowsActiveTool(true);
+        settings.setShowsUsageInMenuBar(false);
+    }
+    JsonFileDefaultsStore store(path);
+    const AppSettings settings(store, both);
+    QCOMPARE(settings.shownTools(), ToolSet{ToolID::codex});
+    QVERIFY(settings.followsActiveTool());
+    QVERIFY(!settings.showsUsageInMenuBar());
+    QCOMPARE(settings.pinnedTool(), ToolID::claudeCode);  // never assigned: still the fallback
+    QVERIFY(!settings.didFinishSetup());
+}
+
+QTEST_GUILESS_MAIN(AppSettingsTests)
+#include "AppSettingsTests.moc"

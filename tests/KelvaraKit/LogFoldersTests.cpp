@@ -1,0 +1,69 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "LogFolders.hpp"
+#include "LogTree.hpp"
+
+namespace kelvara {
+namespace {
+
+using testing::LogTree;
+
+std::vector<std::string> walk(LogFolders& folders, const LogTree& tree) {
+    std::vector<std::string> names;
+    for (const auto& file : folders.files())
+        names.push_back(std::filesystem::path(file).lexically_relative(tree.root()).native());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Dates every folder of the tree an hour back, as folders that have long been unchanged.
+void age(const LogTree& tree) {
+    const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ::utimensat(AT_FDCWD, tree.root().c_str(), anHourAgo, 0);
+    for (const auto& item : std::filesystem::recursive_directory_iterator(tree.root())) {
+        if (item.is_directory() && !item.is_symlink())
+            ::utimensat(AT_FDCWD, item.path().c_str(), anHourAgo, 0);
+    }
+}
+
+// Listings are kept between walks; whatever changed in between must still be seen, for
+// folders that had long been unchanged and for ones listed right after a change.
+TEST(LogFolders, AWalkSeesWhatChangedSinceThePreviousOne) {
+    for (bool settled : {true, false}) {
+        LogTree tree;
+        tree.write("r/a/one.jsonl", "");
+        tree.write("r/b/two.jsonl", "");
+        LogFolders folders({tree.path("r")},
+                           [](std::string_view name) { return name.ends_with(".jsonl"); });
+        if (settled)
+            age(tree);
+        EXPECT_EQ(walk(folders, tree),
+                  (std::vector<std::string>{"r/a/one.jsonl", "r/b/two.jsonl"}));
+        EXPECT_EQ(walk(folders, tree),
+                  (std::vector<std::string>{"r/a/one.jsonl", "r/b/two.jsonl"}));
+
+        tree.write("r/a/three.jsonl", "");
+        std::filesystem::remove(tree.path("r/b/two.jsonl"));
+        tree.write("r/b/new/deep/four.jsonl", "");
+        tree.write("r/b/skip.txt", "");
+        EXPECT_EQ(walk(folders, tree), (std::vector<std::string>{"r/a/one.jsonl", "r/a/three.jsonl",
+                                                                 "r/b/new/deep/four.jsonl"}))
+            << settled;
+
+        // A folder replaced by a link is no longer walked.
+        std::filesystem::remove_all(tree.path("r/b"));
+        std::filesystem::create_symlink(tree.path("r/a"), tree.path("r/b"));
+        EXPECT_EQ(walk(folders, tree),
+                  (std::vector<std::string>{"r/a/one.jsonl", "r/a/three.jsonl"}))
+            << settled;
+    }
+}
+
+}  // namespace
+}  // namespace kelvara
