@@ -33,6 +33,7 @@
 #include "LogTree.hpp"
 #include "PseudoTerminal.hpp"
 #include "TemporaryFolder.hpp"
+#include "TestFirmware.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 #define KELVARA_UNDER_TSAN 1
@@ -426,6 +427,18 @@ TEST(Offline, NoCommandOpensANetworkSocket) {
         EXPECT_NE(cli.output(), "") << arguments[0];
     }
     EXPECT_FALSE(meter.usageLines().empty());
+
+#ifdef KELVARA_METER_SIM
+    // A whole update, on the simulated meter and its boot loader.
+    testing::ChildProcess simulator(KELVARA_METER_SIM, {});
+    const std::string device = simulator.readLine(5s).value_or("");
+    const fs::path firmware = home.path() / "meter-firmware.bin";
+    const Bytes image = testFirmware(16 * 1024, 8);
+    std::ofstream(firmware, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    Spawned flash(KELVARA_CLI, {{"flash", firmware, "--device", device}, {}, true});
+    EXPECT_EQ(flash.wait(60s), 0) << flash.errors();
+#endif
 }
 
 // --- the users' conversations ---------------------------------------------------------------
