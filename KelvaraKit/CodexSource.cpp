@@ -246,12 +246,12 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
                                              SessionID session) {
     Event event;
     bool decoded = decode(*json_, text, event);
-    json_->done();
-    if (!decoded || !event.hasPayload || event.type != "token_count")
-        return std::nullopt;
+    // The event's texts live in the parser, which done() may replace: read them first.
+    const bool isTokenCount = decoded && event.hasPayload && event.type == "token_count";
     std::optional<double> time =
-        event.timestamp ? Timestamp::parse(*event.timestamp) : std::nullopt;
-    if (!time)
+        isTokenCount && event.timestamp ? Timestamp::parse(*event.timestamp) : std::nullopt;
+    json_->done();
+    if (!isTokenCount || !time)
         return std::nullopt;
     if (event.hasRateLimits)
         noteLimits(event.primary, event.secondary, *time);
