@@ -247,11 +247,13 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
     Event event;
     bool decoded = decode(*json_, text, event);
     // The event's texts live in the parser, which done() may replace: read them first.
-    const bool isTokenCount = decoded && event.hasPayload && event.type == "token_count";
-    std::optional<double> time =
-        isTokenCount && event.timestamp ? Timestamp::parse(*event.timestamp) : std::nullopt;
+    if (!decoded || !event.hasPayload || event.type != "token_count" || !event.timestamp) {
+        json_->done();
+        return std::nullopt;
+    }
+    std::optional<double> time = Timestamp::parse(*event.timestamp);
     json_->done();
-    if (!isTokenCount || !time)
+    if (!time)
         return std::nullopt;
     if (event.hasRateLimits)
         noteLimits(event.primary, event.secondary, *time);
