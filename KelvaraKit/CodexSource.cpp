@@ -246,11 +246,13 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
                                              SessionID session) {
     Event event;
     bool decoded = decode(*json_, text, event);
-    json_->done();
-    if (!decoded || !event.hasPayload || event.type != "token_count")
+    // The event's texts live in the parser, which done() may replace: read them first.
+    if (!decoded || !event.hasPayload || event.type != "token_count" || !event.timestamp) {
+        json_->done();
         return std::nullopt;
-    std::optional<double> time =
-        event.timestamp ? Timestamp::parse(*event.timestamp) : std::nullopt;
+    }
+    std::optional<double> time = Timestamp::parse(*event.timestamp);
+    json_->done();
     if (!time)
         return std::nullopt;
     if (event.hasRateLimits)

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -55,8 +56,19 @@ void LogReader::Buffer::reserve(std::size_t wanted, std::size_t keep) {
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     if (keep > 0)
         std::memcpy(bigger.get(), data.get(), keep);
+    wipe(capacity);
     data = std::move(bigger);
     capacity = grown;
+}
+
+void LogReader::Buffer::wipe(std::size_t used) {
+    if (used == 0)
+        return;
+#ifdef __APPLE__
+    ::memset_s(data.get(), capacity, 0, used);
+#else
+    ::explicit_bzero(data.get(), used);  // a plain memset before a free may be left out
+#endif
 }
 
 void LogReader::read(const std::string& file, std::string_view key, const Restarted& restarted,
@@ -95,6 +107,7 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     std::uint64_t running = start;
     std::uint64_t position = start;  // of the next read
     std::size_t held = 0;            // bytes of a line whose newline has not been read yet
+    std::size_t used = 0;            // how far into the buffer the file's bytes have reached
     bool reachedEnd = false;
     for (;;) {
         buffer_.reserve(held + chunkSize + padding, held);
@@ -106,6 +119,7 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
         position += static_cast<std::uint64_t>(got);
         const char* newBytes = buffer_.data.get() + held;
         const auto count = static_cast<std::size_t>(got);
+        used = std::max(used, held + count);
         // The held bytes contain no newline, so the last one can only be among the new bytes.
         const auto* last = static_cast<const char*>(::memrchr(newBytes, '\n', count));
         if (last == nullptr) {
@@ -127,7 +141,9 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     } else {
         offsets_.emplace(std::string(key), reached);
     }
-    // A buffer grown for one very long line is not kept.
+    // The lines have been handed on: what is kept of the buffer keeps nothing of them. A
+    // buffer grown for one very long line is not kept at all.
+    buffer_.wipe(std::min(used, buffer_.capacity));
     if (buffer_.capacity > chunkSize + padding)
         buffer_.release();
 }

@@ -77,6 +77,9 @@ private:
         Buffer& operator=(Buffer&&) noexcept = default;
 
         void reserve(std::size_t capacity, std::size_t keep);
+        // Overwrites the first `used` bytes: the logs hold the users' conversations, and no
+        // copy of them may stay in memory after their lines have been handed on.
+        void wipe(std::size_t used);
         void release() {
             data.reset();
             capacity = 0;

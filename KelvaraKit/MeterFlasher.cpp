@@ -26,9 +26,13 @@ constexpr std::uint8_t responseDirection = 0x01;
 constexpr std::size_t headerSize = 8;
 constexpr std::uint8_t checksumSeed = 0xEF;
 
-// Waiting polls the non-blocking line; only these idle pauses count towards a time-out.
-// Time is counted in whole microseconds so that 75 pauses make exactly 0.15 s.
+// Waiting polls the non-blocking line; idle pauses count towards a time-out. Time is
+// counted in whole microseconds so that 75 pauses make exactly 0.15 s.
 constexpr std::int64_t idlePauseMicroseconds = 2000;
+// Bytes that are not the reply count too, for as long as they took on the line (10 bits
+// each at 115200 baud): a device that never stops sending must not keep a command waiting
+// for ever, nor fill the buffer without end.
+constexpr std::int64_t lineBytesPerSecond = 115200 / 10;
 
 constexpr double syncTimeout = 0.15;
 constexpr double commandTimeout = 3.0;
@@ -265,6 +269,10 @@ MeterFlasher::Reply MeterFlasher::command(Command command, const Bytes& data, st
                 response = std::move(frame);
                 break;
             }
+        }
+        waited += std::int64_t(received.size()) * 1'000'000 / lineBytesPerSecond;
+        if (!response && waited >= limit) {
+            throw FlashError(timeoutText);
         }
     }
 
