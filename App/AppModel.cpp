@@ -8,6 +8,7 @@
 #include <QQmlEngine>
 #include <chrono>
 
+#include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
 
 #ifndef KELVARA_DATADIR

@@ -24,6 +24,7 @@
 #include "MeterUpdate.hpp"
 #include "Usage.hpp"
 #include "UsageEngine.hpp"
+#include "UsageSources.hpp"
 #include "WindowPresenter.hpp"
 
 class QQmlEngine;

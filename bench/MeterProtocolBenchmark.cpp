@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
 #include "Utf8.hpp"
 

@@ -23,6 +23,7 @@
 #include "CodexSource.hpp"
 #include "HomeGenerator.hpp"
 #include "UsageEngine.hpp"
+#include "UsageSources.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "TokenFormat.hpp"
 #include "UsageEngine.hpp"
 #include "UsageSource.hpp"
+#include "UsageSources.hpp"
 
 namespace kelvara::cli {
 

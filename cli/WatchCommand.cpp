@@ -8,11 +8,13 @@
 #include <sstream>
 
 #include "Commands.hpp"
+#include "HomeTool.hpp"
 #include "MeterLink.hpp"
 #include "MeterOptions.hpp"
 #include "MeterProtocol.hpp"
 #include "TokenFormat.hpp"
 #include "UsageEngine.hpp"
+#include "UsageSources.hpp"
 
 namespace kelvara::cli {
 

@@ -1,11 +1,8 @@
 #pragma once
 
-#include <cstdint>
-#include <vector>
+#include "Bytes.hpp"
 
 namespace kelvara {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // The byte line the flasher drives: the serial port, or a simulated boot loader in tests.
 class FlashTransport {

@@ -35,17 +35,4 @@ void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch);
 
 using SourceFactory = std::function<std::unique_ptr<UsageSource>(ToolID)>;
 
-namespace UsageSources {
-
-// The current user's home folder ($HOME, else the password database).
-std::filesystem::path defaultHome();
-
-// A new, empty source for the tool, reading the tool's folders below `home`.
-std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home = defaultHome());
-
-// A factory that makes sources below `home`.
-SourceFactory factory(std::filesystem::path home = defaultHome());
-
-}  // namespace UsageSources
-
 }  // namespace kelvara

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "FlashTransport.hpp"
+#include "Bytes.hpp"
 #include "SystemCalls.hpp"
 
 namespace kelvara {
@@ -20,7 +20,7 @@ public:
 
 // The byte channel to the meter: a raw, non-blocking POSIX terminal at a fixed speed.
 // Exactly one owner at a time; destruction closes the device.
-class SerialPort final : public FlashTransport {
+class SerialPort final {
 public:
 #ifdef __APPLE__
     static constexpr std::string_view devicePrefix = "cu.usbmodem";
@@ -35,7 +35,7 @@ public:
     SerialPort(const std::string& path, int baudRate);  // throws SerialPortError
     // The same, making its system calls through `calls` (which must outlive the port).
     SerialPort(const std::string& path, int baudRate, const SystemCalls& calls);
-    ~SerialPort() noexcept override;
+    ~SerialPort() noexcept;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
@@ -52,15 +52,15 @@ public:
     // Everything buffered now, as UTF-8 text with invalid bytes replaced by U+FFFD.
     std::string read();
 
-    // FlashTransport
+    // The byte line the flasher drives.
     // All the bytes, waiting up to about 2 s for each chunk the device accepts; throws
     // SerialPortError when it takes nothing for that long or on any write error.
-    void send(const Bytes& bytes) override;
+    void send(const Bytes& bytes);
     // Everything buffered now, read in 4,096-byte steps; never waits, never fails. A device
     // that keeps sending is cut off after 256 KiB, the rest left for the next call.
-    Bytes receive() override;
-    void setLines(bool dataTerminalReady, bool requestToSend) override;
-    void pause(double seconds) override;
+    Bytes receive();
+    void setLines(bool dataTerminalReady, bool requestToSend);
+    void pause(double seconds);
 
 private:
     [[noreturn]] void failClosing(const char* what, int error);

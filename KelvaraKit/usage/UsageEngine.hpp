@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "Calendar.hpp"
-#include "SerialExecutor.hpp"
 #include "UsageSource.hpp"
+#include "WorkerQueue.hpp"
 
 namespace kelvara {
 
@@ -21,8 +21,7 @@ public:
     using CalendarProvider = std::function<Calendar()>;
 
     // One source per tool of ToolID::allCases(), made by `makeSource`.
-    explicit UsageEngine(SourceFactory makeSource = UsageSources::factory(),
-                         CalendarProvider calendar = &Calendar::current);
+    explicit UsageEngine(SourceFactory makeSource, CalendarProvider calendar = &Calendar::current);
     // The given sources, in this order; `makeSource` serves installedTools().
     UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources, SourceFactory makeSource,
                 CalendarProvider calendar = &Calendar::current);
@@ -47,7 +46,7 @@ private:
     SourceFactory makeSource_;
     CalendarProvider calendar_;
     std::vector<std::unique_ptr<UsageSource>> sources_;
-    SerialExecutor executor_;  // last: stops before the sources go
+    WorkerQueue executor_;  // last: stops before the sources go
 };
 
 }  // namespace kelvara

@@ -1,10 +1,6 @@
 #include "UsageSource.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include "SnapshotBuilder.hpp"
 
@@ -31,22 +27,5 @@ void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch) {
                          [](const UsageEntry& a, const UsageEntry& b) { return a.time < b.time; });
     }
 }
-
-namespace UsageSources {
-
-std::filesystem::path defaultHome() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return home;
-    if (const passwd* user = getpwuid(getuid()); user != nullptr && user->pw_dir != nullptr) {
-        return user->pw_dir;
-    }
-    return "/";
-}
-
-SourceFactory factory(std::filesystem::path home) {
-    return [home = std::move(home)](ToolID tool) { return make(tool, home); };
-}
-
-}  // namespace UsageSources
 
 }  // namespace kelvara

@@ -10,12 +10,12 @@ namespace kelvara {
 
 // One worker thread that runs submitted tasks one at a time, in submission order.
 // Destruction finishes the running task, drops the queued ones and joins the thread.
-class SerialExecutor {
+class WorkerQueue {
 public:
-    SerialExecutor();
-    ~SerialExecutor() noexcept;
-    SerialExecutor(const SerialExecutor&) = delete;
-    SerialExecutor& operator=(const SerialExecutor&) = delete;
+    WorkerQueue();
+    ~WorkerQueue() noexcept;
+    WorkerQueue(const WorkerQueue&) = delete;
+    WorkerQueue& operator=(const WorkerQueue&) = delete;
 
     void submit(std::function<void()> task);
     bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }

@@ -12,6 +12,7 @@
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "UsageSource.hpp"
+#include "UsageSources.hpp"
 
 namespace kelvara {
 

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
 
 namespace kelvara {

@@ -1,10 +1,10 @@
-#include "SerialExecutor.hpp"
+#include "WorkerQueue.hpp"
 
 namespace kelvara {
 
-SerialExecutor::SerialExecutor() : worker_([this] { run(); }) {}
+WorkerQueue::WorkerQueue() : worker_([this] { run(); }) {}
 
-SerialExecutor::~SerialExecutor() noexcept {
+WorkerQueue::~WorkerQueue() noexcept {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -15,7 +15,7 @@ SerialExecutor::~SerialExecutor() noexcept {
         worker_.join();
 }
 
-void SerialExecutor::submit(std::function<void()> task) {
+void WorkerQueue::submit(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
@@ -25,7 +25,7 @@ void SerialExecutor::submit(std::function<void()> task) {
     wake_.notify_one();
 }
 
-void SerialExecutor::run() {
+void WorkerQueue::run() {
     for (;;) {
         std::function<void()> task;
         {

@@ -22,6 +22,7 @@
 #include "MeterFlasher.hpp"
 #include "MeterProtocol.hpp"
 #include "SerialPort.hpp"
+#include "SerialTransport.hpp"
 
 namespace kelvara {
 
@@ -207,7 +208,8 @@ void MeterLink::State::update(const FirmwareImage& image,
     // The flasher's port lives for this call only: the link stays disconnected, and its
     // next send meets the new software with a fresh greeting.
     SerialPort flasherPort(*path, MeterProtocol::baudRate);
-    MeterFlasher(flasherPort).flash(image.bytes, MeterFlasher::applicationOffset, progress);
+    SerialTransport line(flasherPort);
+    MeterFlasher(line).flash(image.bytes, MeterFlasher::applicationOffset, progress);
 }
 
 template <typename Operation>

@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "FlashError.hpp"
-#include "SwitchableDevice.hpp"
 #include "MeterFlasher.hpp"
 #include "MeterLink.hpp"
 #include "PseudoTerminal.hpp"
 #include "SerialLineChip.hpp"
 #include "SerialPort.hpp"
+#include "SwitchableDevice.hpp"
 #include "TestFirmware.hpp"
 
 namespace kelvara {

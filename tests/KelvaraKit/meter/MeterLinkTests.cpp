@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "MeterLink.hpp"
-#include "SwitchableDevice.hpp"
 #include "MeterProtocol.hpp"
 #include "PseudoTerminal.hpp"
+#include "SwitchableDevice.hpp"
 
 namespace kelvara {
 namespace {

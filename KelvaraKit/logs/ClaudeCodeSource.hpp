@@ -11,6 +11,7 @@
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "UsageSource.hpp"
+#include "UsageSources.hpp"
 
 namespace kelvara {
 

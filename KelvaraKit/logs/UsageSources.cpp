@@ -1,0 +1,40 @@
+#include "UsageSources.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ClaudeCodeSource.hpp"
+#include "CodexSource.hpp"
+
+namespace kelvara {
+
+namespace UsageSources {
+
+std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home) {
+    switch (tool.value()) {
+        case ToolID::claudeCode:
+            return std::make_unique<ClaudeCodeSource>(ClaudeCodeSource::defaultRoots(home));
+        case ToolID::codex:
+            return std::make_unique<CodexSource>(CodexSource::defaultRoots(home));
+    }
+    return nullptr;
+}
+
+std::filesystem::path defaultHome() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+        return home;
+    if (const passwd* user = getpwuid(getuid()); user != nullptr && user->pw_dir != nullptr) {
+        return user->pw_dir;
+    }
+    return "/";
+}
+
+SourceFactory factory(std::filesystem::path home) {
+    return [home = std::move(home)](ToolID tool) { return make(tool, home); };
+}
+
+}  // namespace UsageSources
+
+}  // namespace kelvara
