@@ -11,6 +11,7 @@
 
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
 
@@ -48,9 +49,13 @@ public:
 
     ToolID tool() const override { return ToolID::codex; }
     bool isInstalled() const override;
-    const std::vector<UsageEntry>& entries() const override { return entries_; }
+    const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     std::optional<RateLimits> limits() const override { return limits_; }
     void refresh() override;
+    UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
+        return history_.snapshot(tool(), limits(), now, calendar);
+    }
+    const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
@@ -65,7 +70,7 @@ private:
     void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
                     double time);
 
-    std::vector<UsageEntry> entries_;
+    UsageHistory history_;
     std::optional<RateLimits> limits_;
     LogFolders folders_;
     LogReader reader_;

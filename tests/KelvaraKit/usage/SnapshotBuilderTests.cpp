@@ -76,11 +76,11 @@ TEST(SnapshotBuilder, DayBoundaries) {
         entry(sixDaysAgo, "w", 1),
         entry(todayStart - 1, "w", 10),              // last second of yesterday
         entry(todayStart, "w", 100),                 // first second of today
-        entry(wednesdayNoon + 3 * day, "w", 10000),  // in the future: today
+        entry(wednesdayNoon + 3 * day, "w", 10000),  // in the future: not yet due
     };
     auto s = SnapshotBuilder::make(ToolID::claudeCode, entries, std::nullopt, wednesdayNoon, utc());
-    EXPECT_EQ(s.days, (Days{1, 0, 0, 0, 0, 10, 10100}));
-    EXPECT_EQ(s.lifetimeTokens, 11111);
+    EXPECT_EQ(s.days, (Days{1, 0, 0, 0, 0, 10, 100}));
+    EXPECT_EQ(s.lifetimeTokens, 1111);
     EXPECT_EQ(s.since, "Jan_2026");
 }
 
