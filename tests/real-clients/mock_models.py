@@ -157,9 +157,7 @@ def serve_messages(handler, body, n, recorder):
     blocks, stop_reason, kind = reply_messages(body)
     usage = messages_usage(n)
     message_id = "msg_01Kelvara%06d" % n
-    with_request_id = tag_of(last_user_turn(body.get("messages"))[0]) != "no-request-id" \
-        or kind == "after-tool"
-    request_id = "req_01Kelvara%06d" % n if with_request_id else None
+    request_id = None if kind == "no-request-id" else "req_01Kelvara%06d" % n
     model = body.get("model") or "claude-test"
     for i, block in enumerate(blocks):
         if block["type"] == "tool_use":

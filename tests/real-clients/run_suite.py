@@ -2,7 +2,8 @@
 """Runs the real Claude Code or Codex client against our mock model server and checks that
 `kelvara-cli report --json` adds up exactly what the server served.
 
-    run_suite.py claude-code|codex --kelvara-cli PATH --clients DIR --work DIR
+    run_suite.py install                    install the pinned clients, or find them cached
+    run_suite.py claude-code|codex --kelvara-cli PATH --work DIR [--clients DIR]
 
 The suite runs in a network namespace of its own that holds only the loopback device: it
 starts itself again under `unshare -n` (or `unshare -rn` as an ordinary user), so nothing a
@@ -208,7 +209,7 @@ def claude_code(args, work):
     base = [claude, "-p", "--output-format", "json", "--allowedTools=Bash(echo *)"]
     checks = Checks()
     started = time.time()
-    sessions = {}  # request number -> session id of the run that served it
+    sessions = {}  # request number -> the sessions holding the reply: its own, then a fork's
 
     def step(what, extra, prompt):
         before = len(mock.served()["served"])
