@@ -1,5 +1,6 @@
 #include "SnapshotBuilder.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -102,8 +103,11 @@ public:
         } else {
             add(count_, entry.total);
         }
+        busiest_ = std::max(busiest_, count_);
         previous_ = entry.time;
     }
+    // The most tokens any five-hour block of the history held, the current one included.
+    std::int64_t busiest() const { return busiest_; }
     EstimatedWindow result(double now) const {
         if (started_ && now < end_)
             return {count_, truncated(end_ - now)};
@@ -115,6 +119,7 @@ private:
     double end_ = 0;
     double previous_ = 0;
     std::int64_t count_ = 0;
+    std::int64_t busiest_ = 0;
 };
 
 // `reportedTokens` is the sum over the reported window and `estimate` the block rule's
@@ -223,6 +228,8 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
         snapshot.lastActivity = entries.back().time;
 
     fillShortWindow(snapshot, limits, now, windowTokens, blocks.result(now));
+    if (estimating)
+        snapshot.busiestWindowTokens = blocks.busiest();
     fillLongWindow(snapshot, limits, now);
     return snapshot;
 }
