@@ -1,7 +1,6 @@
 #include "AppModel.hpp"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
@@ -9,6 +8,7 @@
 #include <chrono>
 
 #include "Clock.hpp"
+#include "FlashError.hpp"
 #include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
 #include "SnapshotValues.hpp"
@@ -41,13 +41,12 @@ std::optional<std::filesystem::path> AppModel::bundledFirmwarePath() {
 }
 
 std::optional<FirmwareImage> AppModel::loadFirmware(const std::filesystem::path& path) {
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
+    // The same checks as any firmware file: a regular file no larger than the meter's flash.
+    try {
+        return FirmwareImage::from(FirmwareImage::readFile(path.string()));
+    } catch (const FlashError&) {
         return std::nullopt;
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return FirmwareImage::from(Bytes(data.begin(), data.end()));
+    }
 }
 
 AppModel::AppModel(Dependencies dependencies, QObject* parent)
