@@ -42,15 +42,22 @@ EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now)
 // earlier ones are overwritten as they close.
 class BlockTracker {
 public:
+    // `busiestBefore`: the busiest block of the entries before the first one fed, when
+    // the tracker takes up a history part way, at an entry that opens a block.
+    explicit BlockTracker(std::int64_t busiestBefore = 0) : busiest_(busiestBefore) {}
+
     // True when the entry opened a new block.
     bool feed(const UsageEntry& entry);
     EstimatedWindow result(double now) const;
+    // The most tokens any five-hour block of the history held, the current one included.
+    std::int64_t busiest() const { return busiest_; }
 
 private:
     bool started_ = false;
     double end_ = 0;
     double previous_ = 0;
     std::int64_t count_ = 0;
+    std::int64_t busiest_ = 0;
 };
 
 // What a snapshot takes from the entries. make() gathers it in one pass; UsageHistory keeps
@@ -67,6 +74,7 @@ struct Aggregates {
     std::int64_t todaySessions = 0;
     std::int64_t reportedWindowTokens = 0;  // at or after the reported window's start
     EstimatedWindow estimate;               // the block rule as of now
+    std::int64_t busiestWindowTokens = 0;   // the block rule's busiest block
     std::optional<double> first;            // time of the first entry
     std::optional<double> last;             // time of the last entry
 };

@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 
+#include "Saturating.hpp"
 #include "SnapshotBuilder.hpp"
 
 namespace kelvara {
@@ -114,10 +115,14 @@ struct DaySums {
 
 // Sums saturate as the snapshot builder's do.
 void saturatingAdd(std::int64_t& sum, std::int64_t value) {
-    if (__builtin_add_overflow(sum, value, &sum))
-        sum = value > 0 ? std::numeric_limits<std::int64_t>::max()
-                        : std::numeric_limits<std::int64_t>::min();
+    sum = Saturating::add(sum, value);
 }
+
+// A fed entry that opened a block, and the busiest block before it.
+struct Opening {
+    std::size_t position = 0;
+    std::int64_t busiestBefore = 0;
+};
 
 }  // namespace
 
@@ -152,7 +157,7 @@ struct UsageHistory::Running {
     bool windowStale = true;
     SnapshotBuilder::BlockTracker blocks;
     std::size_t fed = 0;                 // the leading entries fed to `blocks`
-    std::vector<std::size_t> openings;   // positions of the fed entries that opened blocks
+    std::vector<Opening> openings;       // the fed entries that opened blocks
 
     // The local day of the last entry counted, whose sums most entries go to.
     bool hasBucket = false;
@@ -276,18 +281,23 @@ struct UsageHistory::Running {
         // fed, it starts again at the last block opened before the change, which no
         // change after it can alter.
         if (firstChanged < fed) {
-            openings.erase(std::lower_bound(openings.begin(), openings.end(), firstChanged),
+            openings.erase(std::lower_bound(openings.begin(), openings.end(), firstChanged,
+                                            [](const Opening& opening, std::size_t position) {
+                                                return opening.position < position;
+                                            }),
                            openings.end());
-            fed = 0;
+            Opening from;
             if (!openings.empty()) {
-                fed = openings.back();
+                from = openings.back();
                 openings.pop_back();
             }
-            blocks = SnapshotBuilder::BlockTracker();
+            fed = from.position;
+            blocks = SnapshotBuilder::BlockTracker(from.busiestBefore);
         }
         for (; fed < end; ++fed) {
+            const std::int64_t busiestBefore = blocks.busiest();
             if (blocks.feed(entries[fed]))
-                openings.push_back(fed);
+                openings.push_back(Opening{fed, busiestBefore});
         }
 
         added.clear();
@@ -327,6 +337,7 @@ struct UsageHistory::Running {
         result.todaySessions = todayDistinct;
         result.reportedWindowTokens = windowStart ? windowSum : 0;
         result.estimate = blocks.result(cutoff);
+        result.busiestWindowTokens = blocks.busiest();
         return result;
     }
 };
