@@ -87,8 +87,7 @@ std::optional<double> reportedWindowStart(const std::optional<RateLimits>& limit
 
 // The snapshot of `aggregates`; `starts` are dayStarts(now, calendar).
 UsageSnapshot assemble(ToolID tool, const Aggregates& aggregates,
-                       const std::array<double, 7>& starts,
-                       const std::optional<RateLimits>& limits, double now,
-                       const Calendar& calendar);
+                       const std::array<double, 7>& starts, const std::optional<RateLimits>& limits,
+                       double now, const Calendar& calendar);
 
 }  // namespace kelvara::SnapshotBuilder

@@ -156,8 +156,8 @@ struct UsageHistory::Running {
     std::int64_t windowSum = 0;
     bool windowStale = true;
     SnapshotBuilder::BlockTracker blocks;
-    std::size_t fed = 0;                 // the leading entries fed to `blocks`
-    std::vector<Opening> openings;       // the fed entries that opened blocks
+    std::size_t fed = 0;            // the leading entries fed to `blocks`
+    std::vector<Opening> openings;  // the fed entries that opened blocks
 
     // The local day of the last entry counted, whose sums most entries go to.
     bool hasBucket = false;
@@ -427,8 +427,7 @@ std::size_t mergeAt(std::vector<UsageEntry>& history, std::vector<UsageEntry> ba
     // Entries already there at the batch's first time stay before it, as a stable sort of
     // the history followed by the batch would leave them; only what follows is merged.
     const auto at = static_cast<std::size_t>(
-        std::upper_bound(history.begin(), history.end(), batch.front(), earlier) -
-        history.begin());
+        std::upper_bound(history.begin(), history.end(), batch.front(), earlier) - history.begin());
     const std::size_t oldSize = history.size();
     history.insert(history.end(), std::make_move_iterator(batch.begin()),
                    std::make_move_iterator(batch.end()));
