@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "JsonLine.hpp"
+#include "Timestamp.hpp"
 
 namespace kelvara {
 

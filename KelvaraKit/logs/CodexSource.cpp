@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "JsonLine.hpp"
+#include "Timestamp.hpp"
 #include "Utf8.hpp"
 
 namespace kelvara {
