@@ -15,13 +15,17 @@ constexpr double sameWindowTolerance = 120;
 
 enum Step { none = 0, warning = 1, critical = 2, usedUp = 3 };
 
-Step stepOf(std::int64_t used, LimitThresholds thresholds) {
+Step stepOf(std::int64_t used, Thresholds thresholds) {
     if (used >= 100)
         return usedUp;
-    if (static_cast<double>(used) >= thresholds.critical)
-        return critical;
-    if (static_cast<double>(used) >= thresholds.warning)
-        return warning;
+    switch (severityOf(static_cast<double>(used), thresholds)) {
+        case Severity::critical:
+            return critical;
+        case Severity::warning:
+            return warning;
+        case Severity::normal:
+            break;
+    }
     return none;
 }
 
@@ -36,8 +40,8 @@ LimitAlert::Kind kindOf(Step step) {
     }
 }
 
-QString windowName(LimitAlert::Window window) {
-    return window == LimitAlert::Window::fiveHour ? QStringLiteral("5-hour limit")
+QString windowName(LimitLevel::Window window) {
+    return window == LimitLevel::Window::fiveHour ? QStringLiteral("5-hour limit")
                                                   : QStringLiteral("weekly limit");
 }
 
@@ -67,17 +71,17 @@ QString LimitAlert::body(double now) const {
 }
 
 std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& snapshots, double now,
-                                            LimitThresholds thresholds) {
+                                            Thresholds thresholds) {
     QJsonObject state = store_.object(stateKey).toObject();
     const QJsonObject before = state;
     std::vector<LimitAlert> alerts;
 
-    auto consider = [&](ToolID tool, LimitAlert::Window window,
+    auto consider = [&](ToolID tool, LimitLevel::Window window,
                         const std::optional<std::int64_t>& used, std::int64_t resetsIn) {
         if (!used)
             return;
         const QString key = QString::fromStdString(std::string(tool.rawValue())) +
-                            (window == LimitAlert::Window::fiveHour ? QStringLiteral(".fiveHour")
+                            (window == LimitLevel::Window::fiveHour ? QStringLiteral(".fiveHour")
                                                                     : QStringLiteral(".week"));
         QJsonObject told = state.value(key).toObject();
         const bool known = told.contains(QStringLiteral("resetsAt"));
@@ -113,9 +117,9 @@ std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& sn
     };
 
     for (const auto& snapshot : snapshots) {
-        consider(snapshot.tool, LimitAlert::Window::fiveHour, snapshot.windowUsedPercent,
+        consider(snapshot.tool, LimitLevel::Window::fiveHour, snapshot.windowUsedPercent,
                  snapshot.windowResetsIn);
-        consider(snapshot.tool, LimitAlert::Window::week, snapshot.weekUsedPercent,
+        consider(snapshot.tool, LimitLevel::Window::week, snapshot.weekUsedPercent,
                  snapshot.weekResetsIn);
     }
     if (state != before)

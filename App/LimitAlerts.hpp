@@ -6,19 +6,14 @@
 #include <vector>
 
 #include "DefaultsStore.hpp"
+#include "Severity.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
 
-// The used percentages from which a limit is a warning and critical; settings.
-struct LimitThresholds {
-    double warning = 80;
-    double critical = 95;
-};
-
 // One notification about a tool's limit.
 struct LimitAlert {
-    enum class Window { fiveHour, week };
+    using Window = LimitLevel::Window;
     // In rising order; `reset` is a used-up limit that has reset.
     enum class Kind { warning, critical, usedUp, reset };
 
@@ -49,7 +44,7 @@ public:
 
     // The alerts due at `now` for these snapshots; records them as told.
     std::vector<LimitAlert> update(const std::vector<UsageSnapshot>& snapshots, double now,
-                                   LimitThresholds thresholds);
+                                   Thresholds thresholds);
 
 private:
     DefaultsStore& store_;

@@ -163,11 +163,11 @@ void LimitNotificationTests::eachCrossingIsToldOncePerWindow() {
 void LimitNotificationTests::textsSayTheToolTheLimitAndTheResetTime() {
     qputenv("TZ", "UTC");
     tzset();
-    LimitAlert week{ToolID::claudeCode, LimitAlert::Window::week, LimitAlert::Kind::warning, 82,
+    LimitAlert week{ToolID::claudeCode, LimitLevel::Window::week, LimitAlert::Kind::warning, 82,
                     now + 4 * 86400};
     QCOMPARE(week.summary(), QStringLiteral("Claude Code: weekly limit at 82%"));
     QCOMPARE(week.body(now), QStringLiteral("Resets Tue 14:02."));
-    LimitAlert window{ToolID::codex, LimitAlert::Window::fiveHour, LimitAlert::Kind::usedUp, 100,
+    LimitAlert window{ToolID::codex, LimitLevel::Window::fiveHour, LimitAlert::Kind::usedUp, 100,
                       now + 4 * 3600 + 38 * 60};
     QCOMPARE(window.summary(), QStringLiteral("Codex: 5-hour limit reached"));
     QCOMPARE(window.body(now), QStringLiteral("Resets at 18:40."));
