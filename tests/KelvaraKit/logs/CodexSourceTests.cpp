@@ -84,6 +84,13 @@ TEST(CodexSource, EachEventCountsWhatTheRunningTotalsGained) {
          event(0, totals(500, 50, 100)) + event(1, totalsAndLast(120, 20, 60, usage(120, 20, 60))) +
              event(2, totals(150, 25, 60)),
          {{t0, uuid, 500, 50, 100}, {t0 + 1, uuid, 120, 20, 60}, {t0 + 2, uuid, 30, 5, 0}}},
+        {"a fork's file starts from its parent's totals: its first event counts its own usage",
+         event(0, totalsAndLast(14480, 370, 10240, usage(3962, 118, 4096))) +
+             event(1, totalsAndLast(18000, 400, 11000, usage(3520, 30, 760))),
+         {{t0, uuid, 3962, 118, 4096}, {t0 + 1, uuid, 3520, 30, 760}}},
+        {"a first event whose own usage is its totals",
+         event(0, totalsAndLast(300, 30, 100, usage(300, 30, 100))),
+         {{t0, uuid, 300, 30, 100}}},
         {"totals fall without the event's own usage",
          event(0, totals(500, 50, 100)) + event(1, totals(120, 20, 60)) +
              event(2, totals(130, 20, 60)),

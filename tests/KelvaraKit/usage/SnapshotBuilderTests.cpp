@@ -156,6 +156,24 @@ TEST(SnapshotBuilder, EstimatedWindowBlocks) {
               (SnapshotBuilder::EstimatedWindow{0, -1}));
 }
 
+TEST(SnapshotBuilder, BusiestFiveHourBlockOfAnEstimatedWindow) {
+    // Blocks of 12, then 30 (the busiest, long closed), then the current one of 4.
+    std::vector<UsageEntry> entries = {
+        entry(todayStart - 2 * day, "a", 5), entry(todayStart - 2 * day + 60, "a", 7),
+        entry(todayStart - day, "b", 10), entry(todayStart - day + 3600, "b", 20),
+        entry(wednesdayNoon - 600, "c", 4)};
+    UsageSnapshot estimated =
+        SnapshotBuilder::make(ToolID::codex, entries, std::nullopt, wednesdayNoon, utc());
+    EXPECT_EQ(estimated.windowTokens, 4);
+    EXPECT_EQ(estimated.busiestWindowTokens, 30);
+
+    // With a reported window there is nothing to measure against.
+    RateLimits limits{RateLimit{10, 18000, wednesdayNoon + 600}, std::nullopt, wednesdayNoon};
+    EXPECT_EQ(SnapshotBuilder::make(ToolID::codex, entries, limits, wednesdayNoon, utc())
+                  .busiestWindowTokens,
+              0);
+}
+
 TEST(SnapshotBuilder, ReportedWindowPercentagesRoundAndClamp) {
     struct Case {
         double used;
