@@ -79,9 +79,9 @@ struct MeterLink::State {
     const DeviceFinder findDevice;
     const WallClock clock;
 
-    std::unique_ptr<SerialPort> port;  // absent: no meter connected
-    std::int64_t firmware = 1;         // protocol version from the greeting answer
-    std::int64_t build = 0;            // firmware build from the greeting answer
+    std::unique_ptr<SerialPort> port;        // absent: no meter connected
+    std::int64_t firmware = legacyProtocol;  // protocol version from the greeting answer
+    std::int64_t build = 0;                  // firmware build from the greeting answer
     double connectedAt = -std::numeric_limits<double>::infinity();
 
     // The software installation runs as one plain handler posted to `context`, so no other
@@ -100,11 +100,6 @@ std::optional<std::string> MeterLink::firstCandidate() {
     if (paths.empty())
         return std::nullopt;
     return paths.front();
-}
-
-double MeterLink::systemNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 MeterLink::MeterLink(DeviceFinder findDevice, WallClock clock)
@@ -264,7 +259,7 @@ bool MeterLink::State::writeOrDrop(std::string_view text) {
 
 void MeterLink::State::open(std::unique_ptr<SerialPort> newPort) {
     port = std::move(newPort);
-    firmware = 1;
+    firmware = legacyProtocol;
     build = 0;
     connectedAt = clock();
 }
@@ -288,7 +283,7 @@ asio::awaitable<bool> MeterLink::State::connect() {
         co_return false;  // no meter there (yet): the next send tries again
     }
     writeOrDrop(MeterProtocol::hello);
-    for (int attempt = 1; attempt <= pollAttempts && firmware <= 1 && port; ++attempt) {
+    for (int attempt = 1; attempt <= pollAttempts && !showsEveryTool(firmware) && port; ++attempt) {
         co_await wait(pollInterval);
         listen(attempt % greetingEvery == 0);
     }
@@ -307,7 +302,7 @@ void MeterLink::State::listen(bool askingAgain) {
         build = MeterProtocol::build(text).value_or(0);
         return;
     }
-    if (askingAgain && firmware <= 1 && clock() - connectedAt < greetingWindowSeconds) {
+    if (askingAgain && !showsEveryTool(firmware) && clock() - connectedAt < greetingWindowSeconds) {
         writeOrDrop(MeterProtocol::hello);
     }
 }
@@ -315,7 +310,7 @@ void MeterLink::State::listen(bool askingAgain) {
 asio::awaitable<MeterStatus> MeterLink::State::send(std::vector<UsageSnapshot> snapshots) {
     const bool connected = co_await connect();
     if (connected && !snapshots.empty()) {
-        if (firmware < 2) {
+        if (!showsEveryTool(firmware)) {
             if (port)
                 writeOrDrop(MeterProtocol::legacyLine(snapshots.front()));
         } else {
@@ -332,7 +327,7 @@ asio::awaitable<MeterStatus> MeterLink::State::send(std::vector<UsageSnapshot> s
 
 asio::awaitable<bool> MeterLink::State::showTestPattern() {
     const bool connected = co_await connect();
-    if (!connected || firmware < 2 || !port)
+    if (!connected || !showsEveryTool(firmware) || !port)
         co_return false;  // old meters have none
     co_return writeOrDrop(MeterProtocol::testPattern);
 }

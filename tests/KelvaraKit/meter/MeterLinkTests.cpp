@@ -84,7 +84,7 @@ TEST(MeterLink, CurrentMeterAnswersAtTheFirstPollAndGetsOneLinePerTool) {
     const auto snapshots = twoTools();
     auto [status, elapsed] = timed(link.send(snapshots));
     EXPECT_EQ(status, MeterStatus::connected(meter.path(), 2, 5));
-    EXPECT_TRUE(status.showsAllTools());
+    EXPECT_TRUE(status.showsEveryTool());
     EXPECT_GE(elapsed, 200ms);  // one poll, then 60 ms after each of the two lines
     EXPECT_LT(elapsed, 1500ms);
 
@@ -116,7 +116,7 @@ TEST(MeterLink, SilentMeterIsGreetedEightTimesThenKeptAsLegacyMeter) {
     const auto snapshots = twoTools();
     auto [status, elapsed] = timed(link.send(snapshots));
     EXPECT_EQ(status, MeterStatus::connected(meter.path(), 1, 0));
-    EXPECT_FALSE(status.showsAllTools());
+    EXPECT_FALSE(status.showsEveryTool());
     EXPECT_GE(elapsed, 1900ms);
     EXPECT_LT(elapsed, 6s);
 

@@ -80,7 +80,7 @@ public:
         return log_->installed;
     }
     const std::vector<UsageEntry>& entries() const override { return entries_; }
-    std::optional<RateLimits> limits() const override {
+    std::optional<RateLimits> limits(double) const override {
         throwIfAsked("limits");
         return std::nullopt;
     }
