@@ -144,9 +144,20 @@ void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& li
 
 }  // namespace
 
-UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
+std::span<const UsageEntry> due(std::span<const UsageEntry> entries, double now) {
+    // Nearly always every entry is due: look at the last one before searching.
+    if (entries.empty() || isDue(entries.back().time, now))
+        return entries;
+    auto end = std::partition_point(entries.begin(), entries.end(), [now](const UsageEntry& entry) {
+        return isDue(entry.time, now);
+    });
+    return entries.first(static_cast<std::size_t>(end - entries.begin()));
+}
+
+UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
                    const std::optional<RateLimits>& limits, double now, const Calendar& calendar) {
     UsageSnapshot snapshot(tool);
+    const std::span<const UsageEntry> entries = due(allEntries, now);
 
     std::array<double, 7> starts{};
     starts[6] = calendar.startOfDay(now);
@@ -222,7 +233,7 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
 
 EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now) {
     BlockTracker blocks;
-    for (const auto& entry : entries)
+    for (const auto& entry : due(entries, now))
         blocks.feed(entry);
     return blocks.result(now);
 }

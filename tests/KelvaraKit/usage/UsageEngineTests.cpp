@@ -74,7 +74,7 @@ public:
     ToolID tool() const override { return tool_; }
     bool isInstalled() const override { return log_->installed; }
     const std::vector<UsageEntry>& entries() const override { return entries_; }
-    std::optional<RateLimits> limits() const override { return std::nullopt; }
+    std::optional<RateLimits> limits(double) const override { return std::nullopt; }
     void refresh() override {
         ++log_->refreshes;
         merge(entries_, std::move(log_->pending));
