@@ -38,10 +38,10 @@ public:
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
-    std::optional<RateLimits> limits() const override { return std::nullopt; }
+    std::optional<RateLimits> limits(double) const override { return std::nullopt; }
     void refresh() override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
-        return history_.snapshot(tool(), limits(), now, calendar);
+        return history_.snapshot(tool(), limits(now), now, calendar);
     }
     const UsageHistory& history() const { return history_; }
 

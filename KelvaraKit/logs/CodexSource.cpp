@@ -292,9 +292,8 @@ void CodexSource::noteLimits(std::optional<RateLimit> primary, std::optional<Rat
     }
     if (!primary && !secondary)
         return;
-    if (limits_ ? time >= limits_->observedAt : time >= 0) {
-        limits_ = RateLimits{primary, secondary, time};
-    }
+    if (time >= 0)
+        limits_.note(RateLimits{primary, secondary, time});
 }
 
 }  // namespace kelvara

@@ -11,6 +11,7 @@
 
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "RateLimitHistory.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
@@ -50,10 +51,10 @@ public:
     ToolID tool() const override { return ToolID::codex; }
     bool isInstalled() const override;
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
-    std::optional<RateLimits> limits() const override { return limits_; }
+    std::optional<RateLimits> limits(double now) const override { return limits_.asOf(now); }
     void refresh() override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
-        return history_.snapshot(tool(), limits(), now, calendar);
+        return history_.snapshot(tool(), limits(now), now, calendar);
     }
     const UsageHistory& history() const { return history_; }
 
@@ -71,7 +72,7 @@ private:
                     double time);
 
     UsageHistory history_;
-    std::optional<RateLimits> limits_;
+    RateLimitHistory limits_;
     LogFolders folders_;
     LogReader reader_;
     std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;
