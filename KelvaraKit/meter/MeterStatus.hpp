@@ -25,7 +25,8 @@ struct MeterStatus {
 
     bool isConnected() const { return connection.has_value(); }
     // A version 2 meter receives one line per tool; a legacy one only the home tool.
-    bool showsAllTools() const { return connection && connection->firmware > 1; }
+    bool showsAllTools() const { return showsEveryTool(); }
+    bool showsEveryTool() const { return connection && connection->firmware >= 2; }
     std::optional<std::int64_t> build() const {
         return connection ? std::optional(connection->build) : std::nullopt;
     }
