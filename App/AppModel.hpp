@@ -113,8 +113,6 @@ public:
     QStringList installedToolNames() const override;
     AppSettings* settingsObject() const override { return settings_.get(); }
 
-    static QVariantMap toVariant(const UsageSnapshot& snapshot);
-
 private:
     void runLoopCycle();
     void publish(std::vector<UsageSnapshot> snapshots, std::optional<ToolID> pinned,

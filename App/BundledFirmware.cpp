@@ -1,8 +1,9 @@
 #include "BundledFirmware.hpp"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
+
+#include "FlashError.hpp"
 
 #ifndef KELVARA_DATADIR
 #define KELVARA_DATADIR "/usr/local/share"
@@ -27,13 +28,12 @@ std::optional<std::filesystem::path> path() {
 }
 
 std::optional<FirmwareImage> load(const std::filesystem::path& path) {
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
+    // The same checks as any firmware file: a regular file no larger than the meter's flash.
+    try {
+        return FirmwareImage::from(FirmwareImage::readFile(path.string()));
+    } catch (const FlashError&) {
         return std::nullopt;
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return FirmwareImage::from(Bytes(data.begin(), data.end()));
+    }
 }
 
 }  // namespace kelvara::BundledFirmware

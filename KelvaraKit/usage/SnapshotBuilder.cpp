@@ -1,31 +1,18 @@
 #include "SnapshotBuilder.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
+
+#include "Saturating.hpp"
 
 namespace kelvara::SnapshotBuilder {
 
 namespace {
 
-constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
-
-// Sums saturate instead of overflowing; real logs never come near the limit.
+// Sums saturate instead of overflowing.
 inline void add(std::int64_t& sum, std::int64_t value) {
-    if (__builtin_add_overflow(sum, value, &sum))
-        sum = value > 0 ? int64Max : int64Min;
-}
-
-// A double to int64 with the fraction dropped, saturating (NaN gives 0).
-std::int64_t truncated(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= 9.2e18)
-        return int64Max;
-    if (value <= -9.2e18)
-        return int64Min;
-    return static_cast<std::int64_t>(value);
+    sum = Saturating::add(sum, value);
 }
 
 // Rounded half away from zero, then clamped to 0...100.
@@ -102,11 +89,14 @@ public:
         } else {
             add(count_, entry.total);
         }
+        busiest_ = std::max(busiest_, count_);
         previous_ = entry.time;
     }
+    // The most tokens any five-hour block of the history held, the current one included.
+    std::int64_t busiest() const { return busiest_; }
     EstimatedWindow result(double now) const {
         if (started_ && now < end_)
-            return {count_, truncated(end_ - now)};
+            return {count_, Saturating::truncate(end_ - now)};
         return {0, -1};
     }
 
@@ -115,6 +105,7 @@ private:
     double end_ = 0;
     double previous_ = 0;
     std::int64_t count_ = 0;
+    std::int64_t busiest_ = 0;
 };
 
 // `reportedTokens` is the sum over the reported window and `estimate` the block rule's
@@ -129,7 +120,7 @@ void fillShortWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& l
     const RateLimit& primary = *limits->primary;
     if (now < primary.resetsAt) {
         snapshot.windowTokens = reportedTokens;
-        snapshot.windowResetsIn = truncated(primary.resetsAt - now);
+        snapshot.windowResetsIn = Saturating::truncate(primary.resetsAt - now);
         snapshot.windowUsedPercent = percent(primary.usedPercent);
     } else {
         snapshot.windowUsedPercent = 0;
@@ -144,7 +135,7 @@ void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& li
     const RateLimit& secondary = *limits->secondary;
     if (now < secondary.resetsAt) {
         snapshot.weekUsedPercent = percent(secondary.usedPercent);
-        snapshot.weekResetsIn = truncated(secondary.resetsAt - now);
+        snapshot.weekResetsIn = Saturating::truncate(secondary.resetsAt - now);
     } else {
         snapshot.weekUsedPercent = 0;
         snapshot.weekResetsIn = -1;
@@ -153,9 +144,20 @@ void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& li
 
 }  // namespace
 
-UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
+std::span<const UsageEntry> due(std::span<const UsageEntry> entries, double now) {
+    // Nearly always every entry is due: look at the last one before searching.
+    if (entries.empty() || isDue(entries.back().time, now))
+        return entries;
+    auto end = std::partition_point(entries.begin(), entries.end(), [now](const UsageEntry& entry) {
+        return isDue(entry.time, now);
+    });
+    return entries.first(static_cast<std::size_t>(end - entries.begin()));
+}
+
+UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
                    const std::optional<RateLimits>& limits, double now, const Calendar& calendar) {
     UsageSnapshot snapshot(tool);
+    const std::span<const UsageEntry> entries = due(allEntries, now);
 
     std::array<double, 7> starts{};
     starts[6] = calendar.startOfDay(now);
@@ -223,13 +225,15 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
         snapshot.lastActivity = entries.back().time;
 
     fillShortWindow(snapshot, limits, now, windowTokens, blocks.result(now));
+    if (estimating)
+        snapshot.busiestWindowTokens = blocks.busiest();
     fillLongWindow(snapshot, limits, now);
     return snapshot;
 }
 
 EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now) {
     BlockTracker blocks;
-    for (const auto& entry : entries)
+    for (const auto& entry : due(entries, now))
         blocks.feed(entry);
     return blocks.result(now);
 }

@@ -138,6 +138,11 @@ struct UsageSnapshot {
     std::string since;
     std::int64_t lifetimeSessions = 0;
 
+    // Not one of the figures above, and not sent or printed: the most tokens a five-hour
+    // block of the history held, when the window is estimated (0 when the tool reports its
+    // limits). The tray measures the current window against it.
+    std::int64_t busiestWindowTokens = 0;
+
     ToolID id() const { return tool; }
 
     friend bool operator==(const UsageSnapshot&, const UsageSnapshot&) = default;

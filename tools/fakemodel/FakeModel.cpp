@@ -2,7 +2,7 @@
 
 #include <QJsonObject>
 
-#include "AppModel.hpp"
+#include "SnapshotValues.hpp"
 
 namespace kelvara {
 
@@ -142,7 +142,7 @@ QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) 
     figures.todayTokens = 2'460'000;
     figures.todaySessions = 1;
     figures.weekTokens = 18'700'000;
-    QVariantMap map = AppModel::toVariant(figures);
+    QVariantMap map = snapshotValues(figures);
     for (auto field = fields.begin(); field != fields.end(); ++field)
         map.insert(field.key(), field.value());
     return map;
