@@ -62,7 +62,7 @@ def namespace_flags():
         probe = subprocess.run([unshare, *flags, "true"], capture_output=True)
         if probe.returncode == 0:
             return [unshare, *flags]
-    print("SKIP: this machine does not let us make a network namespace (unshare -n: %s)"
+    print("SKIP: this machine does not let us make a network namespace (unshare -rn: %s)"
           % probe.stderr.decode(errors="replace").strip(), flush=True)
     return None
 
