@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "SerialPort.hpp"
+
 namespace kelvara {
 
 namespace {
@@ -54,7 +56,7 @@ constexpr std::size_t securityInfoLength = 20;
 constexpr std::size_t chipIdentifierOffset = 12;
 constexpr std::size_t digestLength = 32;
 
-constexpr std::uint32_t flashTotalSize = 0x400000;
+constexpr std::uint32_t flashTotalSize = MeterFlasher::flashSize;
 constexpr std::uint32_t flashBlockSize = 0x10000;
 constexpr std::uint32_t flashSectorSize = 0x1000;
 constexpr std::uint32_t flashPageSize = 0x100;
@@ -74,6 +76,12 @@ const char* const noLoaderText =
     "The meter didn't go into update mode. Unplug it, plug it back in and try again.";
 const char* const wrongChipText = "This doesn't look like a Kelvara, so it has been left alone.";
 const char* const digestMismatchText = "The meter's software didn't arrive intact. Try again.";
+const char* const unexpectedText = "The update stopped because of an unexpected failure";
+
+std::string tooLargeText(std::size_t size, std::uint32_t room) {
+    return "The meter software is too large for the meter: " + std::to_string(size) +
+           " bytes, where " + std::to_string(room) + " fit.";
+}
 
 void appendWord(Bytes& bytes, std::uint32_t word) {
     for (int shift = 0; shift < 32; shift += 8) {
@@ -303,6 +311,27 @@ void MeterFlasher::flash(const Bytes& image, std::uint32_t offset,
     if (image.empty()) {
         throw FlashError(emptyImageText);
     }
+    // Checked here rather than left to the boot loader, which refuses only after the chip
+    // has been reset into it.
+    const std::uint32_t room = offset < flashSize ? flashSize - offset : 0;
+    if (image.size() > room) {
+        throw FlashError(tooLargeText(image.size(), room));
+    }
+    try {
+        install(image, offset, progress);
+    } catch (const FlashError&) {
+        throw;
+    } catch (const SerialPortError&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw FlashError(std::string(unexpectedText) + ": " + failure.what() + ".");
+    } catch (...) {
+        throw FlashError(std::string(unexpectedText) + ".");
+    }
+}
+
+void MeterFlasher::install(const Bytes& image, std::uint32_t offset,
+                           const std::function<void(double)>& progress) {
     Bytes padded = image;
     padded.resize((image.size() + 3) / 4 * 4, paddingByte);
 

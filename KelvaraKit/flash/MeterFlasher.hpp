@@ -50,13 +50,17 @@ public:
     static constexpr std::uint32_t esp32c6 = 13;
     // Where the meter's application lives in its flash.
     static constexpr std::uint32_t applicationOffset = 0x10000;
+    // The size of the meter's flash: an image must fit between its offset and the end.
+    static constexpr std::uint32_t flashSize = 0x400000;
 
     explicit MeterFlasher(FlashTransport& transport) : transport_(transport) {}
 
     // Resets the chip into its boot loader, checks it is the meter's chip, writes `image`
     // at `offset` block by block (progress from 0 to 1 after each block), verifies it by
     // MD5 and resets the chip into the new software. Throws FlashError, or the
-    // transport's own error when sending fails.
+    // transport's own error when sending fails; anything else that goes wrong on the way
+    // (a transport or progress callback that throws) ends the update as a FlashError too.
+    // An image that does not fit the flash is refused before the line is touched.
     void flash(const Bytes& image, std::uint32_t offset,
                const std::function<void(double)>& progress);
 
@@ -71,6 +75,8 @@ private:
     void writeRegister(std::uint32_t address, std::uint32_t value);
     std::uint32_t readRegister(std::uint32_t address);
 
+    void install(const Bytes& image, std::uint32_t offset,
+                 const std::function<void(double)>& progress);
     void enterLoader();
     bool resetAndSync();
     void disableWatchdogs();

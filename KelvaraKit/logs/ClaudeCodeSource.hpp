@@ -37,7 +37,7 @@ public:
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
     const std::vector<UsageEntry>& entries() const override { return entries_; }
-    std::optional<RateLimits> limits() const override { return std::nullopt; }
+    std::optional<RateLimits> limits(double) const override { return std::nullopt; }
     void refresh() override;
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }

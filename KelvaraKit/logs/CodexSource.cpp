@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "JsonLine.hpp"
+#include "Saturating.hpp"
 #include "Timestamp.hpp"
 #include "Utf8.hpp"
 
@@ -63,12 +64,7 @@ bool decodeWindow(json::value value, std::optional<RateLimit>& into) {
         return true;
     });
     if (used && minutes && resets) {
-        std::int64_t seconds = 0;
-        if (__builtin_mul_overflow(*minutes, std::int64_t{60}, &seconds)) {
-            seconds = *minutes > 0 ? std::numeric_limits<std::int64_t>::max()
-                                   : std::numeric_limits<std::int64_t>::min();
-        }
-        into = RateLimit{*used, seconds, *resets};
+        into = RateLimit{*used, Saturating::multiply(*minutes, 60), *resets};
     }
     return wellFormed;
 }
@@ -269,9 +265,9 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
     if (auto found = totals_.find(file); found != totals_.end()) {
         Totals previous = found->second;
         found->second = now;
-        usage = {JsonLine::minus(now.total, previous.total),
-                 JsonLine::minus(now.output, previous.output),
-                 JsonLine::minus(now.cached, previous.cached)};
+        usage = {Saturating::subtract(now.total, previous.total),
+                 Saturating::subtract(now.output, previous.output),
+                 Saturating::subtract(now.cached, previous.cached)};
         if (usage.total < 0)
             usage = event.last;  // the running totals went down: a new count
     } else {
@@ -296,9 +292,8 @@ void CodexSource::noteLimits(std::optional<RateLimit> primary, std::optional<Rat
     }
     if (!primary && !secondary)
         return;
-    if (limits_ ? time >= limits_->observedAt : time >= 0) {
-        limits_ = RateLimits{primary, secondary, time};
-    }
+    if (time >= 0)
+        limits_.note(RateLimits{primary, secondary, time});
 }
 
 }  // namespace kelvara

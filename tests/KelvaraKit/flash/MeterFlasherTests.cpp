@@ -304,6 +304,25 @@ TEST(MeterFlasher, EmptyImageSendsNothing) {
     EXPECT_TRUE(chip.events().empty());
 }
 
+TEST(MeterFlasher, RefusesAnImageLargerThanItsFlashRegionBeforeAnyReset) {
+    const std::uint32_t room = MeterFlasher::flashSize - MeterFlasher::applicationOffset;
+    SimulatedChipTransport chip;
+    EXPECT_EQ(flash(chip, patternImage(room + 1)).error,
+              "The meter software is too large for the meter: 4128769 bytes, where 4128768 fit.");
+    EXPECT_TRUE(chip.events().empty());
+
+    SimulatedChipTransport past;
+    EXPECT_THROW(MeterFlasher(past).flash(patternImage(4), MeterFlasher::flashSize, {}),
+                 FlashError);
+    EXPECT_TRUE(past.events().empty());
+
+    // The largest image that fits is still written whole.
+    SimulatedChipTransport fits;
+    EXPECT_EQ(flash(fits, patternImage(room)).error, std::nullopt);
+    EXPECT_EQ(fits.rom().verifiedRegion(),
+              (SimulatedRom::Region{MeterFlasher::applicationOffset, room}));
+}
+
 TEST(MeterFlasher, ResetsIntoTheBootLoaderAndBackWithTheExactLineSequence) {
     SimulatedChipTransport chip;
     ASSERT_EQ(flash(chip, patternImage(100)).error, std::nullopt);
@@ -527,6 +546,74 @@ TEST(MeterFlasher, TransportSendFailuresPassUnchanged) {
         }
         EXPECT_EQ(sends(chip).size(), c.sendsBefore);
         EXPECT_EQ(linePattern(lineChanges(chip)), c.lines);
+    }
+}
+
+// A chip line that throws something of its own at its nth use of one kind.
+class ThrowingTransport final : public FlashTransport {
+public:
+    enum class Step { receive, setLines, progress };
+    ThrowingTransport(Step step, int after, bool standard)
+        : step_(step), after_(after), standard_(standard) {}
+
+    void send(const Bytes& bytes) override { chip.send(bytes); }
+    Bytes receive() override {
+        hit(Step::receive);
+        return chip.receive();
+    }
+    void setLines(bool dataTerminalReady, bool requestToSend) override {
+        hit(Step::setLines);
+        chip.setLines(dataTerminalReady, requestToSend);
+    }
+    void pause(double seconds) override { chip.pause(seconds); }
+    void hit(Step step) {
+        if (step == step_ && ++uses_ == after_) {
+            if (standard_)
+                throw std::runtime_error("bad line");
+            throw 42;
+        }
+    }
+
+    SimulatedChipTransport chip;
+
+private:
+    Step step_;
+    int after_;
+    bool standard_;
+    int uses_ = 0;
+};
+
+TEST(MeterFlasher, AnythingElseThatEscapesEndsTheUpdateAsItsFailure) {
+    using Step = ThrowingTransport::Step;
+    struct Case {
+        const char* name;
+        Step step;
+        int after;
+        bool standard;
+        std::string error;
+        std::string lines;
+    };
+    const std::string failure = "The update stopped because of an unexpected failure";
+    const Case cases[] = {
+        {"receive while syncing", Step::receive, 3, true, failure + ": bad line.", resetPattern},
+        {"receive while writing", Step::receive, 15, false, failure + ".", resetPattern + " 01 00"},
+        {"a progress callback", Step::progress, 2, true, failure + ": bad line.",
+         resetPattern + " 01 00"},
+        {"the reset into the new software", Step::setLines, 6, true, failure + ": bad line.",
+         resetPattern},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThrowingTransport line(c.step, c.after, c.standard);
+        std::optional<std::string> error;
+        try {
+            MeterFlasher(line).flash(patternImage(4000), MeterFlasher::applicationOffset,
+                                     [&](double) { line.hit(Step::progress); });
+        } catch (const FlashError& caught) {
+            error = caught.description();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(linePattern(lineChanges(line.chip)), c.lines);
     }
 }
 
