@@ -89,8 +89,17 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
 
 }  // namespace
 
+namespace {
+
+bool selects(std::string_view name) {
+    return name.ends_with(".jsonl");
+}
+
+}  // namespace
+
 ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots)
-    : folders_(std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); }),
+    : folders_(std::move(roots), selects),
+      watch_(selects),
       reader_("\"usage\""),
       json_(std::make_unique<JsonLine::Parser>()) {}
 
@@ -157,7 +166,8 @@ struct ClaudeCodeSource::Reading {
 };
 
 void ClaudeCodeSource::refresh() {
-    const auto& files = folders_.files();
+    // All files on a full check, else only those that may have changed.
+    const auto& files = watch_.due(folders_);
     // The first read of a large history is most of a cold start: it is shared out. Later
     // reads find little that is new, and stay on this thread.
     const std::size_t threads =

@@ -10,6 +10,7 @@
 
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "LogWatch.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
@@ -46,6 +47,7 @@ public:
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
+    const LogWatch& watch() const { return watch_; }
     const LogReader& reader() const { return reader_; }
 
     // One line's entry, if it yields one; records the line's message key. The line must be
@@ -99,6 +101,7 @@ private:
 
     UsageHistory history_;
     LogFolders folders_;
+    LogWatch watch_;
     LogReader reader_;
     KeyMaxima maxima_;
     std::unique_ptr<JsonLine::Parser> json_;

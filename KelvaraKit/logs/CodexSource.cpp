@@ -180,11 +180,17 @@ std::vector<std::size_t> characterStarts(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool selects(std::string_view name) {
+    return name.starts_with("rollout-") && name.ends_with(".jsonl");
+}
+
+}  // namespace
+
 CodexSource::CodexSource(std::vector<std::filesystem::path> roots)
-    : folders_(std::move(roots),
-               [](std::string_view name) {
-                   return name.starts_with("rollout-") && name.ends_with(".jsonl");
-               }),
+    : folders_(std::move(roots), selects),
+      watch_(selects),
       reader_("\"token_count\""),
       json_(std::make_unique<JsonLine::Parser>()) {}
 
@@ -216,7 +222,8 @@ std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName
 }
 
 void CodexSource::refresh() {
-    const auto& files = folders_.files();
+    // All files on a full check, else only those that may have changed.
+    const auto& files = watch_.due(folders_);
     std::vector<UsageEntry> batch;
     for (const auto& file : files) {
         // The file name, not the path, is the key: a rollout moved to the archive keeps

@@ -11,6 +11,7 @@
 
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "LogWatch.hpp"
 #include "RateLimitHistory.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
@@ -59,6 +60,7 @@ public:
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
+    const LogWatch& watch() const { return watch_; }
     const LogReader& reader() const { return reader_; }
     std::optional<Totals> totals(std::string_view fileName) const;
 
@@ -74,6 +76,7 @@ private:
     UsageHistory history_;
     RateLimitHistory limits_;
     LogFolders folders_;
+    LogWatch watch_;
     LogReader reader_;
     std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;
     std::unique_ptr<JsonLine::Parser> json_;

@@ -138,6 +138,14 @@ const std::vector<std::string>& LogFolders::files() {
     return files_;
 }
 
+std::vector<std::string> LogFolders::folders() const {
+    std::vector<std::string> paths;
+    paths.reserve(listings_.size());
+    for (const auto& [path, listing] : listings_)
+        paths.push_back(path);
+    return paths;
+}
+
 bool LogFolders::anyFolder() const {
     for (const auto& root : roots_) {
         struct stat info {};

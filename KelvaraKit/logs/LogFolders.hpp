@@ -31,6 +31,9 @@ public:
     // The files' paths as they are now, valid until the next call. Never fails.
     const std::vector<std::string>& files();
 
+    // The folders the last walk went through, roots included.
+    std::vector<std::string> folders() const;
+
     // At least one of the roots exists and is a folder (a link to a folder counts).
     bool anyFolder() const;
 
