@@ -5,20 +5,17 @@
 
 #include "ChildProcess.hpp"
 #include "SimulatorProcess.hpp"
-#include "LogTree.hpp"
 #include "TemporaryFolder.hpp"
-
-#ifdef KELVARA_METER_SIM
 
 namespace kelvara {
 namespace {
 
-using testing::ChildProcess;
+using test::ChildProcess;
+using test::runProgram;
 using ::testing::HasSubstr;
-using testing::runProgram;
 using namespace std::chrono_literals;
 
-using testing::Simulator;
+using test::Simulator;
 
 TEST(Watch, OnceReportsTheMetersStatusAsJson) {
     struct Case {
@@ -30,11 +27,11 @@ TEST(Watch, OnceReportsTheMetersStatusAsJson) {
         {{"--version", "1", "--build", "3"}, R"("firmware":1,"build":3)"},
         {{"--silent"}, R"("firmware":1,"build":0)"},
     };
-    testing::TemporaryFolder home;
+    test::TemporaryFolder home;
     for (const auto& c : cases) {
         Simulator sim(c.simulator);
         const auto result = runProgram(KELVARA_CLI, {"watch", "--once", "--json", "--home",
-                                                     home.path().string(), "--device", sim.path});
+                                                     home.root().string(), "--device", sim.path});
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         EXPECT_EQ(result.output, R"({"status":"connected","port":")" + sim.path + "\"," +
                                      c.firmwareAndBuild + "}\n");
@@ -52,7 +49,7 @@ std::string timestamp(int secondsAgo) {
 }
 
 // A home where both tools have logged one exchange in the last minutes.
-void writeBothTools(const testing::LogTree& home) {
+void writeBothTools(const test::TemporaryFolder& home) {
     home.write(".claude/projects/app/a7da6a22-facc-4fcd-8bab-f83c87862004.jsonl",
                R"({"sessionId":"a7da6a22-facc-4fcd-8bab-f83c87862004","message":{"id":"msg_1",)"
                R"("role":"assistant","usage":{"input_tokens":1000,"cache_creation_input_tokens":0,)"
@@ -82,7 +79,7 @@ TEST(Watch, SendsEachInstalledToolToTheMeterInHomeScreenOrder) {
         {{}, {"--follow"}, {"[1/2] Codex: window 3.6K", "[2/2] Claude Code: window 1.5K"}},
         {{"--version", "1"}, {"--pinned", "cc"}, {"[legacy] window 1.5K"}},
     };
-    testing::LogTree home;
+    test::TemporaryFolder home;
     writeBothTools(home);
     for (const auto& c : cases) {
         Simulator sim(c.simulator);
@@ -106,24 +103,24 @@ TEST(Watch, SendsEachInstalledToolToTheMeterInHomeScreenOrder) {
 }
 
 TEST(Watch, OnceWithoutAMeterReportsNotFound) {
-    testing::TemporaryFolder home;
-    const auto missing = (home.path() / "ttyACM0").string();
+    test::TemporaryFolder home;
+    const auto missing = (home.root() / "ttyACM0").string();
     const auto json = runProgram(KELVARA_CLI, {"watch", "--once", "--json", "--home",
-                                               home.path().string(), "--device", missing});
+                                               home.root().string(), "--device", missing});
     EXPECT_EQ(json.exitCode, 0);
     EXPECT_EQ(json.output, "{\"status\":\"notFound\"}\n");
 
     const auto text = runProgram(
-        KELVARA_CLI, {"watch", "--once", "--home", home.path().string(), "--device", missing});
+        KELVARA_CLI, {"watch", "--once", "--home", home.root().string(), "--device", missing});
     EXPECT_EQ(text.exitCode, 0);
     EXPECT_THAT(text.output, HasSubstr("meter: not found"));
 }
 
 TEST(Watch, KeepsTheMeterFedUntilStoppedAndThenLetsGo) {
-    testing::TemporaryFolder home;
+    test::TemporaryFolder home;
     Simulator sim({"--build", "9"});
     ChildProcess watch(KELVARA_CLI,
-                       {"watch", "--home", home.path().string(), "--device", sim.path, "--follow"});
+                       {"watch", "--home", home.root().string(), "--device", sim.path, "--follow"});
     const auto line = watch.readLine(5s);
     ASSERT_TRUE(line) << watch.errors();
     EXPECT_THAT(*line, HasSubstr("[meter: " + sim.path + " (protocol v2, build 9)]"));
@@ -171,5 +168,3 @@ TEST(TestPattern, SucceedsOnlyWhenACurrentMeterTookTheRequest) {
 
 }  // namespace
 }  // namespace kelvara
-
-#endif
