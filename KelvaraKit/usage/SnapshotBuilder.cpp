@@ -231,6 +231,8 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
     if (estimating)
         snapshot.busiestWindowTokens = blocks.busiest();
     fillLongWindow(snapshot, limits, now);
+    if (limits)
+        snapshot.limitsObservedAt = limits->observedAt;
     return snapshot;
 }
 
