@@ -1,15 +1,17 @@
 #include "AppModel.hpp"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
 #include <QQmlEngine>
 #include <chrono>
 
+#include "Clock.hpp"
+#include "FlashError.hpp"
 #include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
+#include "SnapshotValues.hpp"
 
 #ifndef KELVARA_DATADIR
 #define KELVARA_DATADIR "/usr/local/share"
@@ -21,26 +23,8 @@ namespace {
 
 const QString firmwareFileName = QStringLiteral("meter-firmware.bin");
 
-QString nameOf(ToolID tool) {
-    return QString::fromLatin1(tool.rawValue().data(), qsizetype(tool.rawValue().size()));
-}
-
 QVariant number(std::int64_t value) {
     return QVariant::fromValue(qint64(value));
-}
-
-// Absent values reach QML as null.
-QVariant optionalNumber(const std::optional<std::int64_t>& value) {
-    return value ? number(*value) : QVariant::fromValue(nullptr);
-}
-
-QVariant optionalNumber(const std::optional<double>& value) {
-    return value ? QVariant(*value) : QVariant::fromValue(nullptr);
-}
-
-double systemClock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -57,18 +41,17 @@ std::optional<std::filesystem::path> AppModel::bundledFirmwarePath() {
 }
 
 std::optional<FirmwareImage> AppModel::loadFirmware(const std::filesystem::path& path) {
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
+    // The same checks as any firmware file: a regular file no larger than the meter's flash.
+    try {
+        return FirmwareImage::from(FirmwareImage::readFile(path.string()));
+    } catch (const FlashError&) {
         return std::nullopt;
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return FirmwareImage::from(Bytes(data.begin(), data.end()));
+    }
 }
 
 AppModel::AppModel(Dependencies dependencies, QObject* parent)
     : QObject(parent),
-      clock_(dependencies.clock ? std::move(dependencies.clock) : std::function(&systemClock)),
+      clock_(dependencies.clock ? std::move(dependencies.clock) : std::function(&wallClockNow)),
       updatePause_(dependencies.updatePause) {
     windows_ = std::make_unique<WindowPresenter>(dependencies.qmlEngine,
                                                  std::move(dependencies.windowContent));
@@ -113,11 +96,11 @@ AppModel::~AppModel() {
 }
 
 bool AppModel::meterIsSilent() const {
-    return bundledFirmware_ && meter_.isConnected() && meter_.connection->firmware < 2;
+    return bundledFirmware_ && meter_.isConnected() && !meter_.showsEveryTool();
 }
 
 bool AppModel::updateAvailable() const {
-    return bundledFirmware_ && meter_.isConnected() && meter_.connection->firmware >= 2 &&
+    return bundledFirmware_ && meter_.showsEveryTool() &&
            meter_.connection->build < bundledFirmware_->build;
 }
 
@@ -279,7 +262,7 @@ void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots) {
     snapshots_ = std::move(snapshots);
     snapshotList_.clear();
     for (const UsageSnapshot& snapshot : snapshots_)
-        snapshotList_.append(toVariant(snapshot));
+        snapshotList_.append(snapshotValues(snapshot));
     emit snapshotsChanged();
 }
 
@@ -331,39 +314,8 @@ QVariant AppModel::bundledFirmwareBuild() const {
 QStringList AppModel::installedToolNames() const {
     QStringList names;
     for (ToolID tool : installedTools_)
-        names.append(nameOf(tool));
+        names.append(toolName(tool));
     return names;
-}
-
-QVariantMap AppModel::toVariant(const UsageSnapshot& snapshot) {
-    QVariantList days;
-    for (std::int64_t day : snapshot.days)
-        days.append(number(day));
-    return {
-        {QStringLiteral("tool"), nameOf(snapshot.tool)},
-        {QStringLiteral("displayName"),
-         QString::fromLatin1(snapshot.tool.displayName().data(),
-                             qsizetype(snapshot.tool.displayName().size()))},
-        {QStringLiteral("lastActivity"), optionalNumber(snapshot.lastActivity)},
-        {QStringLiteral("windowTokens"), number(snapshot.windowTokens)},
-        {QStringLiteral("windowResetsIn"), number(snapshot.windowResetsIn)},
-        {QStringLiteral("windowUsedPercent"), optionalNumber(snapshot.windowUsedPercent)},
-        {QStringLiteral("weekUsedPercent"), optionalNumber(snapshot.weekUsedPercent)},
-        {QStringLiteral("weekResetsIn"), number(snapshot.weekResetsIn)},
-        {QStringLiteral("sessionTokens"), number(snapshot.sessionTokens)},
-        {QStringLiteral("sessionOutput"), number(snapshot.sessionOutput)},
-        {QStringLiteral("sessionCacheRead"), number(snapshot.sessionCacheRead)},
-        {QStringLiteral("todayTokens"), number(snapshot.todayTokens)},
-        {QStringLiteral("todaySessions"), number(snapshot.todaySessions)},
-        {QStringLiteral("todayOutput"), number(snapshot.todayOutput)},
-        {QStringLiteral("weekTokens"), number(snapshot.weekTokens)},
-        {QStringLiteral("days"), days},
-        {QStringLiteral("busiestDay"), QString::fromStdString(snapshot.busiestDay)},
-        {QStringLiteral("dailyAverage"), number(snapshot.dailyAverage)},
-        {QStringLiteral("lifetimeTokens"), number(snapshot.lifetimeTokens)},
-        {QStringLiteral("since"), QString::fromStdString(snapshot.since)},
-        {QStringLiteral("lifetimeSessions"), number(snapshot.lifetimeSessions)},
-    };
 }
 
 }  // namespace kelvara

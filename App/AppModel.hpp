@@ -127,8 +127,6 @@ public:
     QObject* settingsObject() const { return settings_.get(); }
     QObject* windowsObject() const { return windows_.get(); }
 
-    static QVariantMap toVariant(const UsageSnapshot& snapshot);
-
 signals:
     void snapshotsChanged();
     void meterChanged();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Calendar.hpp"
+#include "Clock.hpp"
 #include "Commands.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -26,11 +27,6 @@ struct ReportOptions {
     std::string zone;
     bool json = false;
 };
-
-double wallClockNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string tokens(std::int64_t count) {
     return TokenFormat::shortForm(count) + " tokens";

@@ -11,6 +11,7 @@
 
 #include "ClaudeLimits.hpp"
 #include "JsonLine.hpp"
+#include "Saturating.hpp"
 #include "Timestamp.hpp"
 
 namespace kelvara {
@@ -143,8 +144,8 @@ struct ClaudeCodeSource::Reading {
                 const bool keyed = line.id || line.requestId;
                 found.push_back(Decoded{
                     keyed, keyed ? keyHash(key, line) : 0,
-                    Figures{JsonLine::plus(JsonLine::plus(line.input, line.output),
-                                           JsonLine::plus(line.cacheCreation, line.cacheRead)),
+                    Figures{Saturating::add(Saturating::add(line.input, line.output),
+                                            Saturating::add(line.cacheCreation, line.cacheRead)),
                             line.output, line.cacheRead},
                     line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt,
                     lastSession});
@@ -175,10 +176,20 @@ void ClaudeCodeSource::refreshLimits() {
     limitsStamp_ = stamp;
     // Writers replace the file whole, so it is never seen half written: one that is gone
     // or does not read has no figures.
-    std::optional<ClaudeLimits::Observation> observation;
+    recorded_.reset();
     if (stamp)
-        observation = ClaudeLimits::read(limitsFile_);
-    limits_ = observation ? observation->rateLimits() : std::nullopt;
+        recorded_ = ClaudeLimits::read(limitsFile_);
+}
+
+std::optional<RateLimits> ClaudeCodeSource::limits(double now) const {
+    if (!recorded_)
+        return std::nullopt;
+    ClaudeLimits::Observation due = *recorded_;
+    if (due.fiveHour && due.fiveHour->observedAt > now)
+        due.fiveHour.reset();
+    if (due.sevenDay && due.sevenDay->observedAt > now)
+        due.sevenDay.reset();
+    return due.rateLimits();
 }
 
 void ClaudeCodeSource::refresh() {
@@ -309,9 +320,9 @@ bool ClaudeCodeSource::counts(bool keyed, std::uint64_t hash, Figures& figures) 
     // A later copy of the same response counts only what it raises. Its figures become
     // the maxima even when its time stamp does not parse.
     Figures raised{
-        std::max<std::int64_t>(0, JsonLine::minus(figures.total, maxima->total)),
-        std::max<std::int64_t>(0, JsonLine::minus(figures.output, maxima->output)),
-        std::max<std::int64_t>(0, JsonLine::minus(figures.cacheRead, maxima->cacheRead))};
+        std::max<std::int64_t>(0, Saturating::subtract(figures.total, maxima->total)),
+        std::max<std::int64_t>(0, Saturating::subtract(figures.output, maxima->output)),
+        std::max<std::int64_t>(0, Saturating::subtract(figures.cacheRead, maxima->cacheRead))};
     maxima->total = std::max(maxima->total, figures.total);
     maxima->output = std::max(maxima->output, figures.output);
     maxima->cacheRead = std::max(maxima->cacheRead, figures.cacheRead);
@@ -331,8 +342,8 @@ std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
     if (!decoded || !line.hasMessage || !line.hasUsage)
         return done(std::nullopt);
 
-    Figures figures{JsonLine::plus(JsonLine::plus(line.input, line.output),
-                                   JsonLine::plus(line.cacheCreation, line.cacheRead)),
+    Figures figures{Saturating::add(Saturating::add(line.input, line.output),
+                                    Saturating::add(line.cacheCreation, line.cacheRead)),
                     line.output, line.cacheRead};
     const bool keyed = line.id || line.requestId;
     if (!counts(keyed, keyed ? keyHash(key_, line) : 0, figures))

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ClaudeLimits.hpp"
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "UsageSource.hpp"
@@ -40,7 +41,9 @@ public:
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
     const std::vector<UsageEntry>& entries() const override { return entries_; }
-    std::optional<RateLimits> limits() const override { return limits_; }
+    // The recorded limits in force as of `now`: a window observed after `now` (a clock set
+    // back) does not count until then.
+    std::optional<RateLimits> limits(double now) const override;
     void refresh() override;
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
@@ -107,7 +110,7 @@ private:
     std::string lastSessionText_;
     SessionID lastSession_;
     std::filesystem::path limitsFile_;
-    std::optional<RateLimits> limits_;
+    std::optional<ClaudeLimits::Observation> recorded_;
     struct FileStamp {
         std::uint64_t inode = 0;
         std::int64_t size = -1;

@@ -11,6 +11,7 @@
 
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "RateLimitHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
 
@@ -49,7 +50,7 @@ public:
     ToolID tool() const override { return ToolID::codex; }
     bool isInstalled() const override;
     const std::vector<UsageEntry>& entries() const override { return entries_; }
-    std::optional<RateLimits> limits() const override { return limits_; }
+    std::optional<RateLimits> limits(double now) const override { return limits_.asOf(now); }
     void refresh() override;
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
@@ -66,7 +67,7 @@ private:
                     double time);
 
     std::vector<UsageEntry> entries_;
-    std::optional<RateLimits> limits_;
+    RateLimitHistory limits_;
     LogFolders folders_;
     LogReader reader_;
     std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;

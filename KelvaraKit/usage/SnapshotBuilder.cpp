@@ -2,31 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <vector>
+
+#include "Saturating.hpp"
 
 namespace kelvara::SnapshotBuilder {
 
 namespace {
 
-constexpr auto int64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto int64Min = std::numeric_limits<std::int64_t>::min();
-
-// Sums saturate instead of overflowing; real logs never come near the limit.
+// Sums saturate instead of overflowing.
 inline void add(std::int64_t& sum, std::int64_t value) {
-    if (__builtin_add_overflow(sum, value, &sum))
-        sum = value > 0 ? int64Max : int64Min;
-}
-
-// A double to int64 with the fraction dropped, saturating (NaN gives 0).
-std::int64_t truncated(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= 9.2e18)
-        return int64Max;
-    if (value <= -9.2e18)
-        return int64Min;
-    return static_cast<std::int64_t>(value);
+    sum = Saturating::add(sum, value);
 }
 
 // Rounded half away from zero, then clamped to 0...100.
@@ -110,7 +96,7 @@ public:
     std::int64_t busiest() const { return busiest_; }
     EstimatedWindow result(double now) const {
         if (started_ && now < end_)
-            return {count_, truncated(end_ - now)};
+            return {count_, Saturating::truncate(end_ - now)};
         return {0, -1};
     }
 
@@ -134,7 +120,7 @@ void fillShortWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& l
     const RateLimit& primary = *limits->primary;
     if (now < primary.resetsAt) {
         snapshot.windowTokens = reportedTokens;
-        snapshot.windowResetsIn = truncated(primary.resetsAt - now);
+        snapshot.windowResetsIn = Saturating::truncate(primary.resetsAt - now);
         snapshot.windowUsedPercent = percent(primary.usedPercent);
     } else {
         snapshot.windowUsedPercent = 0;
@@ -149,7 +135,7 @@ void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& li
     const RateLimit& secondary = *limits->secondary;
     if (now < secondary.resetsAt) {
         snapshot.weekUsedPercent = percent(secondary.usedPercent);
-        snapshot.weekResetsIn = truncated(secondary.resetsAt - now);
+        snapshot.weekResetsIn = Saturating::truncate(secondary.resetsAt - now);
     } else {
         snapshot.weekUsedPercent = 0;
         snapshot.weekResetsIn = -1;
@@ -158,9 +144,20 @@ void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& li
 
 }  // namespace
 
-UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
+std::span<const UsageEntry> due(std::span<const UsageEntry> entries, double now) {
+    // Nearly always every entry is due: look at the last one before searching.
+    if (entries.empty() || isDue(entries.back().time, now))
+        return entries;
+    auto end = std::partition_point(entries.begin(), entries.end(), [now](const UsageEntry& entry) {
+        return isDue(entry.time, now);
+    });
+    return entries.first(static_cast<std::size_t>(end - entries.begin()));
+}
+
+UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
                    const std::optional<RateLimits>& limits, double now, const Calendar& calendar) {
     UsageSnapshot snapshot(tool);
+    const std::span<const UsageEntry> entries = due(allEntries, now);
 
     std::array<double, 7> starts{};
     starts[6] = calendar.startOfDay(now);
@@ -238,7 +235,7 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
 
 EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now) {
     BlockTracker blocks;
-    for (const auto& entry : entries)
+    for (const auto& entry : due(entries, now))
         blocks.feed(entry);
     return blocks.result(now);
 }

@@ -18,7 +18,20 @@ struct EstimatedWindow {
     friend bool operator==(const EstimatedWindow&, const EstimatedWindow&) = default;
 };
 
-// One tool's entries (sorted by time, oldest first) and latest limits, as of `now`.
+// What counts as of `now`. A log may hold entries dated later than `now` (a clock set
+// wrong, a hand-edited or hostile file): such an entry counts nowhere (sums, days, windows,
+// the current session, the last activity) until `now` reaches its time, and then counts
+// like any other. Likewise rate limits are those of the newest report observed at or
+// before `now` (see UsageSource::limits). Every way of building a snapshot, a full
+// rebuild or one kept up to date entry by entry, applies this same rule.
+inline bool isDue(double time, double now) {
+    return time <= now;
+}
+// The entries due as of `now`: as `entries` is sorted by time, a prefix of it.
+std::span<const UsageEntry> due(std::span<const UsageEntry> entries, double now);
+
+// One tool's entries (sorted by time, oldest first) and the limits reported as of `now`,
+// as of `now`; entries dated after `now` are left out.
 UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
                    const std::optional<RateLimits>& limits, double now, const Calendar& calendar);
 

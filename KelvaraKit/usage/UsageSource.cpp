@@ -9,7 +9,7 @@ namespace kelvara {
 UsageSnapshot UsageSource::snapshot(double now, const Calendar& calendar) const {
     ToolID which = tool();
     const auto& history = entries();
-    return SnapshotBuilder::make(which, history, limits(), now, calendar);
+    return SnapshotBuilder::make(which, history, limits(now), now, calendar);
 }
 
 void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch) {

@@ -21,7 +21,9 @@ public:
     virtual bool isInstalled() const = 0;
     // Every entry read so far, sorted by time, oldest first.
     virtual const std::vector<UsageEntry>& entries() const = 0;
-    virtual std::optional<RateLimits> limits() const = 0;
+    // The rate limits in force as of `now`: the newest report observed at or before `now`
+    // (a report dated later does not count until its time has come).
+    virtual std::optional<RateLimits> limits(double now) const = 0;
     // Reads what is new in the tool's logs since the previous call. Never fails.
     virtual void refresh() = 0;
 

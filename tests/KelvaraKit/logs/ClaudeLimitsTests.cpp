@@ -222,7 +222,7 @@ TEST(ClaudeLimits, TheClaudeCodeSourceReportsTheRecordedLimits) {
     const Calendar utc = Calendar::utc();
 
     source.refresh();
-    EXPECT_FALSE(source.limits());
+    EXPECT_FALSE(source.limits(now));
     auto estimated = source.snapshot(now, utc);
     EXPECT_FALSE(estimated.windowUsedPercent);
     EXPECT_FALSE(estimated.weekUsedPercent);
@@ -236,6 +236,8 @@ TEST(ClaudeLimits, TheClaudeCodeSourceReportsTheRecordedLimits) {
     EXPECT_EQ(reported.weekUsedPercent, 12);
     EXPECT_EQ(reported.weekResetsIn, 86400 - 60);
     EXPECT_EQ(reported.limitsObservedAt, now);
+    // As of a moment before the observation, it is not in force yet.
+    EXPECT_FALSE(source.limits(now - 1));
 
     // Past its reset, a window reads 0% until it is observed again.
     auto lapsed = source.snapshot(now + 7200, utc);
@@ -250,7 +252,7 @@ TEST(ClaudeLimits, TheClaudeCodeSourceReportsTheRecordedLimits) {
     EXPECT_EQ(source.snapshot(now + 7200, utc).windowUsedPercent, 3);
     std::filesystem::remove(file);
     source.refresh();
-    EXPECT_FALSE(source.limits());
+    EXPECT_FALSE(source.limits(now + 7200));
 }
 
 }  // namespace
