@@ -11,6 +11,7 @@
 #include "ClaudeLimits.hpp"
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
 
@@ -40,11 +41,15 @@ public:
 
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
-    const std::vector<UsageEntry>& entries() const override { return entries_; }
+    const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     // The recorded limits in force as of `now`: a window observed after `now` (a clock set
     // back) does not count until then.
     std::optional<RateLimits> limits(double now) const override;
     void refresh() override;
+    UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
+        return history_.snapshot(tool(), limits(now), now, calendar);
+    }
+    const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const std::filesystem::path& limitsFile() const { return limitsFile_; }
@@ -101,7 +106,7 @@ private:
     // Reads the limits file again when it changed since the last look.
     void refreshLimits();
 
-    std::vector<UsageEntry> entries_;
+    UsageHistory history_;
     LogFolders folders_;
     LogReader reader_;
     KeyMaxima maxima_;
