@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "LogTree.hpp"
+#include "TemporaryFolder.hpp"
 #include "LogWatch.hpp"
 
 namespace kelvara {
 namespace {
 
-using testing::LogTree;
+using LogTree = test::TemporaryFolder;
 using Files = std::vector<std::string>;
 
 bool jsonl(std::string_view name) {
