@@ -7,7 +7,7 @@ served in a JSON file, so that a test can compare what the client logged, as rea
 kelvara-cli, with what was served.
 
 What a reply holds is chosen by a tag in the newest user prompt of the request, such as
-[blocks] or [tool]; see reply_messages and reply_responses. The server stops by itself after
+[blocks] or [tool]; see reply_messages and serve_responses. The server stops by itself after
 --max-requests requests or --max-seconds seconds, whichever comes first.
 
     mock_models.py --api messages|responses --record served.json --port-file port
