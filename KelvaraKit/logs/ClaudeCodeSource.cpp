@@ -29,16 +29,21 @@ struct Line {
     std::int64_t cacheRead = 0;
 };
 
+// A count below 0 is no usage at all: it counts as 0.
+std::int64_t tokens(JsonLine::json::value count) {
+    return std::max<std::int64_t>(0, JsonLine::count(count));
+}
+
 bool decodeUsage(JsonLine::json::value value, Line& line) {
     return JsonLine::forEachField(value, [&](JsonLine::Key key, JsonLine::json::value count) {
         if (key == "input_tokens") {
-            line.input = JsonLine::count(count);
+            line.input = tokens(count);
         } else if (key == "output_tokens") {
-            line.output = JsonLine::count(count);
+            line.output = tokens(count);
         } else if (key == "cache_creation_input_tokens") {
-            line.cacheCreation = JsonLine::count(count);
+            line.cacheCreation = tokens(count);
         } else if (key == "cache_read_input_tokens") {
-            line.cacheRead = JsonLine::count(count);
+            line.cacheRead = tokens(count);
         }
         return true;
     });
