@@ -35,7 +35,9 @@ public:
     std::vector<ToolID> installedTools() const;
 
     // Refreshes the requested, installed sources and builds their snapshots (source
-    // order). `completion` runs on the engine's thread.
+    // order). `completion` runs on the engine's thread. A source that throws gives no
+    // snapshot this time, like a tool that is not installed; nothing a source or a
+    // completion throws ends the engine's thread or keeps the next request from running.
     void snapshots(std::set<ToolID> tools, double now, Completion completion);
     // The same, for callers that may wait (the CLI, tests). Never call it from the GUI thread.
     std::future<Snapshots> snapshots(std::set<ToolID> tools, double now);

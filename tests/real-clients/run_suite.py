@@ -62,7 +62,7 @@ def namespace_flags():
         probe = subprocess.run([unshare, *flags, "true"], capture_output=True)
         if probe.returncode == 0:
             return [unshare, *flags]
-    print("SKIP: this machine does not let us make a network namespace (unshare -n: %s)"
+    print("SKIP: this machine does not let us make a network namespace (unshare -rn: %s)"
           % probe.stderr.decode(errors="replace").strip(), flush=True)
     return None
 
@@ -245,9 +245,13 @@ def claude_code(args, work):
                 "sessionCacheRead": sum(e["usage"]["cache_read_input_tokens"] for e in mine),
                 "lifetimeSessions": len(set(owner.values())),
             }
+            if same_day(started, now):
+                scenarios[reading]["todaySessions"] = len(set(owner.values()))
         checks.one_of("current session", {k: got.get(k) for k in scenarios["parent read first"]},
                       scenarios)
         checks.equal("windowUsedPercent", got.get("windowUsedPercent"), None)
+        # Without reported limits the window is estimated: seconds of replies, one block.
+        checks.equal("windowTokens", got.get("windowTokens"), lifetime)
 
     transcripts = home / ".claude/projects"
 
@@ -404,6 +408,8 @@ plugins = false
         checks.equal("sessionCacheRead", got.get("sessionCacheRead"),
                      sum(e["usage"]["input_tokens_details"]["cached_tokens"] for e in mine))
         checks.equal("lifetimeSessions", got.get("lifetimeSessions"), len(set(files.values())))
+        if same_day(started, now):
+            checks.equal("todaySessions", got.get("todaySessions"), len(set(files.values())))
         limits = [e["limits"] for e in served if e["limits"]][-1]
         primary, secondary = limits.get("primary"), limits.get("secondary")
         if primary and primary["window_minutes"] > 24 * 60 and not secondary:

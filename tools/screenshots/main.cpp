@@ -190,28 +190,47 @@ bool render(QQmlEngine& engine, QQmlComponent& fakes, const Scene& scene, const 
     return true;
 }
 
-// The tray icon, plain and badged, enlarged on a light and a dark strip.
+// The tray icon at its levels, enlarged on a light and a dark panel, and beside them at the
+// sizes trays draw it (16, 22 and 24 pixels).
 bool renderIcons(const QDir& out) {
     constexpr int scale = 6;
     constexpr int pad = 8;
     using namespace kelvara;
-    const QImage plain = MenuBarIcon::image(false, scale);
-    const QImage badged = MenuBarIcon::image(true, scale);
+    struct Cell {
+        bool badged;
+        MenuBarIcon::Look look;
+    };
+    const Cell cells[] = {{false, {}},
+                          {false, {0.3, Severity::normal}},
+                          {false, {0.85, Severity::warning}},
+                          {false, {0.97, Severity::critical}},
+                          {true, {0.5, Severity::normal}}};
     const int cellWidth = (MenuBarIcon::width + MenuBarIcon::badgeExtraWidth) * scale + 2 * pad;
     const int cellHeight = MenuBarIcon::height * scale + 2 * pad;
-    QImage sheet(cellWidth * 2, cellHeight * 2, QImage::Format_ARGB32_Premultiplied);
+    const int smallWidth = 3 * (24 * 21 / 16 + pad) + pad;
+    const int columns = int(std::size(cells));
+    QImage sheet(cellWidth * columns + smallWidth, cellHeight * 2,
+                 QImage::Format_ARGB32_Premultiplied);
     QPainter p(&sheet);
-    const QColor backgrounds[] = {QColor(0xf2, 0xf2, 0xf2), QColor(0x2b, 0x2b, 0x2b)};
-    const QColor inks[] = {Qt::black, Qt::white};
+    const QColor panels[] = {QColor(0xf2, 0xf2, 0xf2), QColor(0x2b, 0x2b, 0x2b)};
     for (int row = 0; row < 2; ++row) {
-        p.fillRect(0, row * cellHeight, sheet.width(), cellHeight, backgrounds[row]);
-        int column = 0;
-        for (const QImage* icon : {&plain, &badged}) {
+        p.fillRect(0, row * cellHeight, sheet.width(), cellHeight, panels[row]);
+        for (int column = 0; column < columns; ++column) {
+            const QImage icon =
+                MenuBarIcon::trayImage(cells[column].badged, scale, cells[column].look);
             // At the sheet's own scale: one icon pixel at ratio `scale` is one sheet pixel.
-            const QRectF target(QPointF(column * cellWidth + pad, row * cellHeight + pad),
-                                QSizeF(icon->size()));
-            p.drawImage(target, MenuBarIcon::tinted(*icon, inks[row]));
-            ++column;
+            p.drawImage(QRectF(QPointF(column * cellWidth + pad, row * cellHeight + pad),
+                               QSizeF(icon.size())),
+                        icon);
+        }
+        int x = columns * cellWidth + pad;
+        for (int pixels : {16, 22, 24}) {
+            const QImage icon = MenuBarIcon::trayImage(false, qreal(pixels) / MenuBarIcon::height,
+                                                       {0.85, Severity::warning});
+            p.drawImage(QRectF(QPointF(x, row * cellHeight + (cellHeight - icon.height()) / 2),
+                               QSizeF(icon.size())),
+                        icon);
+            x += icon.width() + pad;
         }
     }
     p.end();

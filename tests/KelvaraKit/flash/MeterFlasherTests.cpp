@@ -8,6 +8,7 @@
 #include "MeterFlasher.hpp"
 #include "SerialPort.hpp"
 #include "SimulatedChipTransport.hpp"
+#include "Slip.hpp"
 
 namespace kelvara {
 namespace {
@@ -177,8 +178,8 @@ TEST(UInt32LittleEndian, ReadsFourBytesOrGivesZero) {
     EXPECT_EQ(uint32LittleEndian(hex("FF FF FF FF"), 0), 0xFFFFFFFFu);
 }
 
-TEST(MeterFlasherCommand, RawValuesAndNamesAreTheProtocols) {
-    using C = MeterFlasher::Command;
+TEST(RomLoaderCommand, RawValuesAndNamesAreTheProtocols) {
+    using C = RomLoader::Command;
     const std::pair<C, std::pair<int, const char*>> cases[] = {
         {C::flashBegin, {0x02, "flashBegin"}},
         {C::flashData, {0x03, "flashData"}},
@@ -192,11 +193,7 @@ TEST(MeterFlasherCommand, RawValuesAndNamesAreTheProtocols) {
     };
     for (const auto& [command, expected] : cases) {
         EXPECT_EQ(static_cast<int>(command), expected.first);
-        EXPECT_EQ(MeterFlasher::name(command), expected.second);
-        EXPECT_EQ(MeterFlasher::fromRawValue(static_cast<std::uint8_t>(expected.first)), command);
-    }
-    for (int raw : {0x00, 0x01, 0x04, 0x0C, 0x12, 0x15, 0xFF}) {
-        EXPECT_EQ(MeterFlasher::fromRawValue(static_cast<std::uint8_t>(raw)), std::nullopt) << raw;
+        EXPECT_EQ(RomLoader::name(command), expected.second);
     }
 }
 
