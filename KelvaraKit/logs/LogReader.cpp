@@ -196,6 +196,7 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
         } catch (...) {
             known.offset = running + static_cast<std::uint64_t>(done - data);
             known.skipping = 0;
+            known.size = known.offset;  // not all read: what follows is read next time
             throw;
         }
         running += complete;
@@ -205,6 +206,8 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     }
     known.offset = running;
     known.skipping = skipping ? 1 : 0;
+    if (position < size)
+        known.size = known.offset;  // a read failed: what follows is read next time
 }
 
 // [begin, end) holds whole lines, the last ending with its newline.
