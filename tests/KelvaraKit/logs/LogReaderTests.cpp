@@ -235,8 +235,10 @@ TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
         }
         auto read = readOnce(reader, file);
         EXPECT_EQ(read.restarts, 1) << c.name;
-        EXPECT_EQ(read.lines.size(), c.after.size() / 3) << c.name;
-        EXPECT_EQ(read.lines.back(), "u9") << c.name;
+        std::string handedOn;
+        for (const auto& line : read.lines)
+            handedOn += line + "\n";
+        EXPECT_EQ(handedOn, c.after) << c.name;
         EXPECT_TRUE(readOnce(reader, file).lines.empty()) << c.name;  // and once only
     }
 }
