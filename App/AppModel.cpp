@@ -1,27 +1,18 @@
 #include "AppModel.hpp"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QMetaObject>
-#include <QPointer>
 #include <QQmlEngine>
 #include <chrono>
 
+#include "BundledFirmware.hpp"
 #include "Clock.hpp"
-#include "FlashError.hpp"
 #include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
+#include "QueuedCall.hpp"
 #include "SnapshotValues.hpp"
-
-#ifndef KELVARA_DATADIR
-#define KELVARA_DATADIR "/usr/local/share"
-#endif
 
 namespace kelvara {
 
 namespace {
-
-const QString firmwareFileName = QStringLiteral("meter-firmware.bin");
 
 QVariant number(std::int64_t value) {
     return QVariant::fromValue(qint64(value));
@@ -29,28 +20,8 @@ QVariant number(std::int64_t value) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> AppModel::bundledFirmwarePath() {
-    const QString beside =
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') + firmwareFileName;
-    if (QFileInfo(beside).isFile())
-        return std::filesystem::path(beside.toStdString());
-    const QString installed = QStringLiteral(KELVARA_DATADIR "/kelvara/") + firmwareFileName;
-    if (QFileInfo(installed).isFile())
-        return std::filesystem::path(installed.toStdString());
-    return std::nullopt;
-}
-
-std::optional<FirmwareImage> AppModel::loadFirmware(const std::filesystem::path& path) {
-    // The same checks as any firmware file: a regular file no larger than the meter's flash.
-    try {
-        return FirmwareImage::from(FirmwareImage::readFile(path.string()));
-    } catch (const FlashError&) {
-        return std::nullopt;
-    }
-}
-
 AppModel::AppModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent),
+    : ViewModel(parent),
       clock_(dependencies.clock ? std::move(dependencies.clock) : std::function(&wallClockNow)),
       updatePause_(dependencies.updatePause) {
     windows_ = std::make_unique<WindowPresenter>(dependencies.qmlEngine,
@@ -60,9 +31,10 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
                                         : std::make_shared<XdgAutostartLoginItem>();
     launchesAtLogin_ = loginItem_->isEnabled();
 
-    const auto firmwarePath = dependencies.firmware ? dependencies.firmware : bundledFirmwarePath();
+    const auto firmwarePath =
+        dependencies.firmware ? dependencies.firmware : BundledFirmware::path();
     if (firmwarePath)
-        bundledFirmware_ = loadFirmware(*firmwarePath);
+        bundledFirmware_ = BundledFirmware::load(*firmwarePath);
 
     engine_ = std::make_unique<UsageEngine>(UsageSources::factory(dependencies.home),
                                             std::move(dependencies.calendar));
@@ -76,7 +48,6 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
 
     // QML only reads these through properties; they stay ours.
     QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
-    QQmlEngine::setObjectOwnership(windows_.get(), QQmlEngine::CppOwnership);
 
     loopTimer_.setSingleShot(true);
     loopTimer_.setTimerType(Qt::PreciseTimer);
@@ -127,38 +98,23 @@ void AppModel::refresh(std::function<void()> done) {
     const std::optional<ToolID> pinned =
         settings_->followsActiveTool() ? std::nullopt : std::optional(settings_->pinnedTool());
     const double now = clock_();
-    QPointer<AppModel> guard(this);
-    engine_->snapshots(
-        tools, now,
-        [this, guard, pinned, done = std::move(done)](UsageEngine::Snapshots result) mutable {
-            QMetaObject::invokeMethod(
-                this,
-                [this, guard, pinned, result = std::move(result),
-                 done = std::move(done)]() mutable {
-                    if (guard)
-                        publish(std::move(result), pinned, std::move(done));
-                },
-                Qt::QueuedConnection);
-        });
+    engine_->snapshots(tools, now,
+                       queuedWhileAlive(this, [this, pinned, done = std::move(done)](
+                                                  UsageEngine::Snapshots result) {
+                           publish(std::move(result), pinned, done);
+                       }));
 }
 
 void AppModel::publish(std::vector<UsageSnapshot> result, std::optional<ToolID> pinned,
                        std::function<void()> done) {
     setSnapshots(HomeTool::order(std::move(result), pinned));
-    QPointer<AppModel> guard(this);
-    link_->send(snapshots_, [this, guard, done = std::move(done)](MeterStatus status) mutable {
-        QMetaObject::invokeMethod(
-            this,
-            [this, guard, status = std::move(status), done = std::move(done)] {
-                if (!guard)
-                    return;
-                setMeter(status);
-                setHasLoaded(true);
-                if (done)
-                    done();
-            },
-            Qt::QueuedConnection);
-    });
+    link_->send(snapshots_,
+                queuedWhileAlive(this, [this, done = std::move(done)](MeterStatus status) {
+                    setMeter(status);
+                    setHasLoaded(true);
+                    if (done)
+                        done();
+                }));
 }
 
 void AppModel::setLaunchesAtLogin(bool enabled) {
@@ -190,44 +146,22 @@ void AppModel::showTestPattern(QJSValue callback) {
 void AppModel::showTestPattern(std::function<void(bool)> done) {
     const std::uint64_t id = nextCallbackID_++;
     testPatternCallbacks_.emplace(id, std::move(done));
-    QPointer<AppModel> guard(this);
-    link_->showTestPattern([this, guard, id](bool written) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, guard, id, written] {
-                if (!guard)
-                    return;
-                link_->status([this, guard, id, written](MeterStatus status) {
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this, guard, id, written, status = std::move(status)] {
-                            if (!guard)
-                                return;
-                            setMeter(status);
-                            auto callback = testPatternCallbacks_.extract(id);
-                            if (!callback.empty() && callback.mapped())
-                                callback.mapped()(written);
-                        },
-                        Qt::QueuedConnection);
-                });
-            },
-            Qt::QueuedConnection);
-    });
+    link_->showTestPattern(queuedWhileAlive(this, [this, id](bool written) {
+        link_->status(queuedWhileAlive(this, [this, id, written](MeterStatus status) {
+            setMeter(status);
+            auto callback = testPatternCallbacks_.extract(id);
+            if (!callback.empty() && callback.mapped())
+                callback.mapped()(written);
+        }));
+    }));
 }
 
 std::function<void(double)> AppModel::progressHandler() {
-    QPointer<AppModel> guard(this);
-    return [this, guard](double progress) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, guard, progress] {
-                // A report that arrives after the update ended is dropped.
-                if (guard && meterUpdate_.isUpdating()) {
-                    setMeterUpdate(MeterUpdate::updating(progress));
-                }
-            },
-            Qt::QueuedConnection);
-    };
+    return queuedWhileAlive(this, [this](double progress) {
+        // A report that arrives after the update ended is dropped.
+        if (meterUpdate_.isUpdating())
+            setMeterUpdate(MeterUpdate::updating(progress));
+    });
 }
 
 void AppModel::updateMeter() {
@@ -236,17 +170,9 @@ void AppModel::updateMeter() {
     if (!bundledFirmware_)
         return;
     setMeterUpdate(MeterUpdate::updating(0));
-    QPointer<AppModel> guard(this);
-    link_->update(*bundledFirmware_, progressHandler(),
-                  [this, guard](std::optional<std::string> error) {
-                      QMetaObject::invokeMethod(
-                          this,
-                          [this, guard, error = std::move(error)] {
-                              if (guard)
-                                  finishUpdate(error);
-                          },
-                          Qt::QueuedConnection);
-                  });
+    link_->update(
+        *bundledFirmware_, progressHandler(),
+        queuedWhileAlive(this, [this](std::optional<std::string> error) { finishUpdate(error); }));
 }
 
 void AppModel::finishUpdate(const std::optional<std::string>& error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -17,6 +18,8 @@ namespace kelvara {
 // every assignment writes its key at once, and only a real change notifies.
 class AppSettings : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The model owns the settings.")
     Q_PROPERTY(
         QStringList shownTools READ shownToolNames WRITE setShownToolNames NOTIFY shownToolsChanged)
     Q_PROPERTY(bool followsActiveTool READ followsActiveTool WRITE setFollowsActiveTool NOTIFY

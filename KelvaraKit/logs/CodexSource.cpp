@@ -286,7 +286,7 @@ void CodexSource::refresh() {
             // the same session: all go, and the others are read again from their start.
             SessionID gone = sessionOfFile();
             auto ofGone = [&](const UsageEntry& entry) { return entry.session == gone; };
-            std::erase_if(entries_, ofGone);
+            history_.removeIf(ofGone);
             std::erase_if(batch, ofGone);
             totals_.erase(std::string(name));
             for (std::uint32_t i = 0; i < files.size(); ++i) {
@@ -319,10 +319,10 @@ void CodexSource::refresh() {
                 readRollout(first);
         }
     } catch (...) {
-        merge(entries_, std::move(batch));  // what was read stays read
+        history_.add(std::move(batch));  // what was read stays read
         throw;
     }
-    merge(entries_, std::move(batch));
+    history_.add(std::move(batch));
 }
 
 std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_view file,
