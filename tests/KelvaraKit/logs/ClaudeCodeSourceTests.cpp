@@ -164,7 +164,7 @@ TEST(ClaudeCodeSource, LinesWithoutKeysCountEveryTimeTheyAreRead) {
 }
 
 TEST(ClaudeCodeSource, EachRealFileCountsOnceAndAByteOrderMarkLosesNoLine) {
-    LogTree tree;
+    TemporaryFolder tree;
     Line keyless{.id = std::nullopt, .request = std::nullopt, .usage = usage(5, 0, 0, 0)};
     tree.write(".claude/projects/p/a.jsonl",
                "\xEF\xBB\xBF" + lines({keyless, Line{.time = at(1)}}));
@@ -184,7 +184,7 @@ TEST(ClaudeCodeSource, CopiedResponsesBelongToTheFileFirstInNameOrder) {
     Line copied{.session = "parent"};
     for (bool parentFirstByName : {true, false}) {
         for (bool parentMadeFirst : {true, false}) {
-            LogTree tree;
+            TemporaryFolder tree;
             const std::string parentFile = parentFirstByName ? "p/a.jsonl" : "p/b.jsonl";
             const std::string forkFile = parentFirstByName ? "p/b.jsonl" : "p/a.jsonl";
             auto makeParent = [&] { tree.write(".claude/projects/" + parentFile, lines({copied})); };

@@ -258,7 +258,7 @@ TEST(CodexSource, ARolloutInBothFoldersCountsOnceFromItsLongestCopy) {
         return sum;
     };
     for (bool archiveIsLonger : {true, false}) {
-        LogTree tree;
+        TemporaryFolder tree;
         tree.write(archiveIsLonger ? archived : active, full);
         tree.write(archiveIsLonger ? active : archived, cutShort);
         auto source = sourceIn(tree);
@@ -275,7 +275,7 @@ TEST(CodexSource, ARolloutInBothFoldersCountsOnceFromItsLongestCopy) {
 }
 
 TEST(CodexSource, OneRolloutStartingAfreshLeavesAnotherOfItsSessionCounted) {
-    LogTree tree;
+    TemporaryFolder tree;
     const std::string other = ".codex/sessions/2025/06/02/rollout-2025-06-02T09-00-00-" + uuid +
                               ".jsonl";
     tree.write(active, event(0, totals(100, 10, 10)) + event(1, totals(300, 30, 30)));

@@ -66,7 +66,7 @@ TEST(LogFolders, AWalkSeesWhatChangedSinceThePreviousOne) {
 }
 
 // The files as listed, in their order.
-std::vector<std::string> listed(LogFolders& folders, const LogTree& tree) {
+std::vector<std::string> listed(LogFolders& folders, const TemporaryFolder& tree) {
     std::vector<std::string> names;
     for (const auto& file : folders.files())
         names.push_back(std::filesystem::path(file).lexically_relative(tree.root()).native());
@@ -74,7 +74,7 @@ std::vector<std::string> listed(LogFolders& folders, const LogTree& tree) {
 }
 
 TEST(LogFolders, EachRealFileOnceInNameOrderHoweverItIsReached) {
-    LogTree tree;
+    TemporaryFolder tree;
     // Made in an order unlike the names', so that a listing in making order shows.
     for (const char* name : {"r/z.jsonl", "r/sub/b.jsonl", "r/m.jsonl", "r/a.jsonl", "r/c/d.jsonl",
                              "outside/x.jsonl"}) {

@@ -223,7 +223,7 @@ TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
         {"renamed over, longer", How::renamedOver, joinLines({"u7", "u8", "u9"})},
     };
     for (const auto& c : cases) {
-        LogTree tree;
+        TemporaryFolder tree;
         LogReader reader("u");
         auto file = tree.write("f.jsonl", joinLines({"u1", "u2"}));
         backdate(file);
@@ -244,7 +244,7 @@ TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
 }
 
 TEST(LogReader, AByteOrderMarkIsNotPartOfTheFirstLine) {
-    LogTree tree;
+    TemporaryFolder tree;
     LogReader reader("{");
     auto file = tree.write("bom.jsonl", "\xEF\xBB\xBF{\"a\":1}\n\xEF\xBB\xBF{\"b\":2}\n");
     EXPECT_EQ(readOnce(reader, file).lines,
@@ -254,7 +254,7 @@ TEST(LogReader, AByteOrderMarkIsNotPartOfTheFirstLine) {
 
 // A sparse file stands for gigabytes without a newline: its holes read as zeros.
 TEST(LogReader, ALineLongerThanTheLimitIsSkippedToItsNewlineAndSaidOnce) {
-    LogTree tree;
+    TemporaryFolder tree;
     LogReader reader("u");
     auto file = tree.write("huge.jsonl", "u1\n");
     const auto hugeEnd = 3 + LogReader::longestLine + (1 << 20);
@@ -284,7 +284,7 @@ TEST(LogReader, ALineLongerThanTheLimitIsSkippedToItsNewlineAndSaidOnce) {
 }
 
 TEST(LogReader, AFailureWhileHandingOnLosesNoLineAndRepeatsNone) {
-    LogTree tree;
+    TemporaryFolder tree;
     LogReader reader("u");
     auto file = tree.write("f.jsonl", joinLines({"u1", "x", "u2", "u3"}));
     Lines seen;
