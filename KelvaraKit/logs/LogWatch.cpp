@@ -136,7 +136,7 @@ void LogWatch::close() noexcept {
     pathToWatch_.clear();
 }
 
-const std::vector<std::string>& LogWatch::due(LogFolders& folders) {
+const std::vector<std::uint32_t>& LogWatch::due(LogFolders& folders) {
     std::vector<std::string> changed;
     // A full check when: never done, the safety net's time, no notification, or events
     // that the changes alone do not describe.
@@ -155,30 +155,27 @@ const std::vector<std::string>& LogWatch::due(LogFolders& folders) {
                    return !known_.contains(pathHash(file));
                });
     }
+    due_.clear();
     if (full) {
         fullCheck(folders);
         lastWasFull_ = true;
-        return *all_;
+        due_.resize(all_->size());
+        for (std::uint32_t i = 0; i < due_.size(); ++i)
+            due_[i] = i;
+        return due_;
     }
     lastWasFull_ = false;
     // The changed files that the walk listed, in its order, and what is never covered.
-    std::vector<std::pair<std::uint32_t, const std::string*>> order;
     for (const std::string& file : changed) {
         auto found = known_.find(pathHash(file));
         if (found != known_.end() && found->second.index < all_->size() &&
             (*all_)[found->second.index] == file && !found->second.link) {
-            order.emplace_back(found->second.index, &(*all_)[found->second.index]);
+            due_.push_back(found->second.index);
         }
     }
-    for (const std::string& file : uncovered_)
-        order.emplace_back(known_.at(pathHash(file)).index, &file);
-    std::sort(order.begin(), order.end());
-    order.erase(std::unique(order.begin(), order.end(),
-                            [](const auto& a, const auto& b) { return a.first == b.first; }),
-                order.end());
-    due_.clear();
-    for (const auto& [index, file] : order)
-        due_.push_back(*file);
+    due_.insert(due_.end(), uncovered_.begin(), uncovered_.end());
+    std::sort(due_.begin(), due_.end());
+    due_.erase(std::unique(due_.begin(), due_.end()), due_.end());
     return due_;
 }
 
@@ -272,7 +269,7 @@ void LogWatch::fullCheck(LogFolders& folders) {
         const std::string_view folder = folderOf(file);
         if (entry.link || fd_ < 0 ||
             std::binary_search(unwatched_.begin(), unwatched_.end(), folder)) {
-            uncovered_.push_back(file);
+            uncovered_.push_back(entry.index);
         }
     }
     known_ = std::move(known);

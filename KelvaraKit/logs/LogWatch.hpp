@@ -55,9 +55,11 @@ public:
     LogWatch(LogWatch&&) noexcept;
     LogWatch& operator=(LogWatch&&) noexcept;
 
-    // The files the refresh should look at now, in the order of folders.files(); valid
-    // until the next call. Never fails.
-    const std::vector<std::string>& due(LogFolders& folders);
+    // The files the refresh should look at now, as ascending positions in files(): all of
+    // them on a full check. Valid until the next call. Never fails.
+    const std::vector<std::uint32_t>& due(LogFolders& folders);
+    // The files of the last walk, folders.files() then, in its order.
+    const std::vector<std::string>& files() const { return all_ != nullptr ? *all_ : none_; }
     // The last due() was a full check: every file.
     bool lastWasFull() const { return lastWasFull_; }
     // Folders watched and folders that could not be.
@@ -91,9 +93,10 @@ private:
     std::vector<std::string> missingRoots_;  // roots that were no folder at the last check
     // The files of the last full check, by the hash of their path.
     std::unordered_map<std::uint64_t, Known> known_;
-    std::vector<std::string> uncovered_;  // files due on every refresh, in walk order
-    std::vector<std::string> due_;
+    std::vector<std::uint32_t> uncovered_;  // files due on every refresh, in walk order
+    std::vector<std::uint32_t> due_;
     const std::vector<std::string>* all_ = nullptr;  // the last walk's list
+    std::vector<std::string> none_;
 };
 
 }  // namespace kelvara

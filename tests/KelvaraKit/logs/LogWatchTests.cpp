@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "TemporaryFolder.hpp"
 #include "LogWatch.hpp"
+#include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
@@ -76,14 +76,12 @@ struct Watched {
     // The due files, relative to `tree` and sorted, and whether it was a full check. They
     // must come in the walk's order.
     std::pair<Files, bool> due(const LogTree& tree) {
-        const Files& due = watch.due(folders);
-        const Files& walk = folders.files();
-        auto at = walk.begin();
+        const auto& due = watch.due(folders);
+        EXPECT_TRUE(std::is_sorted(due.begin(), due.end()));
         Files relative;
-        for (const auto& file : due) {
-            at = std::find(at, walk.end(), file);
-            EXPECT_NE(at, walk.end()) << file << " is not in the walk's order";
-            relative.push_back(std::filesystem::path(file).lexically_relative(tree.root()));
+        for (std::uint32_t index : due) {
+            relative.push_back(
+                std::filesystem::path(watch.files().at(index)).lexically_relative(tree.root()));
         }
         std::sort(relative.begin(), relative.end());
         return {relative, watch.lastWasFull()};
