@@ -16,6 +16,12 @@ std::vector<RateLimits>::const_iterator after(const std::vector<RateLimits>& rep
 }  // namespace
 
 void RateLimitHistory::note(const RateLimits& report) {
+    if (askedAt_ == -std::numeric_limits<double>::infinity()) {
+        sorted_ =
+            sorted_ && (reports_.empty() || !(report.observedAt < reports_.back().observedAt));
+        reports_.push_back(report);
+        return;
+    }
     // The one in force as of the last question stays; those before it are gone for good.
     auto inForce = askedAt_ == -std::numeric_limits<double>::infinity() ? reports_.begin()
                                                                         : after(reports_, askedAt_);
@@ -34,6 +40,12 @@ void RateLimitHistory::note(const RateLimits& report) {
 }
 
 std::optional<RateLimits> RateLimitHistory::asOf(double now) const {
+    if (!sorted_) {
+        std::stable_sort(
+            reports_.begin(), reports_.end(),
+            [](const RateLimits& a, const RateLimits& b) { return a.observedAt < b.observedAt; });
+        sorted_ = true;
+    }
     askedAt_ = std::max(askedAt_, now);
     auto found = after(reports_, now);
     if (found == reports_.begin())

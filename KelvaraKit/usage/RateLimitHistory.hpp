@@ -26,7 +26,11 @@ public:
     std::size_t size() const { return reports_.size(); }
 
 private:
-    std::vector<RateLimits> reports_;  // by observedAt, oldest first; ties in noting order
+    // By observedAt, oldest first, ties in noting order; until the first question they are
+    // kept in noting order and sorted when asked (a first read notes them file by file,
+    // out of time order, and sorting each in would move the whole list every time).
+    mutable std::vector<RateLimits> reports_;
+    mutable bool sorted_ = true;
     mutable double askedAt_ = -std::numeric_limits<double>::infinity();
 };
 
