@@ -1,5 +1,7 @@
 #include "UsageEngine.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -55,12 +57,14 @@ std::vector<ToolID> UsageEngine::installedTools() const {
     return installed;
 }
 
-void UsageEngine::snapshots(std::set<ToolID> tools, double now, Completion completion) {
-    executor_.submit([this, tools = std::move(tools), now, completion = std::move(completion)] {
+void UsageEngine::snapshots(std::set<ToolID> tools, double now, Completion completion,
+                            Completion firstFinished) {
+    executor_.submit([this, tools = std::move(tools), now, completion = std::move(completion),
+                      firstFinished = std::move(firstFinished)] {
         // run() fails only as a whole (out of memory): the request then has no snapshots.
         Snapshots result;
         try {
-            result = run(tools, now);
+            result = run(tools, now, firstFinished);
         } catch (...) {
             result.clear();
         }
@@ -76,7 +80,8 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
     return future;
 }
 
-UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now) {
+UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now,
+                                        const Completion& firstFinished) {
     std::vector<UsageSource*> due;
     for (const auto& source : sources_) {
         if (tools.contains(source->tool()) && isInstalled(*source))
@@ -87,22 +92,42 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
     // A source that fails (throws) in its refresh or its snapshot gives no snapshot this
     // time, as a tool that is not installed; the others are not held up by it, and it is
     // asked again at the next request.
+    // Side by side only while a first read is among them: later refreshes cost little, and
+    // a thread started for each would cost more than they do.
+    const bool sideBySide =
+        due.size() > 1 && std::any_of(due.begin(), due.end(), [this](const UsageSource* source) {
+            return !readOnce_.contains(source);
+        });
     std::vector<char> failed(due.size(), 0);
     {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(due.size());
-        const auto refresh = [&due, &failed](std::size_t i) {
+        std::atomic<std::size_t> finished{0};
+        const auto refresh = [&](std::size_t i) {
             try {
                 due[i]->refresh();
             } catch (...) {
                 failed[i] = 1;
+                return;
+            }
+            if (sideBySide && firstFinished && finished.fetch_add(1) == 0) {
+                try {
+                    firstFinished({due[i]->snapshot(now, calendar_())});
+                } catch (...) {
+                    // Only a preview: the complete result follows.
+                }
             }
         };
-        for (std::size_t i = 1; i < due.size(); ++i)
-            helpers.emplace_back(refresh, i);
-        if (!due.empty())
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            if (sideBySide && i > 0) {
+                helpers.emplace_back(refresh, i);
+            } else if (!sideBySide) {
+                refresh(i);
+            }
+        }
+        if (sideBySide)
             refresh(0);
     }  // joins the helpers
+    readOnce_.insert(due.begin(), due.end());
     Snapshots result;
     for (std::size_t i = 0; i < due.size(); ++i) {
         if (failed[i])
