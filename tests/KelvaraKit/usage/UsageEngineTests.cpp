@@ -3,10 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <utility>
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "UsageEngine.hpp"
 
