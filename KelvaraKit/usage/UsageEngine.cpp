@@ -43,6 +43,31 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
     return future;
 }
 
+void UsageEngine::setHistory(std::shared_ptr<UsageHistory> history) {
+    executor_.submit([this, history = std::move(history)]() mutable { history_ = std::move(history); });
+}
+
+void UsageEngine::submit(std::function<void()> task) {
+    executor_.submit(std::move(task));
+}
+
+// A history that fails must not cost the figures of the logs: its faults end here.
+void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
+                         const Calendar& calendar) {
+    try {
+        bool due = false;
+        for (UsageSource* source : sources)
+            due = due || history_->isDue(source->tool(), now);
+        if (!due)
+            return;
+        std::vector<UsageHistory::ToolDays> tools;
+        for (UsageSource* source : sources)
+            tools.push_back({source->tool(), sessionDays(source->entries(), calendar)});
+        history_->record(tools, calendar.zoneName(), now);
+    } catch (...) {
+    }
+}
+
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now) {
     std::vector<UsageSource*> due;
     const std::size_t count = sources_.size();
@@ -83,9 +108,22 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
                 std::rethrow_exception(failure);
         }
     }
+    const Calendar calendar = calendar_();
+    if (history_)
+        record(due, now, calendar);
     Snapshots result;
-    for (UsageSource* source : due)
-        result.push_back(source->snapshot(now, calendar_()));
+    for (UsageSource* source : due) {
+        result.push_back(source->snapshot(now, calendar));
+        if (!history_)
+            continue;
+        const auto& entries = source->entries();
+        try {
+            addStored(result.back(), history_->stored(source->tool()),
+                      entries.empty() ? std::nullopt : std::optional(entries.front().time), now,
+                      calendar);
+        } catch (...) {
+        }
+    }
     return result;
 }
 
