@@ -199,7 +199,8 @@ void HistoryStore::openFile() {
 
 void HistoryStore::load() {
     Contents contents;
-    auto rows = db_->prepare("SELECT tool, session, day, zone, day_start, tokens FROM session_days");
+    auto rows =
+        db_->prepare("SELECT tool, session, day, zone, day_start, tokens FROM session_days");
     while (rows.step()) {
         auto tool = ToolID::fromRawValue(rows.text(0));
         if (!tool)
@@ -327,8 +328,7 @@ bool HistoryStore::isDue(ToolID tool, double now) const {
     return now - *lastRecord_ >= writeInterval || now < *lastRecord_;
 }
 
-void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string& zone,
-                          double now) {
+void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string& zone, double now) {
     lastRecord_ = now;
     for (const auto& [tool, days] : tools) {
         auto& present = present_[tool];
@@ -356,7 +356,8 @@ void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string&
         if (sessions.empty())
             next.sessions.erase(tool);
         if (auto found = next.firstDays.find(tool);
-            earliest && (found == next.firstDays.end() || earliest->dayStart < found->second.dayStart)) {
+            earliest &&
+            (found == next.firstDays.end() || earliest->dayStart < found->second.dayStart)) {
             next.firstDays[tool] = *earliest;
         }
     }
@@ -459,7 +460,8 @@ std::vector<HistoryStore::Day> HistoryStore::days(const std::filesystem::path& p
     rows.bind(1, from).bind(2, to);
     while (rows.step()) {
         if (auto tool = ToolID::fromRawValue(rows.text(2)))
-            result.push_back(Day{rows.text(0), rows.text(1), *tool, rows.integer(3), rows.integer(4)});
+            result.push_back(
+                Day{rows.text(0), rows.text(1), *tool, rows.integer(3), rows.integer(4)});
     }
     return result;
 }

@@ -43,8 +43,7 @@ public:
     static std::filesystem::path defaultPath();
 
     bool isDue(ToolID tool, double now) const override;
-    void record(const std::vector<ToolDays>& tools, const std::string& zone,
-                double now) override;
+    void record(const std::vector<ToolDays>& tools, const std::string& zone, double now) override;
     StoredUsage stored(ToolID tool) const override;
 
     // Deletes every stored day; false when the file could not be written.
@@ -98,7 +97,7 @@ private:
     std::string home_;  // fingerprint of the home folder the store counts
     std::unique_ptr<SqliteDatabase> db_;
     bool given_up_ = false;
-    Contents written_;  // what the file holds
+    Contents written_;                                           // what the file holds
     std::map<ToolID, std::unordered_set<std::string>> present_;  // sessions in the logs
     std::optional<double> lastRecord_;
     std::string notice_;

@@ -14,8 +14,7 @@ namespace kelvara {
 // A failed SQLite call: its primary result code (SQLITE_BUSY, SQLITE_CORRUPT, ...) and text.
 class SqliteError : public std::runtime_error {
 public:
-    SqliteError(int code, const std::string& message)
-        : std::runtime_error(message), code_(code) {}
+    SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
     int code() const { return code_; }
     // Another connection holds the lock: worth trying again later, not a fault of the file.
     bool isBusy() const;

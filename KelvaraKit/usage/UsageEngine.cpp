@@ -44,7 +44,8 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
 }
 
 void UsageEngine::setHistory(std::shared_ptr<UsageHistory> history) {
-    executor_.submit([this, history = std::move(history)]() mutable { history_ = std::move(history); });
+    executor_.submit(
+        [this, history = std::move(history)]() mutable { history_ = std::move(history); });
 }
 
 void UsageEngine::submit(std::function<void()> task) {

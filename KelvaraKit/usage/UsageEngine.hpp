@@ -57,7 +57,7 @@ private:
     CalendarProvider calendar_;
     std::vector<std::unique_ptr<UsageSource>> sources_;
     std::shared_ptr<UsageHistory> history_;  // on the engine's thread only
-    WorkerQueue executor_;  // last: stops before the sources go
+    WorkerQueue executor_;                   // last: stops before the sources go
 };
 
 }  // namespace kelvara

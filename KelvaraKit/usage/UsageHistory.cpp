@@ -57,8 +57,8 @@ std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const C
     return result;
 }
 
-void addStored(UsageSnapshot& snapshot, const StoredUsage& stored,
-               std::optional<double> firstEntry, double now, const Calendar& calendar) {
+void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional<double> firstEntry,
+               double now, const Calendar& calendar) {
     add(snapshot.lifetimeTokens, stored.tokens);
     add(snapshot.lifetimeSessions, stored.sessions);
     if (stored.firstDayStart &&

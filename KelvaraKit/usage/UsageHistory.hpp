@@ -15,8 +15,8 @@ namespace kelvara {
 // The tokens of one session on one local day: what a history keeps of the logs.
 struct SessionDay {
     SessionID session;
-    std::string day;        // the local date, "2026-03-14"
-    double dayStart = 0;    // epoch seconds of that day's first moment
+    std::string day;      // the local date, "2026-03-14"
+    double dayStart = 0;  // epoch seconds of that day's first moment
     std::int64_t tokens = 0;
 
     friend bool operator==(const SessionDay&, const SessionDay&) = default;
@@ -42,8 +42,8 @@ struct StoredUsage {
 // lifetime tokens and sessions, `since`, and the busiest day and average per day of the
 // seven days. The days, today and the week's total stay the logs' own. `firstEntry` is the
 // time of the oldest entry in the logs.
-void addStored(UsageSnapshot& snapshot, const StoredUsage& stored,
-               std::optional<double> firstEntry, double now, const Calendar& calendar);
+void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional<double> firstEntry,
+               double now, const Calendar& calendar);
 
 // The engine's seam to a history of usage. Used on the engine's thread only.
 class UsageHistory {
