@@ -1,74 +1,28 @@
 #include "AppModel.hpp"
 
-#include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
-#include <QMetaObject>
-#include <QPointer>
 #include <QQmlEngine>
 #include <chrono>
 
+#include "BundledFirmware.hpp"
+#include "Clock.hpp"
 #include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
-
-#ifndef KELVARA_DATADIR
-#define KELVARA_DATADIR "/usr/local/share"
-#endif
+#include "QueuedCall.hpp"
+#include "SnapshotValues.hpp"
 
 namespace kelvara {
 
 namespace {
 
-const QString firmwareFileName = QStringLiteral("meter-firmware.bin");
-
-QString nameOf(ToolID tool) {
-    return QString::fromLatin1(tool.rawValue().data(), qsizetype(tool.rawValue().size()));
-}
-
 QVariant number(std::int64_t value) {
     return QVariant::fromValue(qint64(value));
 }
 
-// Absent values reach QML as null.
-QVariant optionalNumber(const std::optional<std::int64_t>& value) {
-    return value ? number(*value) : QVariant::fromValue(nullptr);
-}
-
-QVariant optionalNumber(const std::optional<double>& value) {
-    return value ? QVariant(*value) : QVariant::fromValue(nullptr);
-}
-
-double systemClock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
-std::optional<std::filesystem::path> AppModel::bundledFirmwarePath() {
-    const QString beside =
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') + firmwareFileName;
-    if (QFileInfo(beside).isFile())
-        return std::filesystem::path(beside.toStdString());
-    const QString installed = QStringLiteral(KELVARA_DATADIR "/kelvara/") + firmwareFileName;
-    if (QFileInfo(installed).isFile())
-        return std::filesystem::path(installed.toStdString());
-    return std::nullopt;
-}
-
-std::optional<FirmwareImage> AppModel::loadFirmware(const std::filesystem::path& path) {
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    const QByteArray data = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        return std::nullopt;
-    return FirmwareImage::from(Bytes(data.begin(), data.end()));
-}
-
 AppModel::AppModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent),
-      clock_(dependencies.clock ? std::move(dependencies.clock) : std::function(&systemClock)),
+    : ViewModel(parent),
+      clock_(dependencies.clock ? std::move(dependencies.clock) : std::function(&wallClockNow)),
       updatePause_(dependencies.updatePause) {
     windows_ = std::make_unique<WindowPresenter>(dependencies.qmlEngine,
                                                  std::move(dependencies.windowContent));
@@ -77,9 +31,10 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
                                         : std::make_shared<XdgAutostartLoginItem>();
     launchesAtLogin_ = loginItem_->isEnabled();
 
-    const auto firmwarePath = dependencies.firmware ? dependencies.firmware : bundledFirmwarePath();
+    const auto firmwarePath =
+        dependencies.firmware ? dependencies.firmware : BundledFirmware::path();
     if (firmwarePath)
-        bundledFirmware_ = loadFirmware(*firmwarePath);
+        bundledFirmware_ = BundledFirmware::load(*firmwarePath);
 
     engine_ = std::make_unique<UsageEngine>(UsageSources::factory(dependencies.home),
                                             std::move(dependencies.calendar));
@@ -93,7 +48,6 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
 
     // QML only reads these through properties; they stay ours.
     QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
-    QQmlEngine::setObjectOwnership(windows_.get(), QQmlEngine::CppOwnership);
 
     loopTimer_.setSingleShot(true);
     loopTimer_.setTimerType(Qt::PreciseTimer);
@@ -113,11 +67,11 @@ AppModel::~AppModel() {
 }
 
 bool AppModel::meterIsSilent() const {
-    return bundledFirmware_ && meter_.isConnected() && meter_.connection->firmware < 2;
+    return bundledFirmware_ && meter_.isConnected() && !meter_.showsEveryTool();
 }
 
 bool AppModel::updateAvailable() const {
-    return bundledFirmware_ && meter_.isConnected() && meter_.connection->firmware >= 2 &&
+    return bundledFirmware_ && meter_.showsEveryTool() &&
            meter_.connection->build < bundledFirmware_->build;
 }
 
@@ -144,38 +98,23 @@ void AppModel::refresh(std::function<void()> done) {
     const std::optional<ToolID> pinned =
         settings_->followsActiveTool() ? std::nullopt : std::optional(settings_->pinnedTool());
     const double now = clock_();
-    QPointer<AppModel> guard(this);
-    engine_->snapshots(
-        tools, now,
-        [this, guard, pinned, done = std::move(done)](UsageEngine::Snapshots result) mutable {
-            QMetaObject::invokeMethod(
-                this,
-                [this, guard, pinned, result = std::move(result),
-                 done = std::move(done)]() mutable {
-                    if (guard)
-                        publish(std::move(result), pinned, std::move(done));
-                },
-                Qt::QueuedConnection);
-        });
+    engine_->snapshots(tools, now,
+                       queuedWhileAlive(this, [this, pinned, done = std::move(done)](
+                                                  UsageEngine::Snapshots result) {
+                           publish(std::move(result), pinned, done);
+                       }));
 }
 
 void AppModel::publish(std::vector<UsageSnapshot> result, std::optional<ToolID> pinned,
                        std::function<void()> done) {
     setSnapshots(HomeTool::order(std::move(result), pinned));
-    QPointer<AppModel> guard(this);
-    link_->send(snapshots_, [this, guard, done = std::move(done)](MeterStatus status) mutable {
-        QMetaObject::invokeMethod(
-            this,
-            [this, guard, status = std::move(status), done = std::move(done)] {
-                if (!guard)
-                    return;
-                setMeter(status);
-                setHasLoaded(true);
-                if (done)
-                    done();
-            },
-            Qt::QueuedConnection);
-    });
+    link_->send(snapshots_,
+                queuedWhileAlive(this, [this, done = std::move(done)](MeterStatus status) {
+                    setMeter(status);
+                    setHasLoaded(true);
+                    if (done)
+                        done();
+                }));
 }
 
 void AppModel::setLaunchesAtLogin(bool enabled) {
@@ -207,44 +146,22 @@ void AppModel::showTestPattern(QJSValue callback) {
 void AppModel::showTestPattern(std::function<void(bool)> done) {
     const std::uint64_t id = nextCallbackID_++;
     testPatternCallbacks_.emplace(id, std::move(done));
-    QPointer<AppModel> guard(this);
-    link_->showTestPattern([this, guard, id](bool written) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, guard, id, written] {
-                if (!guard)
-                    return;
-                link_->status([this, guard, id, written](MeterStatus status) {
-                    QMetaObject::invokeMethod(
-                        this,
-                        [this, guard, id, written, status = std::move(status)] {
-                            if (!guard)
-                                return;
-                            setMeter(status);
-                            auto callback = testPatternCallbacks_.extract(id);
-                            if (!callback.empty() && callback.mapped())
-                                callback.mapped()(written);
-                        },
-                        Qt::QueuedConnection);
-                });
-            },
-            Qt::QueuedConnection);
-    });
+    link_->showTestPattern(queuedWhileAlive(this, [this, id](bool written) {
+        link_->status(queuedWhileAlive(this, [this, id, written](MeterStatus status) {
+            setMeter(status);
+            auto callback = testPatternCallbacks_.extract(id);
+            if (!callback.empty() && callback.mapped())
+                callback.mapped()(written);
+        }));
+    }));
 }
 
 std::function<void(double)> AppModel::progressHandler() {
-    QPointer<AppModel> guard(this);
-    return [this, guard](double progress) {
-        QMetaObject::invokeMethod(
-            this,
-            [this, guard, progress] {
-                // A report that arrives after the update ended is dropped.
-                if (guard && meterUpdate_.isUpdating()) {
-                    setMeterUpdate(MeterUpdate::updating(progress));
-                }
-            },
-            Qt::QueuedConnection);
-    };
+    return queuedWhileAlive(this, [this](double progress) {
+        // A report that arrives after the update ended is dropped.
+        if (meterUpdate_.isUpdating())
+            setMeterUpdate(MeterUpdate::updating(progress));
+    });
 }
 
 void AppModel::updateMeter() {
@@ -253,17 +170,9 @@ void AppModel::updateMeter() {
     if (!bundledFirmware_)
         return;
     setMeterUpdate(MeterUpdate::updating(0));
-    QPointer<AppModel> guard(this);
-    link_->update(*bundledFirmware_, progressHandler(),
-                  [this, guard](std::optional<std::string> error) {
-                      QMetaObject::invokeMethod(
-                          this,
-                          [this, guard, error = std::move(error)] {
-                              if (guard)
-                                  finishUpdate(error);
-                          },
-                          Qt::QueuedConnection);
-                  });
+    link_->update(
+        *bundledFirmware_, progressHandler(),
+        queuedWhileAlive(this, [this](std::optional<std::string> error) { finishUpdate(error); }));
 }
 
 void AppModel::finishUpdate(const std::optional<std::string>& error) {
@@ -279,7 +188,7 @@ void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots) {
     snapshots_ = std::move(snapshots);
     snapshotList_.clear();
     for (const UsageSnapshot& snapshot : snapshots_)
-        snapshotList_.append(toVariant(snapshot));
+        snapshotList_.append(snapshotValues(snapshot));
     emit snapshotsChanged();
 }
 
@@ -331,39 +240,8 @@ QVariant AppModel::bundledFirmwareBuild() const {
 QStringList AppModel::installedToolNames() const {
     QStringList names;
     for (ToolID tool : installedTools_)
-        names.append(nameOf(tool));
+        names.append(toolName(tool));
     return names;
-}
-
-QVariantMap AppModel::toVariant(const UsageSnapshot& snapshot) {
-    QVariantList days;
-    for (std::int64_t day : snapshot.days)
-        days.append(number(day));
-    return {
-        {QStringLiteral("tool"), nameOf(snapshot.tool)},
-        {QStringLiteral("displayName"),
-         QString::fromLatin1(snapshot.tool.displayName().data(),
-                             qsizetype(snapshot.tool.displayName().size()))},
-        {QStringLiteral("lastActivity"), optionalNumber(snapshot.lastActivity)},
-        {QStringLiteral("windowTokens"), number(snapshot.windowTokens)},
-        {QStringLiteral("windowResetsIn"), number(snapshot.windowResetsIn)},
-        {QStringLiteral("windowUsedPercent"), optionalNumber(snapshot.windowUsedPercent)},
-        {QStringLiteral("weekUsedPercent"), optionalNumber(snapshot.weekUsedPercent)},
-        {QStringLiteral("weekResetsIn"), number(snapshot.weekResetsIn)},
-        {QStringLiteral("sessionTokens"), number(snapshot.sessionTokens)},
-        {QStringLiteral("sessionOutput"), number(snapshot.sessionOutput)},
-        {QStringLiteral("sessionCacheRead"), number(snapshot.sessionCacheRead)},
-        {QStringLiteral("todayTokens"), number(snapshot.todayTokens)},
-        {QStringLiteral("todaySessions"), number(snapshot.todaySessions)},
-        {QStringLiteral("todayOutput"), number(snapshot.todayOutput)},
-        {QStringLiteral("weekTokens"), number(snapshot.weekTokens)},
-        {QStringLiteral("days"), days},
-        {QStringLiteral("busiestDay"), QString::fromStdString(snapshot.busiestDay)},
-        {QStringLiteral("dailyAverage"), number(snapshot.dailyAverage)},
-        {QStringLiteral("lifetimeTokens"), number(snapshot.lifetimeTokens)},
-        {QStringLiteral("since"), QString::fromStdString(snapshot.since)},
-        {QStringLiteral("lifetimeSessions"), number(snapshot.lifetimeSessions)},
-    };
 }
 
 }  // namespace kelvara

@@ -25,6 +25,7 @@
 #include "Usage.hpp"
 #include "UsageEngine.hpp"
 #include "UsageSources.hpp"
+#include "ViewModel.hpp"
 #include "WindowPresenter.hpp"
 
 class QQmlEngine;
@@ -41,7 +42,7 @@ struct AppModelDependencies {
     std::function<double()> clock;            // wall-clock epoch seconds; null: the system's
     std::chrono::milliseconds loopInterval{5000};
     std::chrono::milliseconds updatePause{2000};
-    // The firmware file to carry instead of the one found by bundledFirmwarePath().
+    // The firmware file to carry instead of the one BundledFirmware::path() finds.
     std::optional<std::filesystem::path> firmware;
     QQmlEngine* qmlEngine = nullptr;  // shared by the windows; null: they get their own
     WindowPresenter::Content windowContent;
@@ -53,29 +54,11 @@ struct AppModelDependencies {
 // also installs the carried firmware on the meter. The GUI thread never waits for the
 // engine or the link: their completions come back as queued calls, which are dropped
 // with the model.
-class AppModel : public QObject {
+class AppModel : public ViewModel {
     Q_OBJECT
-    Q_PROPERTY(QVariantList snapshots READ snapshotList NOTIFY snapshotsChanged)
-    Q_PROPERTY(QVariantMap meter READ meterMap NOTIFY meterChanged)
-    Q_PROPERTY(bool hasLoaded READ hasLoaded NOTIFY hasLoadedChanged)
-    Q_PROPERTY(bool launchesAtLogin READ launchesAtLogin NOTIFY launchesAtLoginChanged)
-    Q_PROPERTY(
-        QString launchAtLoginError READ launchAtLoginErrorText NOTIFY launchAtLoginErrorChanged)
-    Q_PROPERTY(QVariantMap meterUpdate READ meterUpdateMap NOTIFY meterUpdateChanged)
-    Q_PROPERTY(QVariant bundledFirmwareBuild READ bundledFirmwareBuild CONSTANT)
-    Q_PROPERTY(bool meterIsSilent READ meterIsSilent NOTIFY meterChanged)
-    Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY meterChanged)
-    Q_PROPERTY(QStringList installedTools READ installedToolNames CONSTANT)
-    Q_PROPERTY(QObject* settings READ settingsObject CONSTANT)
-    Q_PROPERTY(QObject* windows READ windowsObject CONSTANT)
 
 public:
     using Dependencies = AppModelDependencies;
-
-    // "meter-firmware.bin" next to the executable, else in the installed data folder.
-    static std::optional<std::filesystem::path> bundledFirmwarePath();
-    // Absent when the file cannot be read whole or is not a valid image.
-    static std::optional<FirmwareImage> loadFirmware(const std::filesystem::path& path);
 
     explicit AppModel(Dependencies dependencies = {}, QObject* parent = nullptr);
     ~AppModel() override;
@@ -85,32 +68,34 @@ public:
     const std::vector<ToolID>& installedTools() const { return installedTools_; }
     const std::vector<UsageSnapshot>& snapshots() const { return snapshots_; }
     const MeterStatus& meter() const { return meter_; }
-    bool hasLoaded() const { return hasLoaded_; }
-    bool launchesAtLogin() const { return launchesAtLogin_; }
+    bool hasLoaded() const override { return hasLoaded_; }
+    bool launchesAtLogin() const override { return launchesAtLogin_; }
     const std::optional<QString>& launchAtLoginError() const { return launchAtLoginError_; }
     const MeterUpdate& meterUpdate() const { return meterUpdate_; }
     const std::optional<FirmwareImage>& bundledFirmware() const { return bundledFirmware_; }
-    // A connected meter that has not announced protocol version 2, while firmware is carried.
-    bool meterIsSilent() const;
-    // A version 2 meter running an older build than the carried firmware.
-    bool updateAvailable() const;
+    bool meterConnected() const override { return meter_.isConnected(); }
+    bool meterShowsEveryTool() const override { return meter_.showsEveryTool(); }
+    bool meterIsSilent() const override;
+    bool updateAvailable() const override;
 
     // Starts the main loop once: a cycle now, and each next one an interval after the
     // previous one ended. Later calls do nothing.
-    Q_INVOKABLE void start();
+    void start() override;
     // One cycle: read the shown tools, order, publish, send to the meter. Skipped while the
     // meter's software is being updated.
-    Q_INVOKABLE void refresh() { refresh({}); }
+    void refresh() override { refresh({}); }
     // `done` runs on the GUI thread when the cycle has ended (also when it was skipped).
     void refresh(std::function<void()> done);
-    Q_INVOKABLE void setLaunchesAtLogin(bool enabled);
+    void setLaunchesAtLogin(bool enabled) override;
     // Asks the meter for its test pattern, then stores the link's status; `callback` gets
     // whether the request was written, on the GUI thread.
-    Q_INVOKABLE void showTestPattern(QJSValue callback = QJSValue());
+    void showTestPattern(QJSValue callback) override;
     void showTestPattern(std::function<void(bool)> done);
     // Installs the carried firmware on the meter; does nothing while an update runs or
     // when no firmware is carried.
-    Q_INVOKABLE void updateMeter();
+    void updateMeter() override;
+    void showWindow(const QString& kind) override { windows_->show(kind, this); }
+    void closeWindow(const QString& kind) override { windows_->close(kind); }
 
     // The handler the model gives the link for flash progress reports: callable from any
     // thread while the model exists; each report is applied on the GUI thread, and only
@@ -118,24 +103,15 @@ public:
     std::function<void(double)> progressHandler();
 
     // The observed properties in the form QML reads them.
-    QVariantList snapshotList() const { return snapshotList_; }
-    QVariantMap meterMap() const;
-    QString launchAtLoginErrorText() const { return launchAtLoginError_.value_or(QString()); }
-    QVariantMap meterUpdateMap() const;
-    QVariant bundledFirmwareBuild() const;
-    QStringList installedToolNames() const;
-    QObject* settingsObject() const { return settings_.get(); }
-    QObject* windowsObject() const { return windows_.get(); }
-
-    static QVariantMap toVariant(const UsageSnapshot& snapshot);
-
-signals:
-    void snapshotsChanged();
-    void meterChanged();
-    void hasLoadedChanged();
-    void launchesAtLoginChanged();
-    void launchAtLoginErrorChanged();
-    void meterUpdateChanged();
+    QVariantList snapshotList() const override { return snapshotList_; }
+    QVariantMap meterMap() const override;
+    QString launchAtLoginErrorText() const override {
+        return launchAtLoginError_.value_or(QString());
+    }
+    QVariantMap meterUpdateMap() const override;
+    QVariant bundledFirmwareBuild() const override;
+    QStringList installedToolNames() const override;
+    AppSettings* settingsObject() const override { return settings_.get(); }
 
 private:
     void runLoopCycle();

@@ -14,6 +14,12 @@ QString nameOf(ToolID tool) {
     return QString::fromLatin1(tool.rawValue().data(), qsizetype(tool.rawValue().size()));
 }
 
+bool usable(Thresholds thresholds) {
+    auto percent = [](double value) { return value >= 1 && value <= 100; };
+    return percent(thresholds.warning) && percent(thresholds.critical) &&
+           thresholds.warning < thresholds.critical;
+}
+
 }  // namespace
 
 AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& installedTools,
@@ -45,6 +51,16 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
     if (defaults_.isBoolean(showsUsageInMenuBarKey)) {
         showsUsageInMenuBar_ = defaults_.boolean(showsUsageInMenuBarKey);
     }
+
+    if (defaults_.isBoolean(notifiesAboutLimitsKey))
+        notifiesAboutLimits_ = defaults_.boolean(notifiesAboutLimitsKey);
+
+    const QJsonValue warning = defaults_.object(warningThresholdKey);
+    const QJsonValue critical = defaults_.object(criticalThresholdKey);
+    const Thresholds stored{warning.isDouble() ? warning.toDouble() : thresholds_.warning,
+                            critical.isDouble() ? critical.toDouble() : thresholds_.critical};
+    if (usable(stored))
+        thresholds_ = stored;
 }
 
 void AppSettings::setShownTools(const std::set<ToolID>& tools) {
@@ -100,6 +116,24 @@ void AppSettings::setShowsUsageInMenuBar(bool shows) {
     defaults_.setBoolean(showsUsageInMenuBarKey, shows);
     if (changed)
         emit showsUsageInMenuBarChanged();
+}
+
+void AppSettings::setNotifiesAboutLimits(bool notifies) {
+    const bool changed = notifies != notifiesAboutLimits_;
+    notifiesAboutLimits_ = notifies;
+    defaults_.setBoolean(notifiesAboutLimitsKey, notifies);
+    if (changed)
+        emit notifiesAboutLimitsChanged();
+}
+
+void AppSettings::setThresholds(double warning, double critical) {
+    const Thresholds wanted{warning, critical};
+    if (!usable(wanted) || wanted == thresholds_)
+        return;
+    thresholds_ = wanted;
+    defaults_.setObject(warningThresholdKey, warning);
+    defaults_.setObject(criticalThresholdKey, critical);
+    emit thresholdsChanged();
 }
 
 QStringList AppSettings::shownToolNames() const {

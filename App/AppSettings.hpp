@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "DefaultsStore.hpp"
+#include "Severity.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
@@ -16,6 +18,8 @@ namespace kelvara {
 // every assignment writes its key at once, and only a real change notifies.
 class AppSettings : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The model owns the settings.")
     Q_PROPERTY(
         QStringList shownTools READ shownToolNames WRITE setShownToolNames NOTIFY shownToolsChanged)
     Q_PROPERTY(bool followsActiveTool READ followsActiveTool WRITE setFollowsActiveTool NOTIFY
@@ -26,6 +30,10 @@ class AppSettings : public QObject {
                    didFinishSetupChanged)
     Q_PROPERTY(bool showsUsageInMenuBar READ showsUsageInMenuBar WRITE setShowsUsageInMenuBar NOTIFY
                    showsUsageInMenuBarChanged)
+    Q_PROPERTY(bool notifiesAboutLimits READ notifiesAboutLimits WRITE setNotifiesAboutLimits NOTIFY
+                   notifiesAboutLimitsChanged)
+    Q_PROPERTY(double warningThreshold READ warningThreshold NOTIFY thresholdsChanged)
+    Q_PROPERTY(double criticalThreshold READ criticalThreshold NOTIFY thresholdsChanged)
 
 public:
     static inline const QString shownToolsKey = QStringLiteral("shownTools");
@@ -33,6 +41,9 @@ public:
     static inline const QString pinnedToolKey = QStringLiteral("pinnedTool");
     static inline const QString didFinishSetupKey = QStringLiteral("didFinishSetup");
     static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
+    static inline const QString notifiesAboutLimitsKey = QStringLiteral("notifiesAboutLimits");
+    static inline const QString warningThresholdKey = QStringLiteral("warningThreshold");
+    static inline const QString criticalThresholdKey = QStringLiteral("criticalThreshold");
 
     // `installedTools` in allCases order, as the engine reports them. The store must
     // outlive the settings.
@@ -56,6 +67,17 @@ public:
     bool showsUsageInMenuBar() const { return showsUsageInMenuBar_; }
     void setShowsUsageInMenuBar(bool shows);
 
+    // Desktop notifications when a limit nears or reaches its end; on unless turned off.
+    bool notifiesAboutLimits() const { return notifiesAboutLimits_; }
+    void setNotifiesAboutLimits(bool notifies);
+
+    // The used percentages at which a limit turns warning and critical: 80 and 95 unless
+    // stored otherwise (numbers from 1 to 100, the warning below the critical one).
+    const Thresholds& thresholds() const { return thresholds_; }
+    double warningThreshold() const { return thresholds_.warning; }
+    double criticalThreshold() const { return thresholds_.critical; }
+    Q_INVOKABLE void setThresholds(double warning, double critical);
+
     // The same properties in the raw-value form QML uses. Unknown raw values are skipped
     // (a pinned tool that isn't one changes nothing).
     QStringList shownToolNames() const;
@@ -70,6 +92,8 @@ signals:
     void pinnedToolChanged();
     void didFinishSetupChanged();
     void showsUsageInMenuBarChanged();
+    void notifiesAboutLimitsChanged();
+    void thresholdsChanged();
 
 private:
     void storeShownTools();
@@ -80,6 +104,8 @@ private:
     ToolID pinnedTool_ = ToolID::claudeCode;
     bool didFinishSetup_ = false;
     bool showsUsageInMenuBar_ = true;
+    bool notifiesAboutLimits_ = true;
+    Thresholds thresholds_;
 };
 
 }  // namespace kelvara

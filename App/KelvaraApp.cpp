@@ -10,8 +10,6 @@
 #include <QIcon>
 #include <QLocalSocket>
 #include <QMenu>
-#include <QMetaMethod>
-#include <QMetaObject>
 #include <QPalette>
 #include <QPixmap>
 #include <QQmlEngine>
@@ -33,17 +31,13 @@ constexpr int panelGap = 4;
 constexpr qint64 reopenGuardMs = 300;
 constexpr int instanceTimeoutMs = 1000;
 
-QObject* objectProperty(QObject* object, const char* name) {
-    return object ? object->property(name).value<QObject*>() : nullptr;
-}
-
 }  // namespace
 
 KelvaraApp::Options KelvaraApp::defaultOptions() {
     return Options{QSystemTrayIcon::isSystemTrayAvailable()};
 }
 
-KelvaraApp::KelvaraApp(QObject* model, QQmlEngine* engine, Options options, QObject* parent)
+KelvaraApp::KelvaraApp(ViewModel* model, QQmlEngine* engine, Options options, QObject* parent)
     : QObject(parent),
       model_(model),
       options_(options),
@@ -67,13 +61,9 @@ void KelvaraApp::launch() {
     } else {
         showPanel();
     }
-    QMetaObject::invokeMethod(model_, "start");
-    QObject* settings = objectProperty(model_, "settings");
-    if (settings && !settings->property("didFinishSetup").toBool()) {
-        QMetaObject::invokeMethod(objectProperty(model_, "windows"), "show",
-                                  Q_ARG(QString, QStringLiteral("setup")),
-                                  Q_ARG(QObject*, model_.data()));
-    }
+    model_->start();
+    if (!model_->settingsObject()->didFinishSetup())
+        model_->showWindow(QStringLiteral("setup"));
 }
 
 void KelvaraApp::createPanel() {
@@ -105,9 +95,8 @@ void KelvaraApp::createTray() {
     trayMenu_->addAction(tr("Kelvara"), this, &KelvaraApp::showPanel);
     trayMenu_->addSeparator();
     trayMenu_->addAction(tr("Settings…"), this, [this] {
-        QMetaObject::invokeMethod(objectProperty(model_, "windows"), "show",
-                                  Q_ARG(QString, QStringLiteral("settings")),
-                                  Q_ARG(QObject*, model_.data()));
+        if (model_)
+            model_->showWindow(QStringLiteral("settings"));
     });
     trayMenu_->addAction(tr("Quit"), qApp, &QCoreApplication::quit);
     tray_->setContextMenu(trayMenu_.get());
@@ -115,22 +104,12 @@ void KelvaraApp::createTray() {
         if (reason == QSystemTrayIcon::Trigger)
             togglePanel();
     });
-    watch(model_, "snapshots");
-    watch(model_, "meter");
-    watch(objectProperty(model_, "settings"), "showsUsageInMenuBar");
+    connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::updateTrayItem);
+    connect(model_, &ViewModel::meterChanged, this, &KelvaraApp::updateTrayItem);
+    connect(model_->settingsObject(), &AppSettings::showsUsageInMenuBarChanged, this,
+            &KelvaraApp::updateTrayItem);
     updateTrayItem();
     tray_->show();
-}
-
-void KelvaraApp::watch(QObject* object, const char* property) {
-    if (!object)
-        return;
-    const QMetaObject* meta = object->metaObject();
-    int index = meta->indexOfProperty(property);
-    if (index < 0 || !meta->property(index).hasNotifySignal())
-        return;
-    int slot = metaObject()->indexOfSlot("updateTrayItem()");
-    connect(object, meta->property(index).notifySignal(), this, metaObject()->method(slot));
 }
 
 QString KelvaraApp::menuBarFigure(const QVariantList& snapshots, bool showsUsageInMenuBar) {
@@ -147,10 +126,9 @@ QString KelvaraApp::menuBarFigure(const QVariantList& snapshots, bool showsUsage
 void KelvaraApp::updateTrayItem() {
     if (!tray_ || !model_)
         return;
-    const bool badged = model_->property("updateAvailable").toBool();
-    QObject* settings = objectProperty(model_, "settings");
-    const bool showsUsage = settings && settings->property("showsUsageInMenuBar").toBool();
-    const QString figure = menuBarFigure(model_->property("snapshots").toList(), showsUsage);
+    const bool badged = model_->updateAvailable();
+    const QString figure =
+        menuBarFigure(model_->snapshotList(), model_->settingsObject()->showsUsageInMenuBar());
 
     // Trays have no template tinting: ink the mask in the desktop's text colour.
     const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);

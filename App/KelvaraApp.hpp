@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "ViewModel.hpp"
+
 class QQmlEngine;
 class QQuickView;
 class QSystemTrayIcon;
@@ -18,8 +20,7 @@ namespace kelvara {
 
 // The application's scene: the tray item with its panel (or, on a desktop without a tray, the
 // panel as an ordinary window), the model's loop, and the first-run setup at launch.
-// `model` is the application model; it is used through its QML-visible properties and
-// operations, the same interface the views use.
+// `model` is the application model, seen through the same interface the views use.
 class KelvaraApp : public QObject {
     Q_OBJECT
 
@@ -32,7 +33,7 @@ public:
 
     // The panel is built in `engine`, which must outlive this object (the model's windows
     // can share it); without one the scene makes its own.
-    explicit KelvaraApp(QObject* model, QQmlEngine* engine = nullptr,
+    explicit KelvaraApp(ViewModel* model, QQmlEngine* engine = nullptr,
                         Options options = defaultOptions(), QObject* parent = nullptr);
     ~KelvaraApp() override;
 
@@ -60,9 +61,8 @@ private:
     void createPanel();
     void createTray();
     void placePanel();
-    void watch(QObject* object, const char* property);
 
-    QPointer<QObject> model_;
+    QPointer<ViewModel> model_;
     Options options_;
     std::unique_ptr<QQmlEngine> ownEngine_;
     QQmlEngine* engine_;

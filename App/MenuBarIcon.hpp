@@ -3,6 +3,9 @@
 #include <QColor>
 #include <QImage>
 #include <QString>
+#include <optional>
+
+#include "Severity.hpp"
 
 namespace kelvara::MenuBarIcon {
 
@@ -25,5 +28,21 @@ QString accessibilityText(bool badged);
 
 // The icon with every inked pixel in `color`, keeping its coverage.
 QImage tinted(const QImage& icon, const QColor& color);
+
+// What the tray's gauge shows: the needle at `level` (0 empty ... 1 full, clamped), in the
+// severity's colour when it is a warning or critical; without a level, the needle rests
+// where the plain icon has it.
+struct Look {
+    std::optional<double> level;
+    Severity severity = Severity::normal;
+};
+
+// The needle's colours by severity, shared with the panel's bars.
+QColor severityColor(Severity severity, const QColor& normal);
+
+// The tray's picture. The tray's background is not known (a panel's colour need not
+// follow the application's palette), so light ink is drawn over a dark halo: legible on
+// light and dark panels alike.
+QImage trayImage(bool badged, qreal devicePixelRatio, Look look);
 
 }  // namespace kelvara::MenuBarIcon

@@ -12,7 +12,8 @@ class QQuickView;
 
 namespace kelvara {
 
-// The QML file each window hosts; its root item declares `property var model`.
+// The QML file each window hosts; its root item declares a `model` property (the views:
+// `required property ViewModel model`).
 struct WindowContent {
     QUrl setup = QUrl(QStringLiteral("qrc:/Kelvara/Views/SetupView.qml"));
     QUrl settings = QUrl(QStringLiteral("qrc:/Kelvara/Views/SettingsView.qml"));

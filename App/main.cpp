@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+Q_IMPORT_QML_PLUGIN(Kelvara_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
 
 int main(int argc, char** argv) {

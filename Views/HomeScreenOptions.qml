@@ -1,20 +1,21 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // What the meter shows first: one chosen tool, or whichever tool was used last.
 GridLayout {
     id: options
-    property var model
+    required property ViewModel model
     // The first-run setup shows the choices without the pickers' own labels.
     property bool showsLabels: true
 
-    readonly property var settings: model ? model.settings : null
-    readonly property bool follows: !!settings && settings.followsActiveTool
+    readonly property AppSettings settings: model.settings
+    readonly property bool follows: settings.followsActiveTool
     // The shown tools in their standard order: the "Tool" picker's entries.
     readonly property var pickerTools: {
-        let shown = settings ? settings.shownTools : []
+        let shown = settings.shownTools
         return Tools.allCases.filter(raw => shown.indexOf(raw) >= 0)
     }
 
@@ -22,7 +23,7 @@ GridLayout {
         oneTool.checked = Qt.binding(() => !options.follows)
         followLast.checked = Qt.binding(() => options.follows)
         toolPicker.currentIndex = Qt.binding(
-                    () => options.settings ? options.pickerTools.indexOf(options.settings.pinnedTool) : -1)
+                    () => options.pickerTools.indexOf(options.settings.pinnedTool))
     }
 
     columns: showsLabels ? 2 : 1
@@ -79,7 +80,7 @@ GridLayout {
         enabled: !options.follows
         Layout.preferredWidth: 180
         model: options.pickerTools.map(raw => Tools.displayName(raw))
-        currentIndex: options.settings ? options.pickerTools.indexOf(options.settings.pinnedTool) : -1
+        currentIndex: options.pickerTools.indexOf(options.settings.pinnedTool)
         onActivated: index => {
             options.settings.pinnedTool = options.pickerTools[index]
             options.rebind()

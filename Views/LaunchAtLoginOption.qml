@@ -1,14 +1,15 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // Start at login, as the desktop reports it, and the desktop's message when a change failed.
 ColumnLayout {
     id: option
-    property var model
+    required property ViewModel model
 
-    readonly property string error: model && model.launchAtLoginError ? model.launchAtLoginError : ""
+    readonly property string error: model.launchAtLoginError
 
     spacing: 10
     Layout.fillWidth: true
@@ -23,11 +24,11 @@ ColumnLayout {
         Switch {
             id: loginSwitch
             objectName: "loginSwitch"
-            checked: !!(option.model && option.model.launchesAtLogin)
+            checked: option.model.launchesAtLogin
             onToggled: {
                 let wanted = checked
                 // Show what the desktop did, not what was asked.
-                checked = Qt.binding(() => !!(option.model && option.model.launchesAtLogin))
+                checked = Qt.binding(() => option.model.launchesAtLogin)
                 option.model.setLaunchesAtLogin(wanted)
             }
         }

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // The panel under the tray item: the meter's state, the update banner, one card per shown
@@ -8,21 +9,20 @@ import Kelvara.Views
 Rectangle {
     id: panel
     objectName: "menuView"
-    property var model
+    required property ViewModel model
 
     // Asked just before the settings window opens, so the window that hosts the panel can
     // get out of its way.
     signal panelCloseRequested()
 
-    readonly property var snapshots: model && model.snapshots ? model.snapshots : []
-    readonly property var meter: model && model.meter ? model.meter : ({})
-    readonly property bool hasLoaded: !!(model && model.hasLoaded)
-    readonly property bool showsMeterNote: !!meter.connected && meter.firmware <= 1
+    readonly property var snapshots: model.snapshots
+    readonly property bool hasLoaded: model.hasLoaded
+    readonly property bool showsMeterNote: model.meterConnected && !model.meterShowsEveryTool
                                            && snapshots.length >= 2
 
     function openSettings() {
         panelCloseRequested()
-        model.windows.show("settings", model)
+        model.showWindow("settings")
     }
 
     function todayTotal() {
@@ -62,13 +62,13 @@ Rectangle {
             Item { Layout.fillWidth: true }
             MeterStatusLabel {
                 objectName: "meterStatus"
-                status: panel.meter
+                connected: panel.model.meterConnected
             }
         }
 
         Rectangle {
             objectName: "updateBanner"
-            visible: !!(panel.model && panel.model.updateAvailable)
+            visible: panel.model.updateAvailable
             Layout.fillWidth: true
             implicitHeight: bannerRow.implicitHeight + 20
             radius: 8
@@ -147,12 +147,16 @@ Rectangle {
 
         Repeater {
             objectName: "cards"
-            model: panel.hasLoaded ? panel.snapshots : []
+            // The first of several tools is the one the meter shows first.
+            model: panel.hasLoaded ? panel.snapshots.map((snapshot, index) => ({
+                snapshot: snapshot, isHome: index === 0 && panel.snapshots.length >= 2
+            })) : []
             ToolCard {
-                objectName: "toolCard_" + modelData.tool
+                required property var modelData
+                objectName: "toolCard_" + modelData.snapshot.tool
                 Layout.fillWidth: true
-                snapshot: modelData
-                isHome: panel.snapshots.length >= 2 && modelData.tool === panel.snapshots[0].tool
+                snapshot: modelData.snapshot
+                isHome: modelData.isHome
             }
         }
 

@@ -1,18 +1,18 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // Whether the meter is plugged in and working, its test pattern, and its software.
 ColumnLayout {
     id: check
-    property var model
+    required property ViewModel model
     // The outcome of the last test-pattern request; "" until one has been made.
     property string note: ""
 
-    readonly property var meter: model && model.meter ? model.meter : ({})
-    readonly property bool connected: !!meter.connected
-    readonly property bool speaksCurrentProtocol: connected && meter.firmware >= 2
+    readonly property bool connected: model.meterConnected
+    readonly property bool speaksCurrentProtocol: connected && model.meterShowsEveryTool
 
     function showTestPattern() {
         model.showTestPattern(function (written) {

@@ -6,9 +6,7 @@ import Kelvara.Views
 // A coloured dot and whether the meter is connected.
 RowLayout {
     id: statusLabel
-    // The model's meter map: {connected, port, firmware, build}.
-    property var status: ({})
-    readonly property bool connected: !!(status && status.connected)
+    property bool connected: false
 
     spacing: 5
 

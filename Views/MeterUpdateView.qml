@@ -1,16 +1,17 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // The meter's software: an update or installation offer, its progress, or its failure.
 ColumnLayout {
     id: updateView
-    property var model
+    required property ViewModel model
 
-    readonly property var update: model && model.meterUpdate ? model.meterUpdate : ({state: "idle"})
-    readonly property bool updateAvailable: !!(model && model.updateAvailable)
-    readonly property bool meterIsSilent: !!(model && model.meterIsSilent)
+    readonly property var update: model.meterUpdate
+    readonly property bool updateAvailable: model.updateAvailable
+    readonly property bool meterIsSilent: model.meterIsSilent
     // What is on screen: "progress", "failure", "upToDate", "offerUpdate", "offerInstall" or "".
     readonly property string content: {
         switch (update.state) {

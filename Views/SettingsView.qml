@@ -1,15 +1,16 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // The settings window's content: tools, the meter and its home screen, and general options.
 Rectangle {
     id: settingsView
     objectName: "settingsView"
-    property var model
+    required property ViewModel model
 
-    readonly property var settings: model ? model.settings : null
+    readonly property AppSettings settings: model.settings
 
     width: 440
     height: implicitHeight
@@ -60,11 +61,10 @@ Rectangle {
                 Item { Layout.fillWidth: true }
                 Switch {
                     objectName: "menuBarSwitch"
-                    checked: !!(settingsView.settings && settingsView.settings.showsUsageInMenuBar)
+                    checked: settingsView.settings.showsUsageInMenuBar
                     onToggled: {
                         settingsView.settings.showsUsageInMenuBar = checked
-                        checked = Qt.binding(() => !!(settingsView.settings
-                                                      && settingsView.settings.showsUsageInMenuBar))
+                        checked = Qt.binding(() => settingsView.settings.showsUsageInMenuBar)
                     }
                 }
             }

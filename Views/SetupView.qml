@@ -1,13 +1,14 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // The first-run setup: tools, the meter, the meter's home screen, and start at login.
 Rectangle {
     id: setup
     objectName: "setupView"
-    property var model
+    required property ViewModel model
     // 0 tools, 1 meter, 2 home screen, 3 login.
     property int step: 0
 
@@ -24,10 +25,13 @@ Rectangle {
         qsTr("The home screen is what the meter shows first. Press its button to see the rest."),
         qsTr("The meter only updates while Kelvara is open. It lives in the menu bar.")
     ]
-    readonly property bool meterFound: !!(model && model.meter && model.meter.connected)
+    readonly property bool meterFound: model.meterConnected
     readonly property string primaryTitle: step === 3 ? qsTr("Done")
                                          : step === 1 && !meterFound ? qsTr("Skip for Now")
                                          : qsTr("Continue")
+
+    // The meter check's note is about one visit of its step.
+    onStepChanged: meterCheck.note = ""
 
     // Steps outside 0…3 do not exist: the step stays where it is.
     function move(offset) {
@@ -39,7 +43,7 @@ Rectangle {
     function primaryAction() {
         if (step === 3) {
             model.settings.didFinishSetup = true
-            model.windows.close("setup")
+            model.closeWindow("setup")
         } else {
             move(1)
         }
@@ -87,12 +91,43 @@ Rectangle {
             }
         }
 
-        // A new content item per step, so the meter check's note starts empty each time.
-        Loader {
+        // One content item per step, all made up front; only the step's own is shown.
+        StackLayout {
             objectName: "stepContent"
             Layout.fillWidth: true
             Layout.topMargin: 20
-            sourceComponent: [toolsStep, meterStep, homeStep, loginStep][setup.step]
+            currentIndex: setup.step
+
+            ColumnLayout {
+                spacing: 10
+                ToolOptions {
+                    objectName: "toolOptions"
+                    model: setup.model
+                }
+                Label {
+                    objectName: "noToolsText"
+                    visible: setup.model.installedTools.length === 0
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: qsTr("None of the tools Kelvara works with were found. You can carry on and the meter will start showing them once they've been used.")
+                    font.pixelSize: Theme.callout
+                    color: Theme.secondary
+                }
+            }
+            MeterCheck {
+                id: meterCheck
+                objectName: "meterCheck"
+                model: setup.model
+            }
+            HomeScreenOptions {
+                objectName: "homeScreenOptions"
+                model: setup.model
+                showsLabels: false
+            }
+            LaunchAtLoginOption {
+                objectName: "launchAtLogin"
+                model: setup.model
+            }
         }
 
         Item { Layout.fillHeight: true }
@@ -112,48 +147,6 @@ Rectangle {
                 highlighted: true
                 onClicked: setup.primaryAction()
             }
-        }
-    }
-
-    Component {
-        id: toolsStep
-        ColumnLayout {
-            spacing: 10
-            ToolOptions {
-                objectName: "toolOptions"
-                model: setup.model
-            }
-            Label {
-                objectName: "noToolsText"
-                visible: !!setup.model && setup.model.installedTools.length === 0
-                Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                text: qsTr("None of the tools Kelvara works with were found. You can carry on and the meter will start showing them once they've been used.")
-                font.pixelSize: Theme.callout
-                color: Theme.secondary
-            }
-        }
-    }
-    Component {
-        id: meterStep
-        MeterCheck {
-            objectName: "meterCheck"
-            model: setup.model
-        }
-    }
-    Component {
-        id: homeStep
-        HomeScreenOptions {
-            objectName: "homeScreenOptions"
-            model: setup.model
-            showsLabels: false
-        }
-    }
-    Component {
-        id: loginStep
-        LaunchAtLoginOption {
-            objectName: "launchAtLogin"
-            model: setup.model
         }
     }
 }

@@ -1,6 +1,9 @@
 #include "TokenFormatter.hpp"
 
+#include "Pace.hpp"
 #include "TokenFormat.hpp"
+
+#include <QDateTime>
 
 #include <cmath>
 #include <cstdint>
@@ -30,6 +33,28 @@ QString TokenFormatter::shortForm(double tokens) const {
 
 QString TokenFormatter::duration(double seconds) const {
     return QString::fromStdString(TokenFormat::duration(wholeNumber(seconds)));
+}
+
+double TokenFormatter::now() const {
+    if (referenceTime_ > 0)
+        return referenceTime_;
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
+
+QString TokenFormatter::clockTime(double seconds) const {
+    if (!std::isfinite(seconds))
+        return {};
+    const double at = now();
+    return QString::fromStdString(TokenFormat::clockTime(at + seconds, at));
+}
+
+QString TokenFormatter::paceLimit(double usedPercent, double resetsIn, bool week) const {
+    const double at = now();
+    const auto runsOut = limitAtCurrentPace(
+        usedPercent, week ? weekWindowSeconds : fiveHourWindowSeconds, resetsIn, at);
+    if (!runsOut)
+        return {};
+    return QString::fromStdString(TokenFormat::clockTime(*runsOut, at));
 }
 
 }  // namespace kelvara

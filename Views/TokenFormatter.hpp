@@ -18,6 +18,23 @@ public:
 
     Q_INVOKABLE QString shortForm(double tokens) const;
     Q_INVOKABLE QString duration(double seconds) const;
+    // The local clock time `seconds` from now: "18:40", or "Tue 09:12" on another day.
+    Q_INVOKABLE QString clockTime(double seconds) const;
+    // When a limit, used `usedPercent` and resetting in `resetsIn` seconds, runs out at the
+    // pace so far ("17:20"); "" when it doesn't before its reset. `week` chooses the
+    // weekly window's length instead of five hours.
+    Q_INVOKABLE QString paceLimit(double usedPercent, double resetsIn, bool week) const;
+
+    // The moment taken as now, in epoch seconds; 0 (the default) follows the real clock.
+    // Screenshots and tests fix it so that clock times are the same every run.
+    Q_PROPERTY(double referenceTime MEMBER referenceTime_ NOTIFY referenceTimeChanged)
+
+signals:
+    void referenceTimeChanged();
+
+private:
+    double now() const;
+    double referenceTime_ = 0;
 };
 
 }  // namespace kelvara

@@ -1,18 +1,22 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // One switch per tool, installed or not: which tools are read and shown.
 ColumnLayout {
     id: options
-    property var model
+    required property ViewModel model
 
-    readonly property var settings: model ? model.settings : null
-    readonly property var installed: model && model.installedTools ? model.installedTools : []
+    readonly property AppSettings settings: model.settings
+    // Untyped copies: the lists' own methods (indexOf) are then open to the tooling too.
+    readonly property var installed: model.installedTools
+    readonly property var shown: settings.shownTools
 
-    function isShown(raw) {
-        return !!settings && settings.shownTools.indexOf(raw) >= 0
+    function setShown(raw, shown) {
+        settings.setToolShown(raw, shown)
+        model.refresh()
     }
 
     spacing: 10
@@ -20,10 +24,18 @@ ColumnLayout {
 
     Repeater {
         model: Tools.allCases
+        // The row is self-contained; its state is bound and its signal connected from here.
+        onItemAdded: (index, item) => {
+            item.isInstalled = Qt.binding(() => options.installed.indexOf(item.modelData) >= 0)
+            item.isShown = Qt.binding(() => options.shown.indexOf(item.modelData) >= 0)
+            item.shownChosen.connect(options.setShown)
+        }
         RowLayout {
             id: toolRow
             required property string modelData
-            readonly property bool isInstalled: options.installed.indexOf(modelData) >= 0
+            property bool isInstalled: false
+            property bool isShown: false
+            signal shownChosen(string raw, bool shown)
             objectName: "toolRow_" + modelData
             Layout.fillWidth: true
 
@@ -46,11 +58,10 @@ ColumnLayout {
             Switch {
                 objectName: "toolSwitch_" + toolRow.modelData
                 enabled: toolRow.isInstalled
-                checked: options.isShown(toolRow.modelData)
+                checked: toolRow.isShown
                 onToggled: {
-                    options.settings.setToolShown(toolRow.modelData, checked)
-                    checked = Qt.binding(() => options.isShown(toolRow.modelData))
-                    options.model.refresh()
+                    toolRow.shownChosen(toolRow.modelData, checked)
+                    checked = Qt.binding(() => toolRow.isShown)
                 }
             }
         }

@@ -1,8 +1,4 @@
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,18 +17,6 @@ struct FlashOptions {
     std::string firmware;
     std::string device;
 };
-
-std::optional<Bytes> readFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        return std::nullopt;
-    }
-    Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) {
-        return std::nullopt;
-    }
-    return bytes;
-}
 
 // A bar on stderr, redrawn in place only when the whole percentage changes.
 class ProgressBar {
@@ -59,13 +43,14 @@ private:
 };
 
 int flash(const FlashOptions& options) {
-    const auto bytes = readFile(options.firmware);
-    if (!bytes) {
-        std::cerr << "kelvara-cli: could not read " << options.firmware << ": "
-                  << std::strerror(errno) << "\n";
+    Bytes bytes;
+    try {
+        bytes = FirmwareImage::readFile(options.firmware);
+    } catch (const FlashError& error) {
+        std::cerr << "kelvara-cli: " << error.description() << "\n";
         return 1;
     }
-    const auto image = FirmwareImage::from(*bytes);
+    const auto image = FirmwareImage::from(bytes);
     if (!image) {
         std::cerr << "kelvara-cli: " << options.firmware
                   << " is not Kelvara meter software (it must begin with the byte 0xE9 and "

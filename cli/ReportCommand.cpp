@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Calendar.hpp"
+#include "Clock.hpp"
 #include "Commands.hpp"
 #include "HistoryStore.hpp"
 #include "SnapshotJson.hpp"
@@ -28,11 +29,6 @@ struct ReportOptions {
     bool json = false;
     bool noHistory = false;
 };
-
-double wallClockNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string tokens(std::int64_t count) {
     return TokenFormat::shortForm(count) + " tokens";
@@ -102,7 +98,7 @@ int runReport(const ReportOptions& options) {
     std::shared_ptr<HistoryStore> history;
     if (!options.noHistory) {
         history = std::make_shared<HistoryStore>(HistoryStore::defaultPath(), home);
-        engine.setHistory(history);
+        engine.setStore(history);
     }
     std::set<ToolID> tools;
     if (options.tools.empty()) {

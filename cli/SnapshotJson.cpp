@@ -1,8 +1,11 @@
 #include "SnapshotJson.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
+
+#include "SnapshotFields.hpp"
 
 namespace kelvara::cli::Json {
 
@@ -12,9 +15,9 @@ namespace {
 std::string number(double value) {
     if (!std::isfinite(value))
         return "null";
-    char text[32];
-    auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+    char digits[32];
+    auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
 }
 
 std::string number(std::int64_t value) {
@@ -22,8 +25,31 @@ std::string number(std::int64_t value) {
 }
 
 template <typename T>
-std::string optional(const std::optional<T>& value) {
+std::string text(const std::optional<T>& value) {
     return value ? number(*value) : "null";
+}
+
+std::string text(std::int64_t value) {
+    return number(value);
+}
+
+std::string text(ToolID tool) {
+    return quoted(tool.rawValue());
+}
+
+std::string text(const std::string& value) {
+    return quoted(value);
+}
+
+std::string text(const std::array<std::int64_t, 7>& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += number(values[i]);
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace
@@ -62,45 +88,15 @@ std::string quoted(std::string_view text) {
     return out;
 }
 
-std::string object(const UsageSnapshot& s) {
-    std::string days = "[";
-    for (std::size_t i = 0; i < s.days.size(); ++i) {
-        if (i > 0)
-            days += ',';
-        days += number(s.days[i]);
-    }
-    days += ']';
-
-    const std::pair<const char*, std::string> fields[] = {
-        {"tool", quoted(s.tool.rawValue())},
-        {"lastActivity", optional(s.lastActivity)},
-        {"windowTokens", number(s.windowTokens)},
-        {"windowResetsIn", number(s.windowResetsIn)},
-        {"windowUsedPercent", optional(s.windowUsedPercent)},
-        {"weekUsedPercent", optional(s.weekUsedPercent)},
-        {"weekResetsIn", number(s.weekResetsIn)},
-        {"sessionTokens", number(s.sessionTokens)},
-        {"sessionOutput", number(s.sessionOutput)},
-        {"sessionCacheRead", number(s.sessionCacheRead)},
-        {"todayTokens", number(s.todayTokens)},
-        {"todaySessions", number(s.todaySessions)},
-        {"todayOutput", number(s.todayOutput)},
-        {"weekTokens", number(s.weekTokens)},
-        {"days", days},
-        {"busiestDay", quoted(s.busiestDay)},
-        {"dailyAverage", number(s.dailyAverage)},
-        {"lifetimeTokens", number(s.lifetimeTokens)},
-        {"since", quoted(s.since)},
-        {"lifetimeSessions", number(s.lifetimeSessions)},
-    };
+std::string object(const UsageSnapshot& snapshot) {
     std::string out = "{";
-    for (const auto& [name, value] : fields) {
+    forEachField(snapshot, [&out](const char* name, const auto& value) {
         if (out.size() > 1)
             out += ',';
         out += quoted(name);
         out += ':';
-        out += value;
-    }
+        out += text(value);
+    });
     out += '}';
     return out;
 }

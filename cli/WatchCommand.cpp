@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "Clock.hpp"
 #include "Commands.hpp"
 #include "HomeTool.hpp"
 #include "MeterLink.hpp"
@@ -64,7 +65,7 @@ std::string statusText(const MeterStatus& status) {
     const auto& c = *status.connection;
     std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.firmware) +
                        ", build " + std::to_string(c.build);
-    if (!status.showsAllTools())
+    if (!status.showsEveryTool())
         text += ", legacy: home tool only";
     return text + ")";
 }
@@ -134,7 +135,7 @@ int watch(const WatchOptions& options) {
     MeterLink link(deviceFinder(options.device));
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();
-        const double now = MeterLink::systemNow();
+        const double now = wallClockNow();
         const auto snapshots = HomeTool::order(
             engine.snapshots(std::set(installed.begin(), installed.end()), now).get(),
             pinnedTool(options, installed));

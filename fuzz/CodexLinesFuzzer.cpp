@@ -4,6 +4,7 @@
 // result does not depend on the bytes after a line.
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,7 @@ Outcome run(const std::uint8_t* data, std::size_t size, char filler) {
                 std::abort();
             outcome.entries.push_back(*entry);
         }
-        auto limits = source.limits();
+        auto limits = source.limits(std::numeric_limits<double>::infinity());
         // Limits once seen never go away, and an older observation never replaces a newer.
         if (outcome.limits && (!limits || limits->observedAt < outcome.limits->observedAt))
             std::abort();

@@ -14,6 +14,7 @@
 #include "FlashError.hpp"
 #include "MeterFlasher.hpp"
 #include "SerialPort.hpp"
+#include "Slip.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "LogReader.hpp"
+#include "Timestamp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // An exact-size copy, so reading one byte past the end is caught.

@@ -36,7 +36,11 @@ void WorkerQueue::run() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        task();
+        // A task that throws has failed on its own; the queue goes on with the next one.
+        try {
+            task();
+        } catch (...) {
+        }
     }
 }
 

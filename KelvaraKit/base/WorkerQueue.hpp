@@ -10,6 +10,7 @@ namespace kelvara {
 
 // One worker thread that runs submitted tasks one at a time, in submission order.
 // Destruction finishes the running task, drops the queued ones and joins the thread.
+// What a task throws ends that task only.
 class WorkerQueue {
 public:
     WorkerQueue();

@@ -1,7 +1,15 @@
 #include "FirmwareImage.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
+
+#include "FlashError.hpp"
 
 namespace kelvara {
 
@@ -10,7 +18,65 @@ namespace {
 // The first byte of every application image in the chip maker's format.
 constexpr std::uint8_t imageMagic = 0xE9;
 
+[[noreturn]] void failReading(const std::string& path, int error) {
+    throw FlashError("Could not read " + path + ": " + std::strerror(error) + ".");
+}
+
+[[noreturn]] void failTooLarge(const std::string& path) {
+    throw FlashError(path + " is larger than the meter's 4 MiB flash.");
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~Descriptor() noexcept { ::close(descriptor_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
 }  // namespace
+
+Bytes FirmwareImage::readFile(const std::string& path) {
+    // Non-blocking, so that a FIFO without a writer cannot hold the open; the type is
+    // then checked on what was opened, not on the name, which may change meanwhile.
+    const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0)
+        failReading(path, errno);
+    const Descriptor file(opened);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        failReading(path, errno);
+    if (!S_ISREG(info.st_mode))
+        throw FlashError(path + " is not a firmware image file.");
+    if (info.st_size < 0 || std::uintmax_t(info.st_size) > largestFile)
+        failTooLarge(path);
+
+    // One byte more than the file's size shows its end; a file that grew after the size
+    // was taken is read on, up to one byte past the limit.
+    Bytes bytes(std::size_t(info.st_size) + 1);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (filled > largestFile)
+                failTooLarge(path);
+            bytes.resize(largestFile + 1);
+        }
+        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            failReading(path, errno);
+        if (got == 0)
+            break;
+        filled += std::size_t(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
 
 std::optional<FirmwareImage> FirmwareImage::from(const Bytes& data) {
     if (data.empty() || data.front() != imageMagic) {

@@ -13,6 +13,7 @@
 #include <limits>
 #include <utility>
 
+#include "Saturating.hpp"
 #include "SqliteDatabase.hpp"
 
 namespace kelvara {
@@ -389,9 +390,8 @@ StoredUsage HistoryStore::stored(ToolID tool) const {
                 continue;
             ++usage.sessions;
             for (const auto& [day, stored] : days) {
-                if (__builtin_add_overflow(usage.tokens, stored.tokens, &usage.tokens))
-                    usage.tokens = std::numeric_limits<std::int64_t>::max();
-                usage.days[day] += stored.tokens;
+                usage.tokens = Saturating::add(usage.tokens, stored.tokens);
+                usage.days[day] = Saturating::add(usage.days[day], stored.tokens);
             }
         }
     }

@@ -11,7 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "UsageHistory.hpp"
+#include "StoredUsage.hpp"
 
 namespace kelvara {
 
@@ -26,7 +26,7 @@ class SqliteDatabase;
 // is set aside (as NAME.corrupt) and a new one started; if even that fails, the store does
 // without and the figures come from the logs alone. A file locked by another Kelvara is
 // tried again at the next write. Used on one thread (the engine's) only.
-class HistoryStore final : public UsageHistory {
+class HistoryStore final : public UsageStore {
 public:
     // Days are written at most this often, in seconds.
     static constexpr double writeInterval = 60;

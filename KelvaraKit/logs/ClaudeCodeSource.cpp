@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "JsonLine.hpp"
+#include "Saturating.hpp"
+#include "Timestamp.hpp"
 
 namespace kelvara {
 
@@ -137,8 +139,8 @@ struct ClaudeCodeSource::Reading {
                 const bool keyed = line.id || line.requestId;
                 found.push_back(Decoded{
                     keyed, keyed ? keyHash(key, line) : 0,
-                    Figures{JsonLine::plus(JsonLine::plus(line.input, line.output),
-                                           JsonLine::plus(line.cacheCreation, line.cacheRead)),
+                    Figures{Saturating::add(Saturating::add(line.input, line.output),
+                                            Saturating::add(line.cacheCreation, line.cacheRead)),
                             line.output, line.cacheRead},
                     line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt,
                     lastSession});
@@ -174,7 +176,7 @@ void ClaudeCodeSource::refresh() {
                 batch.push_back(*entry);
         });
     }
-    merge(entries_, std::move(batch));
+    history_.add(std::move(batch));
 }
 
 void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std::size_t threads) {
@@ -267,7 +269,7 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
         std::rethrow_exception(failure);
     for (auto& reading : readings)
         reader_.adopt(std::move(reading->reader));
-    merge(entries_, std::move(batch));
+    history_.add(std::move(batch));
 }
 
 bool ClaudeCodeSource::counts(bool keyed, std::uint64_t hash, Figures& figures) {
@@ -281,9 +283,9 @@ bool ClaudeCodeSource::counts(bool keyed, std::uint64_t hash, Figures& figures) 
     // A later copy of the same response counts only what it raises. Its figures become
     // the maxima even when its time stamp does not parse.
     Figures raised{
-        std::max<std::int64_t>(0, JsonLine::minus(figures.total, maxima->total)),
-        std::max<std::int64_t>(0, JsonLine::minus(figures.output, maxima->output)),
-        std::max<std::int64_t>(0, JsonLine::minus(figures.cacheRead, maxima->cacheRead))};
+        std::max<std::int64_t>(0, Saturating::subtract(figures.total, maxima->total)),
+        std::max<std::int64_t>(0, Saturating::subtract(figures.output, maxima->output)),
+        std::max<std::int64_t>(0, Saturating::subtract(figures.cacheRead, maxima->cacheRead))};
     maxima->total = std::max(maxima->total, figures.total);
     maxima->output = std::max(maxima->output, figures.output);
     maxima->cacheRead = std::max(maxima->cacheRead, figures.cacheRead);
@@ -303,8 +305,8 @@ std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
     if (!decoded || !line.hasMessage || !line.hasUsage)
         return done(std::nullopt);
 
-    Figures figures{JsonLine::plus(JsonLine::plus(line.input, line.output),
-                                   JsonLine::plus(line.cacheCreation, line.cacheRead)),
+    Figures figures{Saturating::add(Saturating::add(line.input, line.output),
+                                    Saturating::add(line.cacheCreation, line.cacheRead)),
                     line.output, line.cacheRead};
     const bool keyed = line.id || line.requestId;
     if (!counts(keyed, keyed ? keyHash(key_, line) : 0, figures))

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "JsonLine.hpp"
+#include "Saturating.hpp"
+#include "Timestamp.hpp"
 #include "Utf8.hpp"
 
 namespace kelvara {
@@ -25,7 +27,8 @@ struct Event {
     std::optional<RateLimit> secondary;
     bool hasTotals = false;  // "info" and its "total_token_usage" are both objects
     CodexSource::Totals totals;
-    CodexSource::Totals last;  // zeros unless "last_token_usage" is an object
+    bool hasLast = false;      // "last_token_usage" is an object
+    CodexSource::Totals last;  // zeros unless hasLast
 };
 
 bool decodeUsage(json::value value, CodexSource::Totals& into) {
@@ -61,18 +64,14 @@ bool decodeWindow(json::value value, std::optional<RateLimit>& into) {
         return true;
     });
     if (used && minutes && resets) {
-        std::int64_t seconds = 0;
-        if (__builtin_mul_overflow(*minutes, std::int64_t{60}, &seconds)) {
-            seconds = *minutes > 0 ? std::numeric_limits<std::int64_t>::max()
-                                   : std::numeric_limits<std::int64_t>::min();
-        }
-        into = RateLimit{*used, seconds, *resets};
+        into = RateLimit{*used, Saturating::multiply(*minutes, 60), *resets};
     }
     return wellFormed;
 }
 
 bool decodeInfo(json::value value, Event& event) {
     event.hasTotals = false;
+    event.hasLast = false;
     event.last = {};
     return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
         if (key == "total_token_usage") {
@@ -82,7 +81,8 @@ bool decodeInfo(json::value value, Event& event) {
                 return decodeUsage(field, event.totals);
         } else if (key == "last_token_usage") {
             event.last = {};
-            if (JsonLine::isObject(field))
+            event.hasLast = JsonLine::isObject(field);
+            if (event.hasLast)
                 return decodeUsage(field, event.last);
         }
         return true;
@@ -232,14 +232,14 @@ void CodexSource::refresh() {
         auto restarted = [&] {
             totals_.erase(std::string(name));
             SessionID gone = sessionOfFile();
-            std::erase_if(entries_, [&](const UsageEntry& entry) { return entry.session == gone; });
+            history_.removeIf([&](const UsageEntry& entry) { return entry.session == gone; });
         };
         reader_.read(file, name, restarted, [&](std::string_view line) {
             if (auto entry = parse(line, name, sessionOfFile()))
                 batch.push_back(*entry);
         });
     }
-    merge(entries_, std::move(batch));
+    history_.add(std::move(batch));
 }
 
 std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_view file,
@@ -261,18 +261,22 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
         return std::nullopt;
 
     Totals now = event.totals;
-    Totals previous;
+    Totals usage;
     if (auto found = totals_.find(file); found != totals_.end()) {
-        previous = found->second;
+        Totals previous = found->second;
         found->second = now;
+        usage = {Saturating::subtract(now.total, previous.total),
+                 Saturating::subtract(now.output, previous.output),
+                 Saturating::subtract(now.cached, previous.cached)};
+        if (usage.total < 0)
+            usage = event.last;  // the running totals went down: a new count
     } else {
         totals_.emplace(std::string(file), now);
+        // A file's first totals are usually its session's first response, and then equal the
+        // event's own usage. A forked session's file starts from its parent's running totals,
+        // which the parent's file already counts: only what this event added is new.
+        usage = event.hasLast ? event.last : now;
     }
-    Totals usage{JsonLine::minus(now.total, previous.total),
-                 JsonLine::minus(now.output, previous.output),
-                 JsonLine::minus(now.cached, previous.cached)};
-    if (usage.total < 0)
-        usage = event.last;  // the running totals went down: a new count
     if (usage.total < 1)
         return std::nullopt;
     return UsageEntry{*time, session, usage.total, std::max<std::int64_t>(0, usage.output),
@@ -288,9 +292,8 @@ void CodexSource::noteLimits(std::optional<RateLimit> primary, std::optional<Rat
     }
     if (!primary && !secondary)
         return;
-    if (limits_ ? time >= limits_->observedAt : time >= 0) {
-        limits_ = RateLimits{primary, secondary, time};
-    }
+    if (time >= 0)
+        limits_.note(RateLimits{primary, secondary, time});
 }
 
 }  // namespace kelvara

@@ -11,6 +11,8 @@
 
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "RateLimitHistory.hpp"
+#include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
 
@@ -48,9 +50,13 @@ public:
 
     ToolID tool() const override { return ToolID::codex; }
     bool isInstalled() const override;
-    const std::vector<UsageEntry>& entries() const override { return entries_; }
-    std::optional<RateLimits> limits() const override { return limits_; }
+    const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
+    std::optional<RateLimits> limits(double now) const override { return limits_.asOf(now); }
     void refresh() override;
+    UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
+        return history_.snapshot(tool(), limits(now), now, calendar);
+    }
+    const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
@@ -65,8 +71,8 @@ private:
     void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
                     double time);
 
-    std::vector<UsageEntry> entries_;
-    std::optional<RateLimits> limits_;
+    UsageHistory history_;
+    RateLimitHistory limits_;
     LogFolders folders_;
     LogReader reader_;
     std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;

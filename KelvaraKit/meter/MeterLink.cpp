@@ -36,6 +36,19 @@ constexpr int greetingEvery = 3;              // polls between repeated greeting
 constexpr double greetingWindowSeconds = 15;  // greetings are repeated only this long
 constexpr auto linePause = 60ms;              // paces the meter's input after every usage line
 
+// What a software installation reports when something other than the flasher's and the
+// port's own errors ended it (the flasher turns its own surprises into a FlashError).
+FlashError unexpectedUpdateFailure() {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        return FlashError(std::string("The update stopped because of an unexpected failure: ") +
+                          failure.what() + ".");
+    } catch (...) {
+        return FlashError("The update stopped because of an unexpected failure.");
+    }
+}
+
 }  // namespace
 
 // Everything below is touched only on the link's thread, by one handler at a time.
@@ -50,6 +63,9 @@ struct MeterLink::State {
     asio::awaitable<MeterStatus> send(std::vector<UsageSnapshot> snapshots);
     asio::awaitable<bool> showTestPattern();
     MeterStatus status() const;
+    // An operation that threw has failed: like a failed write, the port is dropped and the
+    // next send starts afresh. Returns the status that leaves.
+    MeterStatus failed();
 
     // Writes one line; a write error means the meter went away, so the port is dropped.
     // A busy device (false) keeps the port.
@@ -63,9 +79,9 @@ struct MeterLink::State {
     const DeviceFinder findDevice;
     const WallClock clock;
 
-    std::unique_ptr<SerialPort> port;  // absent: no meter connected
-    std::int64_t firmware = 1;         // protocol version from the greeting answer
-    std::int64_t build = 0;            // firmware build from the greeting answer
+    std::unique_ptr<SerialPort> port;        // absent: no meter connected
+    std::int64_t firmware = legacyProtocol;  // protocol version from the greeting answer
+    std::int64_t build = 0;                  // firmware build from the greeting answer
     double connectedAt = -std::numeric_limits<double>::infinity();
 
     // The software installation runs as one plain handler posted to `context`, so no other
@@ -84,11 +100,6 @@ std::optional<std::string> MeterLink::firstCandidate() {
     if (paths.empty())
         return std::nullopt;
     return paths.front();
-}
-
-double MeterLink::systemNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 MeterLink::MeterLink(DeviceFinder findDevice, WallClock clock)
@@ -119,7 +130,12 @@ void MeterLink::send(std::vector<UsageSnapshot> snapshots,
                      std::function<void(MeterStatus)> completion) {
     state_->spawn([state = state_.get(), snapshots = std::move(snapshots),
                    completion = std::move(completion)]() mutable -> asio::awaitable<void> {
-        MeterStatus result = co_await state->send(std::move(snapshots));
+        MeterStatus result;
+        try {
+            result = co_await state->send(std::move(snapshots));
+        } catch (...) {
+            result = state->failed();
+        }
         completion(std::move(result));
     });
 }
@@ -134,7 +150,12 @@ std::future<MeterStatus> MeterLink::send(std::vector<UsageSnapshot> snapshots) {
 void MeterLink::showTestPattern(std::function<void(bool)> completion) {
     state_->spawn([state = state_.get(),
                    completion = std::move(completion)]() mutable -> asio::awaitable<void> {
-        const bool written = co_await state->showTestPattern();
+        bool written = false;
+        try {
+            written = co_await state->showTestPattern();
+        } catch (...) {
+            state->failed();
+        }
         completion(written);
     });
 }
@@ -171,8 +192,8 @@ void MeterLink::update(FirmwareImage image, std::function<void(double)> progress
                        error = failure.description();
                    } catch (const SerialPortError& failure) {
                        error = failure.description();
-                   } catch (const std::exception& failure) {
-                       error = failure.what();
+                   } catch (...) {
+                       error = unexpectedUpdateFailure().description();
                    }
                    if (completion)
                        completion(std::move(error));
@@ -187,8 +208,12 @@ std::future<void> MeterLink::update(FirmwareImage image, std::function<void(doub
         try {
             state->update(image, progress);
             promise->set_value();
-        } catch (...) {
+        } catch (const FlashError&) {
             promise->set_exception(std::current_exception());
+        } catch (const SerialPortError&) {
+            promise->set_exception(std::current_exception());
+        } catch (...) {
+            promise->set_exception(std::make_exception_ptr(unexpectedUpdateFailure()));
         }
     });
     return future;
@@ -234,7 +259,7 @@ bool MeterLink::State::writeOrDrop(std::string_view text) {
 
 void MeterLink::State::open(std::unique_ptr<SerialPort> newPort) {
     port = std::move(newPort);
-    firmware = 1;
+    firmware = legacyProtocol;
     build = 0;
     connectedAt = clock();
 }
@@ -258,7 +283,7 @@ asio::awaitable<bool> MeterLink::State::connect() {
         co_return false;  // no meter there (yet): the next send tries again
     }
     writeOrDrop(MeterProtocol::hello);
-    for (int attempt = 1; attempt <= pollAttempts && firmware <= 1 && port; ++attempt) {
+    for (int attempt = 1; attempt <= pollAttempts && !showsEveryTool(firmware) && port; ++attempt) {
         co_await wait(pollInterval);
         listen(attempt % greetingEvery == 0);
     }
@@ -277,7 +302,7 @@ void MeterLink::State::listen(bool askingAgain) {
         build = MeterProtocol::build(text).value_or(0);
         return;
     }
-    if (askingAgain && firmware <= 1 && clock() - connectedAt < greetingWindowSeconds) {
+    if (askingAgain && !showsEveryTool(firmware) && clock() - connectedAt < greetingWindowSeconds) {
         writeOrDrop(MeterProtocol::hello);
     }
 }
@@ -285,7 +310,7 @@ void MeterLink::State::listen(bool askingAgain) {
 asio::awaitable<MeterStatus> MeterLink::State::send(std::vector<UsageSnapshot> snapshots) {
     const bool connected = co_await connect();
     if (connected && !snapshots.empty()) {
-        if (firmware < 2) {
+        if (!showsEveryTool(firmware)) {
             if (port)
                 writeOrDrop(MeterProtocol::legacyLine(snapshots.front()));
         } else {
@@ -302,9 +327,14 @@ asio::awaitable<MeterStatus> MeterLink::State::send(std::vector<UsageSnapshot> s
 
 asio::awaitable<bool> MeterLink::State::showTestPattern() {
     const bool connected = co_await connect();
-    if (!connected || firmware < 2 || !port)
+    if (!connected || !showsEveryTool(firmware) || !port)
         co_return false;  // old meters have none
     co_return writeOrDrop(MeterProtocol::testPattern);
+}
+
+MeterStatus MeterLink::State::failed() {
+    port.reset();
+    return status();
 }
 
 MeterStatus MeterLink::State::status() const {

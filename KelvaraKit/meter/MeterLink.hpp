@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.hpp"
 #include "FirmwareImage.hpp"
 #include "MeterStatus.hpp"
 #include "Usage.hpp"
@@ -28,10 +29,9 @@ public:
     using WallClock = std::function<double()>;
 
     static std::optional<std::string> firstCandidate();
-    static double systemNow();
 
     explicit MeterLink(DeviceFinder findDevice = &MeterLink::firstCandidate,
-                       WallClock clock = &MeterLink::systemNow);
+                       WallClock clock = &wallClockNow);
     ~MeterLink() noexcept;
     MeterLink(const MeterLink&) = delete;
     MeterLink& operator=(const MeterLink&) = delete;

@@ -6,6 +6,15 @@
 
 namespace kelvara {
 
+// The protocol a meter speaks when it does not answer the greeting.
+inline constexpr std::int64_t legacyProtocol = 1;
+// From this protocol version on a meter receives one line per tool and shows them all (and
+// its test pattern); a legacy meter gets only the home tool's line.
+inline constexpr std::int64_t everyToolProtocol = 2;
+constexpr bool showsEveryTool(std::int64_t protocolVersion) {
+    return protocolVersion >= everyToolProtocol;
+}
+
 // What the meter link reports: connected(port:firmware:build:) or notFound.
 struct MeterStatus {
     static MeterStatus notFound() { return {}; }
@@ -24,8 +33,10 @@ struct MeterStatus {
     std::optional<Connection> connection;  // absent: notFound
 
     bool isConnected() const { return connection.has_value(); }
-    // A version 2 meter receives one line per tool; a legacy one only the home tool.
-    bool showsAllTools() const { return connection && connection->firmware > 1; }
+    // A connected meter that announced a protocol that shows every tool.
+    bool showsEveryTool() const {
+        return connection && kelvara::showsEveryTool(connection->firmware);
+    }
     std::optional<std::int64_t> build() const {
         return connection ? std::optional(connection->build) : std::nullopt;
     }

@@ -5,24 +5,50 @@
 
 namespace kelvara {
 
+namespace {
+
+// A factory that fails has made no source.
+std::unique_ptr<UsageSource> make(const SourceFactory& makeSource, ToolID tool) {
+    try {
+        return makeSource(tool);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+bool isInstalled(const UsageSource& source) {
+    try {
+        return source.isInstalled();
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
     : makeSource_(std::move(makeSource)), calendar_(std::move(calendar)) {
-    for (ToolID tool : ToolID::allCases())
-        sources_.push_back(makeSource_(tool));
+    for (ToolID tool : ToolID::allCases()) {
+        if (auto source = make(makeSource_, tool))
+            sources_.push_back(std::move(source));
+    }
 }
 
 UsageEngine::UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources,
                          SourceFactory makeSource, CalendarProvider calendar)
-    : makeSource_(std::move(makeSource)),
-      calendar_(std::move(calendar)),
-      sources_(std::move(sources)) {}
+    : makeSource_(std::move(makeSource)), calendar_(std::move(calendar)) {
+    for (auto& source : sources) {
+        if (source)
+            sources_.push_back(std::move(source));
+    }
+}
 
 UsageEngine::~UsageEngine() noexcept = default;
 
 std::vector<ToolID> UsageEngine::installedTools() const {
     std::vector<ToolID> installed;
     for (ToolID tool : ToolID::allCases()) {
-        if (auto source = makeSource_(tool); source && source->isInstalled()) {
+        if (auto source = make(makeSource_, tool); source && isInstalled(*source)) {
             installed.push_back(tool);
         }
     }
@@ -31,7 +57,14 @@ std::vector<ToolID> UsageEngine::installedTools() const {
 
 void UsageEngine::snapshots(std::set<ToolID> tools, double now, Completion completion) {
     executor_.submit([this, tools = std::move(tools), now, completion = std::move(completion)] {
-        completion(run(tools, now));
+        // run() fails only as a whole (out of memory): the request then has no snapshots.
+        Snapshots result;
+        try {
+            result = run(tools, now);
+        } catch (...) {
+            result.clear();
+        }
+        completion(std::move(result));
     });
 }
 
@@ -43,86 +76,79 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
     return future;
 }
 
-void UsageEngine::setHistory(std::shared_ptr<UsageHistory> history) {
-    executor_.submit(
-        [this, history = std::move(history)]() mutable { history_ = std::move(history); });
+void UsageEngine::setStore(std::shared_ptr<UsageStore> store) {
+    executor_.submit([this, store = std::move(store)]() mutable { store_ = std::move(store); });
 }
 
 void UsageEngine::submit(std::function<void()> task) {
     executor_.submit(std::move(task));
 }
 
-// A history that fails must not cost the figures of the logs: its faults end here.
+// A store that fails must not cost the figures of the logs: its faults end here.
 void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
                          const Calendar& calendar) {
     try {
         bool due = false;
         for (UsageSource* source : sources)
-            due = due || history_->isDue(source->tool(), now);
+            due = due || store_->isDue(source->tool(), now);
         if (!due)
             return;
-        std::vector<UsageHistory::ToolDays> tools;
+        std::vector<UsageStore::ToolDays> tools;
         for (UsageSource* source : sources)
             tools.push_back({source->tool(), sessionDays(source->entries(), calendar)});
-        history_->record(tools, calendar.zoneName(), now);
+        store_->record(tools, calendar.zoneName(), now);
     } catch (...) {
     }
 }
 
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now) {
     std::vector<UsageSource*> due;
-    const std::size_t count = sources_.size();
-    for (std::size_t i = 0; i < count; ++i) {
-        UsageSource& source = *sources_[i];
-        if (!tools.contains(source.tool()))
-            continue;
-        if (!source.isInstalled())
-            continue;
-        due.push_back(&source);
+    for (const auto& source : sources_) {
+        if (tools.contains(source->tool()) && isInstalled(*source))
+            due.push_back(source.get());
     }
     // The sources share no state, so they read their logs side by side: the first read of
     // a large home takes as long as its largest tool's logs, not as long as all of them.
-    // A failure in a helper is handed on here as if the source had been refreshed in line.
+    // A source that fails (throws) in its refresh or its snapshot gives no snapshot this
+    // time, as a tool that is not installed; the others are not held up by it, and it is
+    // asked again at the next request.
+    std::vector<char> failed(due.size(), 0);
     {
-        std::vector<std::exception_ptr> failures(due.size());
         std::vector<std::jthread> helpers;
         helpers.reserve(due.size());
-        for (std::size_t i = 1; i < due.size(); ++i) {
-            helpers.emplace_back([source = due[i], &failure = failures[i]] {
-                try {
-                    source->refresh();
-                } catch (...) {
-                    failure = std::current_exception();
-                }
-            });
-        }
-        if (!due.empty()) {
+        const auto refresh = [&due, &failed](std::size_t i) {
             try {
-                due.front()->refresh();
+                due[i]->refresh();
             } catch (...) {
-                failures.front() = std::current_exception();
+                failed[i] = 1;
             }
-        }
-        helpers.clear();  // joins them
-        for (const auto& failure : failures) {
-            if (failure)
-                std::rethrow_exception(failure);
-        }
-    }
+        };
+        for (std::size_t i = 1; i < due.size(); ++i)
+            helpers.emplace_back(refresh, i);
+        if (!due.empty())
+            refresh(0);
+    }  // joins the helpers
     const Calendar calendar = calendar_();
-    if (history_)
-        record(due, now, calendar);
+    std::vector<UsageSource*> read;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        if (!failed[i])
+            read.push_back(due[i]);
+    }
+    if (store_)
+        record(read, now, calendar);
     Snapshots result;
-    for (UsageSource* source : due) {
-        result.push_back(source->snapshot(now, calendar));
-        if (!history_)
-            continue;
-        const auto& entries = source->entries();
+    for (UsageSource* source : read) {
         try {
-            addStored(result.back(), history_->stored(source->tool()),
-                      entries.empty() ? std::nullopt : std::optional(entries.front().time), now,
-                      calendar);
+            UsageSnapshot snapshot = source->snapshot(now, calendar);
+            if (store_) {
+                const auto& entries = source->entries();
+                addStored(snapshot, store_->stored(source->tool()),
+                          entries.empty() ? std::nullopt : std::optional(entries.front().time), now,
+                          calendar);
+            }
+            result.push_back(std::move(snapshot));
         } catch (...) {
+            // As above: no snapshot of this source this time.
         }
     }
     return result;

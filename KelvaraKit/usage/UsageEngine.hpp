@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Calendar.hpp"
-#include "UsageHistory.hpp"
+#include "StoredUsage.hpp"
 #include "UsageSource.hpp"
 #include "WorkerQueue.hpp"
 
@@ -36,16 +36,18 @@ public:
     std::vector<ToolID> installedTools() const;
 
     // Refreshes the requested, installed sources and builds their snapshots (source
-    // order). `completion` runs on the engine's thread.
+    // order). `completion` runs on the engine's thread. A source that throws gives no
+    // snapshot this time, like a tool that is not installed; nothing a source or a
+    // completion throws ends the engine's thread or keeps the next request from running.
     void snapshots(std::set<ToolID> tools, double now, Completion completion);
     // The same, for callers that may wait (the CLI, tests). Never call it from the GUI thread.
     std::future<Snapshots> snapshots(std::set<ToolID> tools, double now);
 
-    // From the next request on, hands each cycle's per-session, per-day sums to `history`
-    // (when it wants them) and completes the snapshots with what it stores; null: the logs
+    // From the next request on, hands each cycle's per-session, per-day sums to `store`
+    // (when it wants them) and completes the snapshots with what it keeps; null: the logs
     // alone. Taken over on the engine's thread, after the requests made before.
-    void setHistory(std::shared_ptr<UsageHistory> history);
-    // Runs `task` on the engine's thread, in order with the requests: the history's own
+    void setStore(std::shared_ptr<UsageStore> store);
+    // Runs `task` on the engine's thread, in order with the requests: the store's own
     // operations (forgetting it) go there, so that only that thread writes it.
     void submit(std::function<void()> task);
 
@@ -56,8 +58,8 @@ private:
     SourceFactory makeSource_;
     CalendarProvider calendar_;
     std::vector<std::unique_ptr<UsageSource>> sources_;
-    std::shared_ptr<UsageHistory> history_;  // on the engine's thread only
-    WorkerQueue executor_;                   // last: stops before the sources go
+    std::shared_ptr<UsageStore> store_;  // on the engine's thread only
+    WorkerQueue executor_;               // last: stops before the sources go
 };
 
 }  // namespace kelvara

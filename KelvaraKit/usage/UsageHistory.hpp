@@ -1,10 +1,8 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <span>
-#include <string>
 #include <vector>
 
 #include "Calendar.hpp"
@@ -12,57 +10,46 @@
 
 namespace kelvara {
 
-// The tokens of one session on one local day: what a history keeps of the logs.
-struct SessionDay {
-    SessionID session;
-    std::string day;      // the local date, "2026-03-14"
-    double dayStart = 0;  // epoch seconds of that day's first moment
-    std::int64_t tokens = 0;
-
-    friend bool operator==(const SessionDay&, const SessionDay&) = default;
-};
-
-// The per-session, per-day token sums of one tool's entries (sorted by time), in the days
-// of `calendar`; ordered by session text, then day.
-std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar);
-
-// What a history holds beyond the logs that are present: the sessions whose logs are gone,
-// and the first day the tool was used.
-struct StoredUsage {
-    std::int64_t tokens = 0;
-    std::int64_t sessions = 0;
-    std::map<std::string, std::int64_t> days;  // local date -> tokens of those sessions
-    std::optional<double> firstDayStart;       // the first day with usage, as counted
-    std::string firstMonth;                    // its month, as `since` shows it ("Mar_2026")
-
-    friend bool operator==(const StoredUsage&, const StoredUsage&) = default;
-};
-
-// Completes a snapshot built from the logs with what only the history still knows: the
-// lifetime tokens and sessions, `since`, and the busiest day and average per day of the
-// seven days. The days, today and the week's total stay the logs' own. `firstEntry` is the
-// time of the oldest entry in the logs.
-void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional<double> firstEntry,
-               double now, const Calendar& calendar);
-
-// The engine's seam to a history of usage. Used on the engine's thread only.
+// A tool's entries, sorted by time (oldest first), with the running aggregates of its
+// snapshot: lifetime and per-session sums, per-day sums, today's sessions, the reported
+// window's sum and the five-hour block state. Each snapshot brings them up to date with
+// what was added or withdrawn since the previous one and with the entries that came due,
+// so a snapshot costs in proportion to what changed instead of a pass over the whole
+// history. The snapshot always equals SnapshotBuilder::make of the same entries; where an
+// update cannot be exact (another time zone, `now` going back, sums that would overflow,
+// negative counts, a change too large to replay) it is built from all entries again.
+// Used on one thread only, as the source that owns it.
 class UsageHistory {
 public:
-    struct ToolDays {
-        ToolID tool;
-        std::vector<SessionDay> days;  // of every session in the tool's logs
-    };
+    UsageHistory();
+    ~UsageHistory();
+    UsageHistory(UsageHistory&&) noexcept;
+    UsageHistory& operator=(UsageHistory&&) noexcept;
 
-    virtual ~UsageHistory() = default;
+    const std::vector<UsageEntry>& entries() const { return entries_; }
 
-    // Whether the history wants this cycle's sums: a tool it has not seen yet, or the
-    // time to write again.
-    virtual bool isDue(ToolID tool, double now) const = 0;
-    // This cycle's sums of the tools that were read, counted in the zone `zone`.
-    virtual void record(const std::vector<ToolDays>& tools, const std::string& zone,
-                        double now) = 0;
-    // What the history adds to the figures of the logs last recorded.
-    virtual StoredUsage stored(ToolID tool) const = 0;
+    // Adds newly read entries, keeping the history sorted by the merge rule.
+    void add(std::vector<UsageEntry> batch);
+    // Withdraws the entries `withdraws` selects (their file was truncated or replaced).
+    void removeIf(const std::function<bool(const UsageEntry&)>& withdraws);
+
+    UsageSnapshot snapshot(ToolID tool, const std::optional<RateLimits>& limits, double now,
+                           const Calendar& calendar) const;
+
+    // How the last snapshot was made, for tests and benchmarks.
+    enum class Made { incrementally, fromAllEntries, byTheFullRule };
+    Made lastMade() const { return lastMade_; }
+
+private:
+    struct Running;
+
+    std::vector<UsageEntry> entries_;
+    mutable std::unique_ptr<Running> running_;
+    mutable Made lastMade_ = Made::fromAllEntries;
 };
+
+// Adds a batch to a time-sorted history as merge() does and returns the position of the
+// first entry that moved or was added (history.size() for an empty batch).
+std::size_t mergeAt(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch);
 
 }  // namespace kelvara

@@ -21,12 +21,16 @@ public:
     virtual bool isInstalled() const = 0;
     // Every entry read so far, sorted by time, oldest first.
     virtual const std::vector<UsageEntry>& entries() const = 0;
-    virtual std::optional<RateLimits> limits() const = 0;
+    // The rate limits in force as of `now`: the newest report observed at or before `now`
+    // (a report dated later does not count until its time has come).
+    virtual std::optional<RateLimits> limits(double now) const = 0;
     // Reads what is new in the tool's logs since the previous call. Never fails.
     virtual void refresh() = 0;
 
-    // The snapshot of what has been read, without refreshing.
-    UsageSnapshot snapshot(double now, const Calendar& calendar) const;
+    // The snapshot of what has been read, without refreshing: SnapshotBuilder::make of
+    // tool(), entries() and limits(now). A source may keep running aggregates that give the
+    // same snapshot at less cost.
+    virtual UsageSnapshot snapshot(double now, const Calendar& calendar) const;
 };
 
 // Adds a batch of newly read entries to a time-sorted history, keeping it sorted.

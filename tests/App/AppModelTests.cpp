@@ -17,6 +17,7 @@
 #include "Printing.hpp"
 #include "PseudoTerminal.hpp"
 #include "SimulatedRom.hpp"
+#include "SnapshotFields.hpp"
 #include "TestFirmware.hpp"
 
 using namespace kelvara;
@@ -327,27 +328,9 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QTEST(firstTool(model), "first");
 
     const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();
-    const QStringList fields{"tool",
-                             "displayName",
-                             "lastActivity",
-                             "windowTokens",
-                             "windowResetsIn",
-                             "windowUsedPercent",
-                             "weekUsedPercent",
-                             "weekResetsIn",
-                             "sessionTokens",
-                             "sessionOutput",
-                             "sessionCacheRead",
-                             "todayTokens",
-                             "todaySessions",
-                             "todayOutput",
-                             "weekTokens",
-                             "days",
-                             "busiestDay",
-                             "dailyAverage",
-                             "lifetimeTokens",
-                             "since",
-                             "lifetimeSessions"};
+    QStringList fields{"displayName"};
+    forEachField(UsageSnapshot(ToolID::codex),
+                 [&fields](const char* name, const auto&) { fields.append(name); });
     QCOMPARE(QStringList(codex.keys()).size(), fields.size());
     for (const QString& field : fields)
         QVERIFY2(codex.contains(field), qPrintable(field));

@@ -33,6 +33,8 @@ private slots:
     void everyAssignmentWritesOnlyChangesNotify();
     void qmlFormsSkipUnknownRawValues();
     void choicesSurviveARestart();
+    void limitThresholdsAndNotifications_data();
+    void limitThresholdsAndNotifications();
 };
 
 void AppSettingsTests::constructionReadsAndWritesNothing_data() {
@@ -203,6 +205,44 @@ void AppSettingsTests::choicesSurviveARestart() {
     QVERIFY(!settings.showsUsageInMenuBar());
     QCOMPARE(settings.pinnedTool(), ToolID::claudeCode);  // never assigned: still the fallback
     QVERIFY(!settings.didFinishSetup());
+}
+
+void AppSettingsTests::limitThresholdsAndNotifications_data() {
+    QTest::addColumn<QJsonObject>("stored");
+    QTest::addColumn<double>("warning");
+    QTest::addColumn<double>("critical");
+    QTest::addColumn<bool>("notifies");
+    QTest::newRow("nothing stored") << QJsonObject{} << 80.0 << 95.0 << true;
+    QTest::newRow("the user's") << QJsonObject{{"warningThreshold", 70},
+                                               {"criticalThreshold", 90},
+                                               {"notifiesAboutLimits", false}}
+                                << 70.0 << 90.0 << false;
+    QTest::newRow("warning above critical")
+        << QJsonObject{{"warningThreshold", 96}, {"criticalThreshold", 90}} << 80.0 << 95.0 << true;
+    QTest::newRow("out of range, strings") << QJsonObject{{"warningThreshold", 0},
+                                                          {"criticalThreshold", "99"},
+                                                          {"notifiesAboutLimits", "no"}}
+                                           << 80.0 << 95.0 << true;
+}
+
+void AppSettingsTests::limitThresholdsAndNotifications() {
+    QFETCH(QJsonObject, stored);
+    QFETCH(double, warning);
+    QFETCH(double, critical);
+    QFETCH(bool, notifies);
+    MemoryDefaultsStore store(stored);
+    AppSettings settings(store, both);
+    QCOMPARE(settings.warningThreshold(), warning);
+    QCOMPARE(settings.criticalThreshold(), critical);
+    QCOMPARE(settings.notifiesAboutLimits(), notifies);
+
+    QSignalSpy changed(&settings, &AppSettings::thresholdsChanged);
+    settings.setThresholds(50, 40);  // refused: the warning must come first
+    QCOMPARE(changed.size(), 0);
+    settings.setThresholds(60, 85);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(store.values().value("warningThreshold").toDouble(), 60.0);
+    QCOMPARE(AppSettings(store, both).thresholds(), (Thresholds{60, 85}));
 }
 
 QTEST_GUILESS_MAIN(AppSettingsTests)

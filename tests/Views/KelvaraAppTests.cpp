@@ -1,3 +1,4 @@
+#include "FakeModel.hpp"
 #include "KelvaraApp.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
@@ -11,65 +12,12 @@
 
 #include <memory>
 
+Q_IMPORT_QML_PLUGIN(Kelvara_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
 
 using namespace kelvara;
 
 namespace {
-
-// The parts of the application model the scene and the panel use.
-class FakeSettings : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(bool didFinishSetup MEMBER didFinishSetup NOTIFY changed)
-    Q_PROPERTY(
-        bool showsUsageInMenuBar MEMBER showsUsageInMenuBar NOTIFY showsUsageInMenuBarChanged)
-
-public:
-    bool didFinishSetup = false;
-    bool showsUsageInMenuBar = true;
-
-signals:
-    void changed();
-    void showsUsageInMenuBarChanged();
-};
-
-class FakeWindows : public QObject {
-    Q_OBJECT
-
-public:
-    QStringList shown;
-    Q_INVOKABLE void show(const QString& kind, QObject*) { shown.append(kind); }
-    Q_INVOKABLE void close(const QString&) {}
-};
-
-class FakeModel : public QObject {
-    Q_OBJECT
-    Q_PROPERTY(QVariantList snapshots MEMBER snapshots NOTIFY snapshotsChanged)
-    Q_PROPERTY(QVariantMap meter MEMBER meter NOTIFY meterChanged)
-    Q_PROPERTY(bool hasLoaded MEMBER hasLoaded NOTIFY changed)
-    Q_PROPERTY(bool updateAvailable MEMBER updateAvailable NOTIFY meterChanged)
-    Q_PROPERTY(QObject* settings READ settingsObject CONSTANT)
-    Q_PROPERTY(QObject* windows READ windowsObject CONSTANT)
-
-public:
-    QVariantList snapshots;
-    QVariantMap meter{{"connected", false}, {"port", ""}, {"firmware", 0}, {"build", 0}};
-    bool hasLoaded = true;
-    bool updateAvailable = false;
-    FakeSettings settings;
-    FakeWindows windows;
-    int starts = 0;
-
-    QObject* settingsObject() { return &settings; }
-    QObject* windowsObject() { return &windows; }
-    Q_INVOKABLE void start() { ++starts; }
-    Q_INVOKABLE void refresh() {}
-
-signals:
-    void snapshotsChanged();
-    void meterChanged();
-    void changed();
-};
 
 QVariantMap snapshot(const char* tool, QVariant windowUsedPercent, qint64 todayTokens) {
     return {{"tool", tool},
@@ -88,7 +36,7 @@ private slots:
     void launchWithoutTray_data() {
         QTest::addColumn<bool>("didFinishSetup");
         QTest::addColumn<QStringList>("windows");
-        QTest::newRow("first run") << false << QStringList{"setup"};
+        QTest::newRow("first run") << false << QStringList{"show setup"};
         QTest::newRow("setup done") << true << QStringList{};
     }
 
@@ -96,11 +44,11 @@ private slots:
         QFETCH(bool, didFinishSetup);
         QFETCH(QStringList, windows);
         FakeModel model;
-        model.settings.didFinishSetup = didFinishSetup;
+        model.settingsObject()->setDidFinishSetup(didFinishSetup);
         KelvaraApp app(&model, nullptr, {false});
         app.launch();
-        QCOMPARE(model.starts, 1);
-        QCOMPARE(model.windows.shown, windows);
+        QCOMPARE(model.startCount(), 1);
+        QCOMPARE(model.log(), windows);
         QVERIFY(!app.trayIcon());
         QVERIFY(app.panel()->isVisible());
         QVERIFY(!(app.panel()->flags() & Qt::FramelessWindowHint));
@@ -110,7 +58,7 @@ private slots:
 
     void ctrlQQuits() {
         FakeModel model;
-        model.settings.didFinishSetup = true;
+        model.settingsObject()->setDidFinishSetup(true);
         KelvaraApp app(&model, nullptr, {false});
         app.launch();
         QVERIFY(QTest::qWaitForWindowExposed(app.panel()));
@@ -123,17 +71,17 @@ private slots:
     // is the only way back into the application.
     void settingsFromWindowPanel() {
         FakeModel model;
-        model.settings.didFinishSetup = true;
+        model.settingsObject()->setDidFinishSetup(true);
         KelvaraApp app(&model, nullptr, {false});
         app.launch();
         QMetaObject::invokeMethod(app.panel()->rootObject(), "openSettings");
-        QCOMPARE(model.windows.shown, QStringList{"settings"});
+        QCOMPARE(model.log(), QStringList{"show settings"});
         QVERIFY(app.panel()->isVisible());
     }
 
     void trayPanel() {
         FakeModel model;
-        model.settings.didFinishSetup = true;
+        model.settingsObject()->setDidFinishSetup(true);
         KelvaraApp app(&model, nullptr, {true});
         app.launch();
         QVERIFY(app.trayIcon());
@@ -143,7 +91,7 @@ private slots:
         QVERIFY(app.panel()->isVisible());
         QMetaObject::invokeMethod(app.panel()->rootObject(), "openSettings");
         QVERIFY(!app.panel()->isVisible());
-        QCOMPARE(model.windows.shown, QStringList{"settings"});
+        QCOMPARE(model.log(), QStringList{"show settings"});
         app.togglePanel();
         QVERIFY(app.panel()->isVisible());
         app.togglePanel();
@@ -152,24 +100,21 @@ private slots:
 
     void trayToolTipFollowsModel() {
         FakeModel model;
-        model.settings.didFinishSetup = true;
+        model.settingsObject()->setDidFinishSetup(true);
         KelvaraApp app(&model, nullptr, {true});
         app.launch();
         QCOMPARE(app.trayIcon()->toolTip(), "Kelvara");
         const QSize plainSize = app.trayIcon()->icon().availableSizes().value(0);
 
-        model.snapshots = {snapshot("cx", 27, 5)};
-        emit model.snapshotsChanged();
+        model.setSnapshots({snapshot("cx", 27, 5)});
         QCOMPARE(app.trayIcon()->toolTip(), "Kelvara · 73%");
 
-        model.updateAvailable = true;
-        emit model.meterChanged();
+        model.setUpdateAvailable(true);
         QCOMPARE(app.trayIcon()->toolTip(), "Kelvara, update available · 73%");
         const QSize badgedSize = app.trayIcon()->icon().availableSizes().value(0);
         QCOMPARE(badgedSize, plainSize + QSize(3, 0));
 
-        model.settings.showsUsageInMenuBar = false;
-        emit model.settings.showsUsageInMenuBarChanged();
+        model.settingsObject()->setShowsUsageInMenuBar(false);
         QCOMPARE(app.trayIcon()->toolTip(), "Kelvara, update available");
     }
 

@@ -4,7 +4,9 @@
 #include <QQuickWindow>
 #include <QtQuickTest>
 
+Q_IMPORT_QML_PLUGIN(Kelvara_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
+Q_IMPORT_QML_PLUGIN(Kelvara_FakesPlugin)
 
 class ViewsTestSetup : public QObject {
     Q_OBJECT

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import Kelvara.Fakes
 import Kelvara.Views
 
 TestCase {

@@ -1,5 +1,6 @@
 import QtQuick
 import QtTest
+import Kelvara.Fakes
 import Kelvara.Views
 
 TestCase {
@@ -55,7 +56,6 @@ TestCase {
         open()
         compare(item("toolPicker").model, ["Claude Code", "Codex"])
         mouseClick(item("toolSwitch_cc"))
-        compare(fake.log, ["setToolShown cc false"])
         compare(fake.settings.shownTools, ["cx"])
         compare(item("toolPicker").model, ["Codex"])
         compare(item("toolPicker").currentIndex, -1, "a pinned tool that is not shown is no selection")

@@ -74,6 +74,20 @@ TEST(Flash, ReportsTheMetersRefusalAndExitsWithOne) {
     }
 }
 
+TEST(Flash, RefusesAnImageLargerThanTheFlashRegionBeforeResettingTheMeter) {
+    testing::TemporaryFolder folder;
+    const auto firmware = writeFile(folder, "fw.bin", testFirmware(4 << 20, 5));
+    Simulator sim({});
+    const auto result = runProgram(KELVARA_CLI, {"flash", firmware, "--device", sim.path});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_THAT(result.errors,
+                HasSubstr("The meter software is too large for the meter: 4194304 bytes, where "
+                          "4128768 fit.\n"));
+    EXPECT_THAT(watchOnce(folder, sim.path), HasSubstr(R"("build":1)"));
+    ASSERT_TRUE(sim.process.waitForOutput("greeting: answered", 5s));
+    EXPECT_THAT(sim.process.output(), ::testing::Not(HasSubstr("boot loader")));
+}
+
 TEST(Flash, GetsThroughAChipThatSyncsOnlyAfterTwoResets) {
     // A pseudo-terminal carries no reset: the simulator takes the host's reset pause as one.
     testing::TemporaryFolder folder;
@@ -96,9 +110,21 @@ TEST(Flash, RejectsFilesThatAreNotMeterSoftware) {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_THAT(result.errors, HasSubstr("is not Kelvara meter software"));
     }
-    const auto missing = runProgram(KELVARA_CLI, {"flash", (folder.path() / "none.bin").string()});
-    EXPECT_EQ(missing.exitCode, 1);
-    EXPECT_THAT(missing.errors, HasSubstr("could not read"));
+    // Neither a folder nor an endless device is read; a file over the flash size is not
+    // read whole (none of these may take long, nor much memory).
+    const auto missing = (folder.path() / "none.bin").string();
+    const auto large = writeFile(folder, "large.bin", testFirmware((4 << 20) + 1, 5));
+    const std::pair<std::string, std::string> unreadable[] = {
+        {missing, "Could not read " + missing + ": No such file or directory."},
+        {folder.path().string(), folder.path().string() + " is not a firmware image file."},
+        {"/dev/zero", "/dev/zero is not a firmware image file."},
+        {large, large + " is larger than the meter's 4 MiB flash."},
+    };
+    for (const auto& [file, error] : unreadable) {
+        const auto result = runProgram(KELVARA_CLI, {"flash", file, "--device", "/nonexistent"});
+        EXPECT_EQ(result.exitCode, 1) << file;
+        EXPECT_EQ(result.errors, "kelvara-cli: " + error + "\n");
+    }
 
     const auto firmware = writeFile(folder, "fw.bin", testFirmware(4096, 5));
     const auto noDevice =

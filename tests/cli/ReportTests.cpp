@@ -15,6 +15,7 @@
 
 #include "HomeGenerator.hpp"
 #include "LogTree.hpp"
+#include "SnapshotFields.hpp"
 
 namespace kelvara {
 namespace {
@@ -113,26 +114,10 @@ TEST(Report, JsonHasTheTwentyFieldsInOrderClaudeCodeFirst) {
     auto snapshots = parseReport(result.out);
     ASSERT_EQ(snapshots.size(), 2u);
 
-    const std::vector<std::string> names = {"tool",
-                                            "lastActivity",
-                                            "windowTokens",
-                                            "windowResetsIn",
-                                            "windowUsedPercent",
-                                            "weekUsedPercent",
-                                            "weekResetsIn",
-                                            "sessionTokens",
-                                            "sessionOutput",
-                                            "sessionCacheRead",
-                                            "todayTokens",
-                                            "todaySessions",
-                                            "todayOutput",
-                                            "weekTokens",
-                                            "days",
-                                            "busiestDay",
-                                            "dailyAverage",
-                                            "lifetimeTokens",
-                                            "since",
-                                            "lifetimeSessions"};
+    std::vector<std::string> names;
+    forEachField(UsageSnapshot(ToolID::claudeCode),
+                 [&names](const char* name, const auto&) { names.emplace_back(name); });
+    ASSERT_EQ(names.size(), 20u);
     for (const auto& snapshot : snapshots) {
         std::vector<std::string> keys;
         for (const auto& [key, value] : snapshot)

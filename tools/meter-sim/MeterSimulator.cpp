@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 
+#include "MeterStatus.hpp"
 #include "TokenFormat.hpp"
 
 namespace kelvara {
@@ -139,7 +140,7 @@ Bytes MeterSimulator::toBootLoader(const Bytes& bytes, std::size_t from) {
     if (!bootLoader_->isActive()) {
         // New firmware is current firmware: it answers the greeting with its build.
         if (auto build = bootLoader_->firmwareBuild()) {
-            options_ = {.version = std::max<std::int64_t>(options_.version, 2),
+            options_ = {.version = std::max(options_.version, everyToolProtocol),
                         .build = *build,
                         .isSilent = false};
         }
@@ -163,8 +164,8 @@ void MeterSimulator::takeLine(std::string line, Bytes& answer) {
         answer.insert(answer.end(), reply.begin(), reply.end());
         display_ << "greeting: answered v=" << options_.version << " fw=" << options_.build << "\n";
     } else if (line == "KV! test=1") {
-        display_ << (options_.version >= 2 ? "test pattern shown\n"
-                                           : "test pattern request (not understood)\n");
+        display_ << (showsEveryTool(options_.version) ? "test pattern shown\n"
+                                                      : "test pattern request (not understood)\n");
     } else if (line.starts_with("KV ")) {
         ++usageLines_;
         showUsage(line);

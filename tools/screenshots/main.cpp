@@ -1,6 +1,7 @@
 // Renders every view of Kelvara in its main states to PNG files, with made-up figures, so the
 // README can show what the application looks like. Runs offscreen.
 
+#include "FakeModel.hpp"
 #include "MenuBarIcon.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
@@ -9,9 +10,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QQmlComponent>
 #include <QQmlEngine>
-#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -20,11 +19,13 @@
 #include <functional>
 #include <vector>
 
+Q_IMPORT_QML_PLUGIN(Kelvara_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
 
 namespace {
 
-using Configure = std::function<void(QObject* model)>;
+using kelvara::FakeModel;
+using Configure = std::function<void(FakeModel& model)>;
 
 struct Scene {
     const char* file;
@@ -34,112 +35,85 @@ struct Scene {
 };
 
 QVariantMap claudeCode() {
-    return {{"tool", "cc"},
-            {"displayName", "Claude Code"},
-            {"lastActivity", 1.7e9},
-            {"windowTokens", 1'834'000},
-            {"windowResetsIn", 7'440},
-            {"windowUsedPercent", QVariant()},
-            {"weekUsedPercent", QVariant()},
-            {"weekResetsIn", -1},
-            {"sessionTokens", 412'000},
-            {"todayTokens", 2'460'000},
-            {"weekTokens", 18'700'000}};
+    return FakeModel::snapshot("cc", {});
 }
 
 QVariantMap codex(int windowUsed) {
-    return {{"tool", "cx"},
-            {"displayName", "Codex"},
-            {"lastActivity", 1.7e9},
-            {"windowTokens", 640'000},
-            {"windowResetsIn", 9'900},
-            {"windowUsedPercent", windowUsed},
-            {"weekUsedPercent", 58},
-            {"weekResetsIn", 300'000},
-            {"sessionTokens", 96'000},
-            {"todayTokens", 880'000},
-            {"weekTokens", 5'200'000}};
+    return FakeModel::snapshot("cx", {{"windowTokens", 640'000},
+                                      {"windowResetsIn", 9'900},
+                                      {"windowUsedPercent", windowUsed},
+                                      {"weekUsedPercent", 58},
+                                      {"weekResetsIn", 300'000},
+                                      {"sessionTokens", 96'000},
+                                      {"todayTokens", 880'000},
+                                      {"weekTokens", 5'200'000}});
 }
 
-QVariantMap meter(bool connected, int firmware = 2, int build = 7) {
-    if (!connected)
-        return {{"connected", false}, {"port", ""}, {"firmware", 0}, {"build", 0}};
-    return {
-        {"connected", true}, {"port", "/dev/ttyACM0"}, {"firmware", firmware}, {"build", build}};
-}
-
-QVariantMap update(const char* state, double progress = 0, const char* message = "") {
-    return {{"state", state}, {"progress", progress}, {"message", message}};
-}
-
-void twoTools(QObject* model) {
-    model->setProperty("snapshots", QVariantList{claudeCode(), codex(27)});
-    model->setProperty("meter", meter(true));
+void twoTools(FakeModel& model) {
+    model.setSnapshots({claudeCode(), codex(27)});
+    model.setMeter(FakeModel::connectedMeter(2, 7));
 }
 
 std::vector<Scene> scenes() {
     return {
         {"panel-loading.png", "MenuView",
-         [](QObject* m) {
-             m->setProperty("hasLoaded", false);
-             m->setProperty("snapshots", QVariantList{claudeCode()});
+         [](FakeModel& m) {
+             m.setHasLoaded(false);
+             m.setSnapshots({claudeCode()});
          }},
         {"panel-two-tools.png", "MenuView", twoTools},
         {"panel-legacy-meter.png", "MenuView",
-         [](QObject* m) {
-             m->setProperty("snapshots", QVariantList{codex(92), claudeCode()});
-             m->setProperty("meter", meter(true, 1, 3));
+         [](FakeModel& m) {
+             m.setSnapshots({codex(92), claudeCode()});
+             m.setMeter(FakeModel::connectedMeter(1, 3));
          }},
         {"panel-update-banner.png", "MenuView",
-         [](QObject* m) {
+         [](FakeModel& m) {
              twoTools(m);
-             m->setProperty("meter", meter(true, 2, 5));
-             m->setProperty("updateAvailable", true);
+             m.setMeter(FakeModel::connectedMeter(2, 5));
+             m.setUpdateAvailable(true);
          }},
-        {"panel-nothing-shown.png", "MenuView",
-         [](QObject* m) { m->setProperty("snapshots", QVariantList{}); }},
+        {"panel-nothing-shown.png", "MenuView", [](FakeModel& m) { m.setSnapshots({}); }},
         {"settings.png", "SettingsView",
-         [](QObject* m) {
+         [](FakeModel& m) {
              twoTools(m);
-             m->setProperty("launchesAtLogin", true);
+             m.setLaunchesAtLoginState(true);
          }},
         {"settings-one-tool.png", "SettingsView",
-         [](QObject* m) {
-             m->setProperty("installedTools", QStringList{"cc"});
-             QObject* settings = m->property("settings").value<QObject*>();
-             settings->setProperty("shownTools", QStringList{"cc"});
-             settings->setProperty("followsActiveTool", true);
-             m->setProperty(
-                 "launchAtLoginError",
+         [](FakeModel& m) {
+             m.setInstalledTools({"cc"});
+             m.settingsObject()->setShownToolNames({"cc"});
+             m.settingsObject()->setFollowsActiveTool(true);
+             m.setLaunchAtLoginError(
                  "Couldn't write ~/.config/autostart/kelvara.desktop: Permission denied");
          }},
         {"settings-meter-updating.png", "SettingsView",
-         [](QObject* m) {
-             m->setProperty("meter", meter(true, 2, 5));
-             m->setProperty("updateAvailable", true);
-             m->setProperty("meterUpdate", update("updating", 0.45));
+         [](FakeModel& m) {
+             m.setMeter(FakeModel::connectedMeter(2, 5));
+             m.setUpdateAvailable(true);
+             m.setMeterUpdate(FakeModel::meterUpdateState("updating", 0.45));
          }},
         {"settings-meter-failed.png", "SettingsView",
-         [](QObject* m) {
-             m->setProperty("meter", meter(true, 2, 5));
-             m->setProperty("updateAvailable", true);
-             m->setProperty("meterUpdate",
-                            update("failed", 0,
-                                   "The meter stopped answering while it was being "
-                                   "updated. Unplug it, plug it back in and try again."));
+         [](FakeModel& m) {
+             m.setMeter(FakeModel::connectedMeter(2, 5));
+             m.setUpdateAvailable(true);
+             m.setMeterUpdate(FakeModel::meterUpdateState(
+                 "failed", 0,
+                 "The meter stopped answering while it was being updated. Unplug it, plug it "
+                 "back in and try again."));
          }},
-        {"setup-1-tools.png", "SetupView", [](QObject*) {}, 0},
-        {"setup-2-meter.png", "SetupView", [](QObject*) {}, 1},
+        {"setup-1-tools.png", "SetupView", [](FakeModel&) {}, 0},
+        {"setup-2-meter.png", "SetupView", [](FakeModel&) {}, 1},
         {"setup-2-meter-found.png", "SetupView",
-         [](QObject* m) { m->setProperty("meter", meter(true)); }, 1},
+         [](FakeModel& m) { m.setMeter(FakeModel::connectedMeter(2, 7)); }, 1},
         {"setup-2-meter-silent.png", "SetupView",
-         [](QObject* m) {
-             m->setProperty("meter", meter(true, 1, 3));
-             m->setProperty("meterIsSilent", true);
+         [](FakeModel& m) {
+             m.setMeter(FakeModel::connectedMeter(1, 3));
+             m.setMeterIsSilent(true);
          },
          1},
-        {"setup-3-home-screen.png", "SetupView", [](QObject*) {}, 2},
-        {"setup-4-login.png", "SetupView", [](QObject*) {}, 3},
+        {"setup-3-home-screen.png", "SetupView", [](FakeModel&) {}, 2},
+        {"setup-4-login.png", "SetupView", [](FakeModel&) {}, 3},
     };
 }
 
@@ -158,13 +132,10 @@ bool waitForFrame(QQuickView& view) {
     return swapped;
 }
 
-bool render(QQmlEngine& engine, QQmlComponent& fakes, const Scene& scene, const QDir& out) {
-    std::unique_ptr<QObject> model(fakes.create());
-    if (!model) {
-        std::fprintf(stderr, "%s\n", qPrintable(fakes.errorString()));
-        return false;
-    }
-    scene.configure(model.get());
+bool render(QQmlEngine& engine, const Scene& scene, const QDir& out) {
+    auto model = std::make_unique<FakeModel>();
+    model->setTestPatternAnswer(true);
+    scene.configure(*model);
     QQuickView view(&engine, nullptr);
     view.setResizeMode(QQuickView::SizeViewToRootObject);
     view.setInitialProperties({{"model", QVariant::fromValue(model.get())}});
@@ -190,28 +161,47 @@ bool render(QQmlEngine& engine, QQmlComponent& fakes, const Scene& scene, const 
     return true;
 }
 
-// The tray icon, plain and badged, enlarged on a light and a dark strip.
+// The tray icon at its levels, enlarged on a light and a dark panel, and beside them at the
+// sizes trays draw it (16, 22 and 24 pixels).
 bool renderIcons(const QDir& out) {
     constexpr int scale = 6;
     constexpr int pad = 8;
     using namespace kelvara;
-    const QImage plain = MenuBarIcon::image(false, scale);
-    const QImage badged = MenuBarIcon::image(true, scale);
+    struct Cell {
+        bool badged;
+        MenuBarIcon::Look look;
+    };
+    const Cell cells[] = {{false, {}},
+                          {false, {0.3, Severity::normal}},
+                          {false, {0.85, Severity::warning}},
+                          {false, {0.97, Severity::critical}},
+                          {true, {0.5, Severity::normal}}};
     const int cellWidth = (MenuBarIcon::width + MenuBarIcon::badgeExtraWidth) * scale + 2 * pad;
     const int cellHeight = MenuBarIcon::height * scale + 2 * pad;
-    QImage sheet(cellWidth * 2, cellHeight * 2, QImage::Format_ARGB32_Premultiplied);
+    const int smallWidth = 3 * (24 * 21 / 16 + pad) + pad;
+    const int columns = int(std::size(cells));
+    QImage sheet(cellWidth * columns + smallWidth, cellHeight * 2,
+                 QImage::Format_ARGB32_Premultiplied);
     QPainter p(&sheet);
-    const QColor backgrounds[] = {QColor(0xf2, 0xf2, 0xf2), QColor(0x2b, 0x2b, 0x2b)};
-    const QColor inks[] = {Qt::black, Qt::white};
+    const QColor panels[] = {QColor(0xf2, 0xf2, 0xf2), QColor(0x2b, 0x2b, 0x2b)};
     for (int row = 0; row < 2; ++row) {
-        p.fillRect(0, row * cellHeight, sheet.width(), cellHeight, backgrounds[row]);
-        int column = 0;
-        for (const QImage* icon : {&plain, &badged}) {
+        p.fillRect(0, row * cellHeight, sheet.width(), cellHeight, panels[row]);
+        for (int column = 0; column < columns; ++column) {
+            const QImage icon =
+                MenuBarIcon::trayImage(cells[column].badged, scale, cells[column].look);
             // At the sheet's own scale: one icon pixel at ratio `scale` is one sheet pixel.
-            const QRectF target(QPointF(column * cellWidth + pad, row * cellHeight + pad),
-                                QSizeF(icon->size()));
-            p.drawImage(target, MenuBarIcon::tinted(*icon, inks[row]));
-            ++column;
+            p.drawImage(QRectF(QPointF(column * cellWidth + pad, row * cellHeight + pad),
+                               QSizeF(icon.size())),
+                        icon);
+        }
+        int x = columns * cellWidth + pad;
+        for (int pixels : {16, 22, 24}) {
+            const QImage icon = MenuBarIcon::trayImage(false, qreal(pixels) / MenuBarIcon::height,
+                                                       {0.85, Severity::warning});
+            p.drawImage(QRectF(QPointF(x, row * cellHeight + (cellHeight - icon.height()) / 2),
+                               QSizeF(icon.size())),
+                        icon);
+            x += icon.width() + pad;
         }
     }
     p.end();
@@ -243,10 +233,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
         warned = true;
     });
-    QQmlComponent fakes(&engine, QUrl(QStringLiteral("qrc:/screenshots/FakeModel.qml")));
     bool ok = true;
     for (const Scene& scene : scenes())
-        ok = render(engine, fakes, scene, out) && ok;
+        ok = render(engine, scene, out) && ok;
     ok = renderIcons(out) && ok;
     return ok && !warned ? 0 : 1;
 }

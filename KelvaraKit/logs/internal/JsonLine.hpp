@@ -5,13 +5,12 @@
 
 #include <simdjson.h>
 
-#include <cmath>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string_view>
 
 #include "LogReader.hpp"
+#include "Saturating.hpp"
 
 namespace kelvara::JsonLine {
 
@@ -42,17 +41,6 @@ private:
     json::parser parser_;
 };
 
-// A double with the fraction dropped, saturating at the ends of the 64-bit range.
-inline std::int64_t truncated(double value) {
-    if (std::isnan(value))
-        return 0;
-    if (value >= 9.2e18)
-        return std::numeric_limits<std::int64_t>::max();
-    if (value <= -9.2e18)
-        return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(value);
-}
-
 // A JSON number as a signed 64-bit count (fractions truncated towards zero, out-of-range
 // values saturated); absent when the value is not a number.
 inline std::optional<std::int64_t> integer(json::value value) {
@@ -67,16 +55,15 @@ inline std::optional<std::int64_t> integer(json::value value) {
     if (value.get_number().get(number)) {
         // Too many digits even for a double's exponent range parsing: saturate by sign.
         std::string_view raw = value.raw_json_token();
-        return !raw.empty() && raw.front() == '-' ? std::numeric_limits<std::int64_t>::min()
-                                                  : std::numeric_limits<std::int64_t>::max();
+        return !raw.empty() && raw.front() == '-' ? Saturating::minimum : Saturating::maximum;
     }
     switch (number.get_number_type()) {
         case json::number_type::signed_integer:
             return number.get_int64();
         case json::number_type::unsigned_integer:
-            return std::numeric_limits<std::int64_t>::max();
+            return Saturating::maximum;
         case json::number_type::floating_point_number:
-            return truncated(number.get_double());
+            return Saturating::truncate(number.get_double());
     }
     return std::nullopt;
 }
@@ -144,25 +131,6 @@ bool forEachField(json::value value, Visit&& visit) {
     if (value.get_object().get(object))
         return false;
     return forEachField(object, std::forward<Visit>(visit));
-}
-
-// Saturating arithmetic for counts; real logs never come near the limits.
-inline std::int64_t plus(std::int64_t a, std::int64_t b) {
-    std::int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum)) {
-        return b > 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return sum;
-}
-
-inline std::int64_t minus(std::int64_t a, std::int64_t b) {
-    std::int64_t difference;
-    if (__builtin_sub_overflow(a, b, &difference)) {
-        return b < 0 ? std::numeric_limits<std::int64_t>::max()
-                     : std::numeric_limits<std::int64_t>::min();
-    }
-    return difference;
 }
 
 }  // namespace kelvara::JsonLine

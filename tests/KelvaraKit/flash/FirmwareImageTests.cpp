@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "FirmwareImage.hpp"
+#include "FlashError.hpp"
+#include "TemporaryFolder.hpp"
 #include "TestFirmware.hpp"
 
 namespace kelvara {
@@ -81,6 +86,58 @@ TEST(FirmwareImage, TestFirmwareIsAValidImageWithEveryByteValue) {
     EXPECT_NE(std::find(large.begin(), large.end(), 0xC0), large.end());
     EXPECT_NE(std::find(large.begin(), large.end(), 0xDB), large.end());
     EXPECT_EQ(large, testFirmware(1 << 20, 7));
+}
+
+std::string write(const std::filesystem::path& path, const Bytes& data) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), std::streamsize(data.size()));
+    return path.string();
+}
+
+std::string readError(const std::string& path) {
+    try {
+        FirmwareImage::readFile(path);
+    } catch (const FlashError& error) {
+        return error.description();
+    }
+    return "read";
+}
+
+TEST(FirmwareFile, ReadsARegularFileUpToTheFlashSize) {
+    testing::TemporaryFolder folder;
+    for (std::size_t size : {std::size_t(0), std::size_t(5000), FirmwareImage::largestFile}) {
+        const Bytes data = size > 0 ? testFirmware(size, 3) : Bytes{};
+        EXPECT_EQ(FirmwareImage::readFile(write(folder.path() / "fw.bin", data)), data) << size;
+    }
+    // A link is followed to the file it names.
+    std::filesystem::create_symlink(folder.path() / "fw.bin", folder.path() / "link.bin");
+    EXPECT_EQ(FirmwareImage::readFile((folder.path() / "link.bin").string()).size(),
+              FirmwareImage::largestFile);
+}
+
+TEST(FirmwareFile, RefusesWhatIsNotAFirmwareFileWithoutReadingIt) {
+    testing::TemporaryFolder folder;
+    const auto fifo = folder.path() / "fifo.bin";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
+    std::filesystem::create_symlink("/dev/zero", folder.path() / "zero.bin");
+    const auto large =
+        write(folder.path() / "large.bin", testFirmware(FirmwareImage::largestFile + 1, 3));
+    const auto missing = (folder.path() / "none.bin").string();
+    struct Case {
+        std::string path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {folder.path().string(), folder.path().string() + " is not a firmware image file."},
+        {"/dev/zero", "/dev/zero is not a firmware image file."},
+        {(folder.path() / "zero.bin").string(),
+         (folder.path() / "zero.bin").string() + " is not a firmware image file."},
+        {fifo.string(), fifo.string() + " is not a firmware image file."},
+        {large, large + " is larger than the meter's 4 MiB flash."},
+        {missing, "Could not read " + missing + ": No such file or directory."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(readError(c.path), c.error);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "MeterFlasher.hpp"
 #include "SerialPort.hpp"
 #include "SimulatedChipTransport.hpp"
+#include "Slip.hpp"
 
 namespace kelvara {
 namespace {
@@ -177,8 +178,8 @@ TEST(UInt32LittleEndian, ReadsFourBytesOrGivesZero) {
     EXPECT_EQ(uint32LittleEndian(hex("FF FF FF FF"), 0), 0xFFFFFFFFu);
 }
 
-TEST(MeterFlasherCommand, RawValuesAndNamesAreTheProtocols) {
-    using C = MeterFlasher::Command;
+TEST(RomLoaderCommand, RawValuesAndNamesAreTheProtocols) {
+    using C = RomLoader::Command;
     const std::pair<C, std::pair<int, const char*>> cases[] = {
         {C::flashBegin, {0x02, "flashBegin"}},
         {C::flashData, {0x03, "flashData"}},
@@ -192,11 +193,7 @@ TEST(MeterFlasherCommand, RawValuesAndNamesAreTheProtocols) {
     };
     for (const auto& [command, expected] : cases) {
         EXPECT_EQ(static_cast<int>(command), expected.first);
-        EXPECT_EQ(MeterFlasher::name(command), expected.second);
-        EXPECT_EQ(MeterFlasher::fromRawValue(static_cast<std::uint8_t>(expected.first)), command);
-    }
-    for (int raw : {0x00, 0x01, 0x04, 0x0C, 0x12, 0x15, 0xFF}) {
-        EXPECT_EQ(MeterFlasher::fromRawValue(static_cast<std::uint8_t>(raw)), std::nullopt) << raw;
+        EXPECT_EQ(RomLoader::name(command), expected.second);
     }
 }
 
@@ -302,6 +299,25 @@ TEST(MeterFlasher, EmptyImageSendsNothing) {
     SimulatedChipTransport chip;
     EXPECT_EQ(flash(chip, {}).error, "The meter software is empty.");
     EXPECT_TRUE(chip.events().empty());
+}
+
+TEST(MeterFlasher, RefusesAnImageLargerThanItsFlashRegionBeforeAnyReset) {
+    const std::uint32_t room = MeterFlasher::flashSize - MeterFlasher::applicationOffset;
+    SimulatedChipTransport chip;
+    EXPECT_EQ(flash(chip, patternImage(room + 1)).error,
+              "The meter software is too large for the meter: 4128769 bytes, where 4128768 fit.");
+    EXPECT_TRUE(chip.events().empty());
+
+    SimulatedChipTransport past;
+    EXPECT_THROW(MeterFlasher(past).flash(patternImage(4), MeterFlasher::flashSize, {}),
+                 FlashError);
+    EXPECT_TRUE(past.events().empty());
+
+    // The largest image that fits is still written whole.
+    SimulatedChipTransport fits;
+    EXPECT_EQ(flash(fits, patternImage(room)).error, std::nullopt);
+    EXPECT_EQ(fits.rom().verifiedRegion(),
+              (SimulatedRom::Region{MeterFlasher::applicationOffset, room}));
 }
 
 TEST(MeterFlasher, ResetsIntoTheBootLoaderAndBackWithTheExactLineSequence) {
@@ -527,6 +543,74 @@ TEST(MeterFlasher, TransportSendFailuresPassUnchanged) {
         }
         EXPECT_EQ(sends(chip).size(), c.sendsBefore);
         EXPECT_EQ(linePattern(lineChanges(chip)), c.lines);
+    }
+}
+
+// A chip line that throws something of its own at its nth use of one kind.
+class ThrowingTransport final : public FlashTransport {
+public:
+    enum class Step { receive, setLines, progress };
+    ThrowingTransport(Step step, int after, bool standard)
+        : step_(step), after_(after), standard_(standard) {}
+
+    void send(const Bytes& bytes) override { chip.send(bytes); }
+    Bytes receive() override {
+        hit(Step::receive);
+        return chip.receive();
+    }
+    void setLines(bool dataTerminalReady, bool requestToSend) override {
+        hit(Step::setLines);
+        chip.setLines(dataTerminalReady, requestToSend);
+    }
+    void pause(double seconds) override { chip.pause(seconds); }
+    void hit(Step step) {
+        if (step == step_ && ++uses_ == after_) {
+            if (standard_)
+                throw std::runtime_error("bad line");
+            throw 42;
+        }
+    }
+
+    SimulatedChipTransport chip;
+
+private:
+    Step step_;
+    int after_;
+    bool standard_;
+    int uses_ = 0;
+};
+
+TEST(MeterFlasher, AnythingElseThatEscapesEndsTheUpdateAsItsFailure) {
+    using Step = ThrowingTransport::Step;
+    struct Case {
+        const char* name;
+        Step step;
+        int after;
+        bool standard;
+        std::string error;
+        std::string lines;
+    };
+    const std::string failure = "The update stopped because of an unexpected failure";
+    const Case cases[] = {
+        {"receive while syncing", Step::receive, 3, true, failure + ": bad line.", resetPattern},
+        {"receive while writing", Step::receive, 15, false, failure + ".", resetPattern + " 01 00"},
+        {"a progress callback", Step::progress, 2, true, failure + ": bad line.",
+         resetPattern + " 01 00"},
+        {"the reset into the new software", Step::setLines, 6, true, failure + ": bad line.",
+         resetPattern},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ThrowingTransport line(c.step, c.after, c.standard);
+        std::optional<std::string> error;
+        try {
+            MeterFlasher(line).flash(patternImage(4000), MeterFlasher::applicationOffset,
+                                     [&](double) { line.hit(Step::progress); });
+        } catch (const FlashError& caught) {
+            error = caught.description();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(linePattern(lineChanges(line.chip)), c.lines);
     }
 }
 

@@ -38,7 +38,7 @@ std::vector<UsageSnapshot> run(const fs::path& home, const fs::path& store, doub
                                const Calendar& calendar) {
     UsageEngine engine(UsageSources::factory(home), [calendar] { return calendar; });
     if (!store.empty())
-        engine.setHistory(std::make_shared<HistoryStore>(store, home));
+        engine.setStore(std::make_shared<HistoryStore>(store, home));
     return engine.snapshots(bothTools(), now).get();
 }
 
@@ -200,7 +200,7 @@ TEST(History, ADayThatGrowsIsWrittenAgainAtMostOnceAMinute) {
     home.write(log, claudeLine("a", "s", "2025-11-20T10:00:00Z", 100));
 
     UsageEngine engine(UsageSources::factory(home.root()), [utc] { return utc; });
-    engine.setHistory(std::make_shared<HistoryStore>(store, home.root()));
+    engine.setStore(std::make_shared<HistoryStore>(store, home.root()));
     auto stored = [&] {
         auto days = HistoryStore::days(store, "", "");
         return days.size() == 1 ? days[0].tokens : -1;
@@ -285,7 +285,7 @@ TEST(History, TheFileHoldsNoTextOfTheLogsAndForgettingClearsIt) {
     const double now = 1763640000;
     auto store_ = std::make_shared<HistoryStore>(store, home.root());
     UsageEngine engine(UsageSources::factory(home.root()), [] { return Calendar::utc(); });
-    engine.setHistory(store_);
+    engine.setStore(store_);
     const auto snapshots = engine.snapshots(bothTools(), now).get();
     ASSERT_EQ(of(snapshots, ToolID::codex).lifetimeTokens, 40);
 
@@ -319,7 +319,7 @@ protected:
     }
     std::int64_t lifetime(HistoryStore& store) {
         UsageEngine engine(UsageSources::factory(home_.root()), [] { return Calendar::utc(); });
-        engine.setHistory(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+        engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
         return of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode).lifetimeTokens;
     }
 
@@ -362,7 +362,7 @@ TEST_F(HistoryFile, AnUnusableFileIsSetAsideAndANewOneStarted) {
         const auto spoiled = fs::is_directory(path) ? std::string("<folder>") : slurp(path);
         HistoryStore store(path, home_.root());
         UsageEngine engine(UsageSources::factory(home_.root()), [] { return Calendar::utc(); });
-        engine.setHistory(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+        engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
         EXPECT_EQ(of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode).lifetimeTokens,
                   100);
         const fs::path aside = path.native() + ".corrupt";

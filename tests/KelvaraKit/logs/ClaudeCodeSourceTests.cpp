@@ -85,7 +85,7 @@ TEST(ClaudeCodeSource, CountsAMessageOnceAcrossCopiesFilesAndRoots) {
     auto source = sourceIn(tree);
     EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 10, 2, 4}, {t0 + 5, "s2", 10, 2, 4}}));
     EXPECT_EQ(refreshed(source).size(), 2u);
-    EXPECT_FALSE(source.limits());
+    EXPECT_FALSE(source.limits(t0));
     EXPECT_EQ(source.tool(), ToolID::claudeCode);
 }
 

@@ -14,6 +14,7 @@ using testing::LogTree;
 using Entries = std::vector<UsageEntry>;
 
 constexpr double t0 = 1748779200;  // 2025-06-01T12:00:00Z
+constexpr double later = t0 + 86400;
 const std::string uuid = "019aad50-a7e6-7422-b7a8-0b384290624f";
 const std::string fileName = "rollout-2025-06-01T12-00-00-" + uuid + ".jsonl";
 const std::string active = ".codex/sessions/2025/06/01/" + fileName;
@@ -83,6 +84,13 @@ TEST(CodexSource, EachEventCountsWhatTheRunningTotalsGained) {
          event(0, totals(500, 50, 100)) + event(1, totalsAndLast(120, 20, 60, usage(120, 20, 60))) +
              event(2, totals(150, 25, 60)),
          {{t0, uuid, 500, 50, 100}, {t0 + 1, uuid, 120, 20, 60}, {t0 + 2, uuid, 30, 5, 0}}},
+        {"a fork's file starts from its parent's totals: its first event counts its own usage",
+         event(0, totalsAndLast(14480, 370, 10240, usage(3962, 118, 4096))) +
+             event(1, totalsAndLast(18000, 400, 11000, usage(3520, 30, 760))),
+         {{t0, uuid, 3962, 118, 4096}, {t0 + 1, uuid, 3520, 30, 760}}},
+        {"a first event whose own usage is its totals",
+         event(0, totalsAndLast(300, 30, 100, usage(300, 30, 100))),
+         {{t0, uuid, 300, 30, 100}}},
         {"totals fall without the event's own usage",
          event(0, totals(500, 50, 100)) + event(1, totals(120, 20, 60)) +
              event(2, totals(130, 20, 60)),
@@ -164,7 +172,7 @@ TEST(CodexSource, KeepsTheNewestRateLimits) {
         tree.write(active, c.lines);
         auto source = sourceIn(tree);
         source.refresh();
-        EXPECT_EQ(source.limits(), c.expected) << c.name;
+        EXPECT_EQ(source.limits(later), c.expected) << c.name;
         EXPECT_TRUE(source.entries().empty()) << c.name;
     }
 
@@ -176,7 +184,37 @@ TEST(CodexSource, KeepsTheNewestRateLimits) {
     tree.write(".codex/archived_sessions/rollout-old.jsonl",
                event(1, "null", limits(window(99, 300, resets), "null")));
     source.refresh();
-    EXPECT_EQ(source.limits(), (RateLimits{fiveHours, std::nullopt, t0 + 9}));
+    EXPECT_EQ(source.limits(later), (RateLimits{fiveHours, std::nullopt, t0 + 9}));
+}
+
+TEST(CodexSource, LimitsReportedAheadOfNowWaitForTheirTime) {
+    const long resets = 1748790000;
+    auto report = [&](int seconds, double used) {
+        return event(seconds, "null", limits(window(used, 300, resets), "null"));
+    };
+    std::string ahead = report(0, 99);
+    const std::string year2030 = "2030-01-01T00:00:00Z";
+    ahead.replace(ahead.find(at(0)), at(0).size(), year2030);
+    const double at2030 = 1893456000;
+
+    LogTree tree;
+    tree.write(active, ahead + report(1, 10) + report(2, 20));
+    auto source = sourceIn(tree);
+    source.refresh();
+    auto used = [&](double now) {
+        auto found = source.limits(now);
+        return found && found->primary ? found->primary->usedPercent : -1.0;
+    };
+    EXPECT_EQ(used(t0), -1);
+    EXPECT_EQ(used(t0 + 1.5), 10);
+    EXPECT_EQ(used(t0 + 60), 20);
+    EXPECT_EQ(source.limits(t0 + 60)->observedAt, t0 + 2);
+
+    tree.append(active, report(3, 30));  // a later real report wins over the one dated 2030
+    source.refresh();
+    EXPECT_EQ(used(t0 + 120), 30);
+    EXPECT_EQ(used(at2030 - 1), 30);
+    EXPECT_EQ(used(at2030), 99);
 }
 
 TEST(CodexSource, ARewrittenFileForgetsItsSessionAndIsReadAgain) {

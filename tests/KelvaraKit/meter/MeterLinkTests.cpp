@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "FlashError.hpp"
 #include "MeterLink.hpp"
 #include "MeterProtocol.hpp"
 #include "PseudoTerminal.hpp"
@@ -83,7 +84,7 @@ TEST(MeterLink, CurrentMeterAnswersAtTheFirstPollAndGetsOneLinePerTool) {
     const auto snapshots = twoTools();
     auto [status, elapsed] = timed(link.send(snapshots));
     EXPECT_EQ(status, MeterStatus::connected(meter.path(), 2, 5));
-    EXPECT_TRUE(status.showsAllTools());
+    EXPECT_TRUE(status.showsEveryTool());
     EXPECT_GE(elapsed, 200ms);  // one poll, then 60 ms after each of the two lines
     EXPECT_LT(elapsed, 1500ms);
 
@@ -115,7 +116,7 @@ TEST(MeterLink, SilentMeterIsGreetedEightTimesThenKeptAsLegacyMeter) {
     const auto snapshots = twoTools();
     auto [status, elapsed] = timed(link.send(snapshots));
     EXPECT_EQ(status, MeterStatus::connected(meter.path(), 1, 0));
-    EXPECT_FALSE(status.showsAllTools());
+    EXPECT_FALSE(status.showsEveryTool());
     EXPECT_GE(elapsed, 1900ms);
     EXPECT_LT(elapsed, 6s);
 
@@ -266,6 +267,49 @@ TEST(MeterLink, DestructionEndsAWaitingSendPromptly) {
     link.reset();
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_THROW(pending.get(), std::future_error);
+}
+
+TEST(MeterLink, AnOperationThatThrowsFailsAloneAndTheLinkGoesOn) {
+    TestMeter meter(TestMeter::answering(currentAnswer));
+    Device device(meter.path());
+    std::atomic<bool> clockFails{true};
+    std::atomic<bool> finderFails{false};
+    const auto finder = device.finder();
+    MeterLink link(
+        [&]() -> std::optional<std::string> {
+            if (finderFails)
+                throw std::runtime_error("no devices");
+            return finder();
+        },
+        [&] {
+            if (clockFails)
+                throw std::runtime_error("no clock");
+            return 1'700'000'000.0;
+        });
+    // The clock is read as the port opens: each operation fails as a missing meter does.
+    EXPECT_EQ(link.send(twoTools()).get(), MeterStatus::notFound());
+    EXPECT_FALSE(link.showTestPattern().get());
+    EXPECT_EQ(link.status().get(), MeterStatus::notFound());
+
+    clockFails = false;
+    const auto connected = MeterStatus::connected(meter.path(), 2, 5);
+    // Completions that throw: the link's thread goes on with the next operation.
+    std::promise<MeterStatus> thrown;
+    link.send(twoTools(), [&](MeterStatus status) {
+        thrown.set_value(status);
+        throw std::runtime_error("completion");
+    });
+    EXPECT_EQ(thrown.get_future().get(), connected);
+    link.status([](MeterStatus) { throw 1; });
+    EXPECT_EQ(link.send(twoTools()).get(), connected);
+
+    finderFails = true;
+    clockFails = true;
+    EXPECT_THROW(link.update(FirmwareImage{{0xE9}, 1}, {}).get(), FlashError);
+    EXPECT_EQ(link.send(twoTools()).get(), MeterStatus::notFound());
+    finderFails = false;
+    clockFails = false;
+    EXPECT_EQ(link.send(twoTools()).get(), connected);
 }
 
 TEST(MeterLink, BadInputFromTheDeviceStillEndsInTheMetersAnswer) {

@@ -74,14 +74,48 @@ TEST(SnapshotBuilder, DayBoundaries) {
     std::vector<UsageEntry> entries = {
         entry(sixDaysAgo - 1, "old", 1000),  // before the week: lifetime only
         entry(sixDaysAgo, "w", 1),
-        entry(todayStart - 1, "w", 10),              // last second of yesterday
-        entry(todayStart, "w", 100),                 // first second of today
-        entry(wednesdayNoon + 3 * day, "w", 10000),  // in the future: today
+        entry(todayStart - 1, "w", 10),   // last second of yesterday
+        entry(todayStart, "w", 100),      // first second of today
+        entry(wednesdayNoon, "w", 1000),  // now itself
     };
     auto s = SnapshotBuilder::make(ToolID::claudeCode, entries, std::nullopt, wednesdayNoon, utc());
-    EXPECT_EQ(s.days, (Days{1, 0, 0, 0, 0, 10, 10100}));
-    EXPECT_EQ(s.lifetimeTokens, 11111);
+    EXPECT_EQ(s.days, (Days{1, 0, 0, 0, 0, 10, 1100}));
+    EXPECT_EQ(s.lifetimeTokens, 2111);
     EXPECT_EQ(s.since, "Jan_2026");
+}
+
+TEST(SnapshotBuilder, EntriesDatedAfterNowCountNowhereUntilTheirTimeHasCome) {
+    const double ahead = wednesdayNoon + 30 * day;
+    std::vector<UsageEntry> entries = {
+        entry(wednesdayNoon - 600, "past", 100, 10, 1),
+        entry(wednesdayNoon + 1, "soon", 20, 2, 2),
+        entry(ahead, "ahead", 3, 3, 3),
+    };
+    RateLimits reported{RateLimit{10, 18000, wednesdayNoon + 3600}, std::nullopt,
+                        wednesdayNoon - 60};
+    for (const auto& limits : {std::optional<RateLimits>(), std::optional(reported)}) {
+        auto s = SnapshotBuilder::make(ToolID::codex, entries, limits, wednesdayNoon, utc());
+        EXPECT_EQ(s.lifetimeTokens, 100);
+        EXPECT_EQ(s.lifetimeSessions, 1);
+        EXPECT_EQ(s.days, (Days{0, 0, 0, 0, 0, 0, 100}));
+        EXPECT_EQ(s.todaySessions, 1);
+        EXPECT_EQ(s.sessionTokens, 100);  // the current session is the newest due entry's
+        EXPECT_EQ(s.sessionCacheRead, 1);
+        EXPECT_EQ(s.lastActivity, wednesdayNoon - 600);
+        EXPECT_EQ(s.windowTokens, 100);
+        EXPECT_EQ(s.windowResetsIn, limits ? 3600 : 4 * 3600);  // the estimated block: 11:00-16:00
+    }
+    EXPECT_EQ(SnapshotBuilder::estimatedWindow(entries, wednesdayNoon).tokens, 100);
+
+    // Their time has come: they count like any other.
+    auto s = SnapshotBuilder::make(ToolID::codex, entries, std::nullopt, ahead, utc());
+    EXPECT_EQ(s.lifetimeTokens, 123);
+    EXPECT_EQ(s.sessionTokens, 3);
+    EXPECT_EQ(s.lastActivity, ahead);
+    EXPECT_EQ(s.windowTokens, 3);
+    EXPECT_EQ(SnapshotBuilder::make(ToolID::codex, entries, reported, wednesdayNoon + 1, utc())
+                  .windowTokens,
+              120);
 }
 
 TEST(SnapshotBuilder, CurrentSessionIsTheNewestEntrysAcrossAllDates) {

@@ -64,6 +64,9 @@ TEST(Merge, KeepsHistorySortedAndStable) {
 // A source whose log is a list the test appends to; it counts its refreshes.
 struct FakeLog {
     bool installed = true;
+    // The next call of this one throws (once): "isInstalled", "refresh" or "limits" (which
+    // building the snapshot asks).
+    std::string throwsIn;
     std::vector<UsageEntry> pending;
     std::atomic<int> refreshes{0};
 };
@@ -72,16 +75,30 @@ class FakeSource final : public UsageSource {
 public:
     FakeSource(ToolID tool, std::shared_ptr<FakeLog> log) : tool_(tool), log_(std::move(log)) {}
     ToolID tool() const override { return tool_; }
-    bool isInstalled() const override { return log_->installed; }
+    bool isInstalled() const override {
+        throwIfAsked("isInstalled");
+        return log_->installed;
+    }
     const std::vector<UsageEntry>& entries() const override { return entries_; }
-    std::optional<RateLimits> limits() const override { return std::nullopt; }
+    std::optional<RateLimits> limits(double) const override {
+        throwIfAsked("limits");
+        return std::nullopt;
+    }
     void refresh() override {
+        throwIfAsked("refresh");
         ++log_->refreshes;
         merge(entries_, std::move(log_->pending));
         log_->pending.clear();
     }
 
 private:
+    void throwIfAsked(const char* step) const {
+        if (log_->throwsIn == step) {
+            log_->throwsIn.clear();
+            throw std::runtime_error(step);
+        }
+    }
+
     ToolID tool_;
     std::shared_ptr<FakeLog> log_;
     std::vector<UsageEntry> entries_;
@@ -212,6 +229,49 @@ TEST(UsageEngine, RunsOffTheCallersThreadOneRequestAtATime) {
     EXPECT_EQ(done, 20);
     EXPECT_EQ(overlaps, 0);
     EXPECT_FALSE(onCallerThread);
+}
+
+TEST(UsageEngine, ASourceThatThrowsGivesNoSnapshotThatTimeAndTheEngineGoesOn) {
+    const std::set<ToolID> both{ToolID::claudeCode, ToolID::codex};
+    for (const char* step : {"isInstalled", "refresh", "limits"}) {
+        for (ToolID failing : ToolID::allCases()) {
+            SCOPED_TRACE(std::string(step) + " of " + std::string(failing.rawValue()));
+            Fixture fixture;
+            auto engine = fixture.engine();
+            for (ToolID tool : ToolID::allCases())
+                fixture.logs[tool]->pending = at({now - 10});
+            fixture.logs[failing]->throwsIn = step;
+            const ToolID other = failing == ToolID::codex ? ToolID::claudeCode : ToolID::codex;
+            EXPECT_EQ(toolsOf(engine->snapshots(both, now).get()), std::vector<ToolID>{other});
+            // Asked again, it reads what it missed.
+            const auto again = engine->snapshots(both, now).get();
+            ASSERT_EQ(toolsOf(again), (std::vector<ToolID>{ToolID::claudeCode, ToolID::codex}));
+            EXPECT_EQ(again[0].lifetimeTokens, 1);
+            EXPECT_EQ(again[1].lifetimeTokens, 1);
+        }
+    }
+}
+
+TEST(UsageEngine, AThrowingFactoryOrCompletionEndsNeitherTheEngineNorItsCaller) {
+    Fixture fixture;
+    fixture.logs[ToolID::codex]->pending = at({now - 10});
+    auto factory = fixture.factory();
+    bool failing = true;
+    UsageEngine engine([&](ToolID tool) -> std::unique_ptr<UsageSource> {
+        if (tool == ToolID::claudeCode && failing)
+            throw std::runtime_error("no source");
+        return factory(tool);
+    });
+    // installedTools() runs on the caller's thread: a failing factory is a tool not there.
+    EXPECT_EQ(engine.installedTools(), std::vector<ToolID>{ToolID::codex});
+    failing = false;
+    EXPECT_EQ(engine.installedTools(), (std::vector<ToolID>{ToolID::claudeCode, ToolID::codex}));
+
+    engine.snapshots({ToolID::codex}, now, [](UsageEngine::Snapshots) { throw 1; });
+    const auto after = engine.snapshots({ToolID::claudeCode, ToolID::codex}, now).get();
+    EXPECT_EQ(toolsOf(after),
+              std::vector<ToolID>{ToolID::codex});  // made without Claude Code's source
+    EXPECT_EQ(after[0].lifetimeTokens, 1);
 }
 
 }  // namespace

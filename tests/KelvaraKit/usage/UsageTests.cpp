@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "RateLimitHistory.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
@@ -70,6 +71,35 @@ TEST(SessionID, EqualTextsAreEqualAndShareStorage) {
     EXPECT_EQ(x, y);
     y.cacheRead = 4;
     EXPECT_NE(x, y);
+}
+
+TEST(RateLimitHistory, AnswersAsOfNowAndForgetsOnlyWhatCanNoLongerBeInForce) {
+    auto report = [](double time, double used) {
+        return RateLimits{RateLimit{used, 18000, 1e10}, std::nullopt, time};
+    };
+    auto used = [](const RateLimitHistory& history, double now) {
+        auto found = history.asOf(now);
+        return found ? found->primary->usedPercent : -1.0;
+    };
+    RateLimitHistory history;
+    history.note(report(100, 1));
+    history.note(report(5000, 99));  // dated ahead
+    history.note(report(300, 3));
+    history.note(report(200, 2));   // read later, observed earlier
+    history.note(report(300, 33));  // same time: the one noted last
+    EXPECT_EQ(used(history, 50), -1);
+    EXPECT_EQ(used(history, 250), 2);
+    EXPECT_EQ(used(history, 400), 33);
+
+    // Cycle after cycle the reports that can no longer be in force are dropped.
+    for (int cycle = 1; cycle <= 100; ++cycle) {
+        history.note(report(400 + cycle, cycle));
+        EXPECT_EQ(used(history, 400 + cycle), cycle);
+    }
+    EXPECT_LE(history.size(), 3u);
+    history.note(report(450, 7));  // older than the one in force: changes nothing
+    EXPECT_EQ(used(history, 600), 100);
+    EXPECT_EQ(used(history, 5000), 99);
 }
 
 TEST(UsageEntry, FitsTheMemoryBudget) {

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QString>
+#include <functional>
+
+namespace kelvara {
+
+// Desktop notifications through the freedesktop notification service on the session bus.
+// Where there is no such service (no bus, nobody owns the name, or the call fails), the
+// fallback shows the text instead (the tray's own message balloon). Calls never block the
+// GUI thread: the service's answer, or its failure, arrives later.
+class DesktopNotifications : public QObject {
+    Q_OBJECT
+
+public:
+    using Fallback = std::function<void(const QString& summary, const QString& body)>;
+
+    static inline const QString service = QStringLiteral("org.freedesktop.Notifications");
+    static inline const QString path = QStringLiteral("/org/freedesktop/Notifications");
+
+    explicit DesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(),
+                                  Fallback fallback = {}, QObject* parent = nullptr);
+
+    // `urgent` asks the service for critical urgency.
+    void show(const QString& summary, const QString& body, bool urgent);
+
+signals:
+    // After each notification: whether the service took it (false: the fallback showed it).
+    void delivered(bool byService);
+
+private:
+    QDBusConnection bus_;
+    Fallback fallback_;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,87 @@
+#include "TrayStatus.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "TokenFormat.hpp"
+
+namespace kelvara::TrayStatus {
+
+namespace {
+
+QString text(const std::string& value) {
+    return QString::fromStdString(value);
+}
+
+QString resetText(std::int64_t resetsIn, double now) {
+    if (resetsIn < 0)
+        return {};
+    return QStringLiteral(", resets ") +
+           text(TokenFormat::clockTime(now + static_cast<double>(resetsIn), now));
+}
+
+// "9% of the 5-hour limit left", or "5-hour limit reached".
+QString leftOf(std::int64_t used, const QString& limit) {
+    if (used >= 100)
+        return limit + QStringLiteral(" reached");
+    return QStringLiteral("%1% of the %2 left")
+        .arg(100 - std::max<std::int64_t>(used, 0))
+        .arg(limit);
+}
+
+}  // namespace
+
+MenuBarIcon::Look look(const std::vector<UsageSnapshot>& snapshots, Thresholds thresholds) {
+    if (snapshots.empty())
+        return {};
+    std::optional<LimitLevel> nearest;
+    for (const auto& snapshot : snapshots) {
+        const auto limit = nearestLimit(snapshot, thresholds);
+        if (!limit)
+            continue;
+        if (!nearest || limit->usedPercent > nearest->usedPercent ||
+            (limit->usedPercent == nearest->usedPercent && limit->resetsIn > nearest->resetsIn))
+            nearest = limit;
+    }
+    if (nearest)
+        return {static_cast<double>(nearest->usedPercent) / 100.0, nearest->severity};
+    const UsageSnapshot& home = snapshots.front();
+    if (home.windowResetsIn >= 0 && home.busiestWindowTokens > 0) {
+        return {std::min(1.0, static_cast<double>(home.windowTokens) /
+                                  static_cast<double>(home.busiestWindowTokens)),
+                Severity::normal};
+    }
+    return {0.0, Severity::normal};
+}
+
+QString line(const UsageSnapshot& snapshot, double now) {
+    const QString name = text(std::string(snapshot.tool.displayName())) + QStringLiteral(": ");
+    if (snapshot.windowUsedPercent) {
+        QString result = name +
+                         leftOf(*snapshot.windowUsedPercent, QStringLiteral("5-hour limit")) +
+                         resetText(snapshot.windowResetsIn, now);
+        if (snapshot.weekUsedPercent) {
+            const std::int64_t week = *snapshot.weekUsedPercent;
+            result +=
+                week >= 100
+                    ? QStringLiteral(" · weekly limit reached")
+                    : QStringLiteral(" · week %1% left").arg(100 - std::max<std::int64_t>(week, 0));
+        }
+        return result;
+    }
+    if (snapshot.weekUsedPercent) {
+        return name + leftOf(*snapshot.weekUsedPercent, QStringLiteral("weekly limit")) +
+               resetText(snapshot.weekResetsIn, now);
+    }
+    return name + text(TokenFormat::shortForm(snapshot.todayTokens)) +
+           QStringLiteral(" tokens today");
+}
+
+QString tooltip(const std::vector<UsageSnapshot>& snapshots, bool badged, double now) {
+    QString result = MenuBarIcon::accessibilityText(badged);
+    for (const auto& snapshot : snapshots)
+        result += u'\n' + line(snapshot, now);
+    return result;
+}
+
+}  // namespace kelvara::TrayStatus

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <QtQml/qqmlregistration.h>
+#include <QJSValue>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include "AppSettings.hpp"
+
+namespace kelvara {
+
+// What the views and the tray item see of the application: its published state and the
+// operations they may ask for. The views declare `required property ViewModel model`, so
+// the QML engine and qmllint know every name they use; the application's model implements
+// it, and so does the one fake the view tests and the screenshots run on.
+//
+// A property added here is added to both implementations; the views never read a property
+// back by its name from C++.
+class ViewModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("The application makes its one model.")
+
+    // One map per shown tool, the meter's home tool first (the snapshot fields by name).
+    Q_PROPERTY(QVariantList snapshots READ snapshotList NOTIFY snapshotsChanged)
+    // {connected, port, firmware, build}.
+    Q_PROPERTY(QVariantMap meter READ meterMap NOTIFY meterChanged)
+    Q_PROPERTY(bool meterConnected READ meterConnected NOTIFY meterChanged)
+    // The connected meter takes one line per tool (its protocol is version 2 or later).
+    Q_PROPERTY(bool meterShowsEveryTool READ meterShowsEveryTool NOTIFY meterChanged)
+    // A connected meter that has not announced the current protocol, while firmware is carried.
+    Q_PROPERTY(bool meterIsSilent READ meterIsSilent NOTIFY meterChanged)
+    // A current meter running an older build than the carried firmware.
+    Q_PROPERTY(bool updateAvailable READ updateAvailable NOTIFY meterChanged)
+    Q_PROPERTY(bool hasLoaded READ hasLoaded NOTIFY hasLoadedChanged)
+    Q_PROPERTY(bool launchesAtLogin READ launchesAtLogin NOTIFY launchesAtLoginChanged)
+    Q_PROPERTY(
+        QString launchAtLoginError READ launchAtLoginErrorText NOTIFY launchAtLoginErrorChanged)
+    // {state: "idle" | "updating" | "failed" | "finished", progress: 0…1, message}.
+    Q_PROPERTY(QVariantMap meterUpdate READ meterUpdateMap NOTIFY meterUpdateChanged)
+    // The carried firmware's build number, or null when none is carried.
+    Q_PROPERTY(
+        QVariant bundledFirmwareBuild READ bundledFirmwareBuild NOTIFY bundledFirmwareChanged)
+    // Raw values of the tools whose logs were found.
+    Q_PROPERTY(QStringList installedTools READ installedToolNames NOTIFY installedToolsChanged)
+    Q_PROPERTY(kelvara::AppSettings* settings READ settingsObject CONSTANT)
+
+public:
+    using QObject::QObject;
+
+    virtual QVariantList snapshotList() const = 0;
+    virtual QVariantMap meterMap() const = 0;
+    virtual bool meterConnected() const = 0;
+    virtual bool meterShowsEveryTool() const = 0;
+    virtual bool meterIsSilent() const = 0;
+    virtual bool updateAvailable() const = 0;
+    virtual bool hasLoaded() const = 0;
+    virtual bool launchesAtLogin() const = 0;
+    virtual QString launchAtLoginErrorText() const = 0;
+    virtual QVariantMap meterUpdateMap() const = 0;
+    virtual QVariant bundledFirmwareBuild() const = 0;
+    virtual QStringList installedToolNames() const = 0;
+    virtual AppSettings* settingsObject() const = 0;
+
+    // Starts the main loop; later calls do nothing.
+    Q_INVOKABLE virtual void start() = 0;
+    // Reads the shown tools now and sends them to the meter.
+    Q_INVOKABLE virtual void refresh() = 0;
+    Q_INVOKABLE virtual void setLaunchesAtLogin(bool enabled) = 0;
+    // `callback(written)` runs once the meter was asked for its test pattern.
+    Q_INVOKABLE virtual void showTestPattern(QJSValue callback) = 0;
+    // Installs the carried firmware on the meter.
+    Q_INVOKABLE virtual void updateMeter() = 0;
+    // kind: "setup" or "settings"; other texts do nothing.
+    Q_INVOKABLE virtual void showWindow(const QString& kind) = 0;
+    Q_INVOKABLE virtual void closeWindow(const QString& kind) = 0;
+
+signals:
+    void snapshotsChanged();
+    void meterChanged();
+    void hasLoadedChanged();
+    void launchesAtLoginChanged();
+    void launchAtLoginErrorChanged();
+    void meterUpdateChanged();
+    void bundledFirmwareChanged();
+    void installedToolsChanged();
+};
+
+}  // namespace kelvara

@@ -1,0 +1,231 @@
+#include <QDBusConnection>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QVariantMap>
+#include <optional>
+#include <vector>
+
+#include "DefaultsStore.hpp"
+#include "DesktopNotifications.hpp"
+#include "LimitAlerts.hpp"
+
+using namespace kelvara;
+
+namespace {
+
+// 2026-12-18 14:02 UTC.
+constexpr double now = 1797602520;
+constexpr double fiveHours = 18000;
+
+UsageSnapshot codex(std::optional<std::int64_t> window, double windowResetsAt,
+                    std::optional<std::int64_t> week = std::nullopt, double weekResetsAt = 0,
+                    double at = now) {
+    UsageSnapshot snapshot(ToolID::codex);
+    snapshot.windowUsedPercent = window;
+    snapshot.windowResetsIn = window ? static_cast<std::int64_t>(windowResetsAt - at) : -1;
+    snapshot.weekUsedPercent = week;
+    snapshot.weekResetsIn = week ? static_cast<std::int64_t>(weekResetsAt - at) : -1;
+    return snapshot;
+}
+
+QStringList summaries(const std::vector<LimitAlert>& alerts) {
+    QStringList result;
+    for (const auto& alert : alerts)
+        result << alert.summary();
+    return result;
+}
+
+// A notification service of our own: records what it is asked to show.
+class RecordingNotificationService : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+public:
+    struct Received {
+        QString app;
+        QString summary;
+        QString body;
+        int urgency;
+    };
+    std::vector<Received> received;
+
+public slots:
+    uint Notify(const QString& app, uint, const QString&, const QString& summary,
+                const QString& body, const QStringList&, const QVariantMap& hints, int) {
+        received.push_back({app, summary, body, hints.value(QStringLiteral("urgency")).toInt()});
+        return static_cast<uint>(received.size());
+    }
+    QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+};
+
+// A private session bus for one test, ended with it.
+class SessionBus {
+public:
+    SessionBus() {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        if (daemon.isEmpty())
+            return;
+        process_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                                QStringLiteral("--print-address=1")});
+        if (!process_.waitForStarted(5000))
+            return;
+        for (int i = 0; i < 50 && !process_.canReadLine(); ++i)
+            process_.waitForReadyRead(100);
+        address_ = QString::fromUtf8(process_.readLine()).trimmed();
+    }
+    ~SessionBus() {
+        for (const QString& name : names_)
+            QDBusConnection::disconnectFromBus(name);
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool isRunning() const { return !address_.isEmpty(); }
+    QDBusConnection connect(const QString& name) {
+        names_ << name;
+        return QDBusConnection::connectToBus(address_, name);
+    }
+
+private:
+    QProcess process_;
+    QString address_;
+    QStringList names_;
+};
+
+}  // namespace
+
+class LimitNotificationTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void eachCrossingIsToldOncePerWindow();
+    void textsSayTheToolTheLimitAndTheResetTime();
+    void aRealSessionBusReceivesEachCrossingOnce();
+    void withoutAServiceTheFallbackShowsTheText();
+};
+
+void LimitNotificationTests::eachCrossingIsToldOncePerWindow() {
+    MemoryDefaultsStore store;
+    const double resets = now + 3 * 3600;
+    const double nextResets = resets + fiveHours;
+    struct Step {
+        const char* name;
+        std::vector<UsageSnapshot> snapshots;
+        double at;
+        QStringList expected;
+    };
+    const std::vector<Step> steps = {
+        {"below the warning", {codex(50, resets)}, now, {}},
+        {"warning", {codex(81, resets)}, now, {"Codex: 5-hour limit at 81%"}},
+        {"still warning", {codex(85, resets)}, now + 5, {}},
+        {"critical",
+         {codex(96, resets, 40, now + 86400, now + 10)},
+         now + 10,
+         {"Codex: 5-hour limit at 96%"}},
+        {"falls back a little", {codex(94, resets)}, now + 15, {}},
+        {"used up", {codex(100, resets)}, now + 20, {"Codex: 5-hour limit reached"}},
+        {"stays used up", {codex(100, resets)}, now + 25, {}},
+        {"the window passed",
+         {codex(0, -1, std::nullopt, 0, resets + 1)},
+         resets + 1,
+         {"Codex: 5-hour limit has reset"}},
+        {"the next window", {codex(3, nextResets, std::nullopt, 0, resets + 60)}, resets + 60, {}},
+        {"straight to critical at once",
+         {codex(97, nextResets, std::nullopt, 0, resets + 90)},
+         resets + 90,
+         {"Codex: 5-hour limit at 97%"}},
+    };
+    LimitAlerts alerts(store);
+    for (const auto& step : steps) {
+        QCOMPARE_EQ(summaries(alerts.update(step.snapshots, step.at, {})), step.expected);
+        if (QTest::currentTestFailed())
+            qWarning("at step: %s", step.name);
+    }
+
+    // A restart in the same window tells nothing again, but a higher step still counts.
+    LimitAlerts restarted(store);
+    QVERIFY(restarted.update({codex(97, nextResets, std::nullopt, 0, resets + 95)}, resets + 95, {})
+                .empty());
+    QCOMPARE_EQ(summaries(restarted.update({codex(100, nextResets, std::nullopt, 0, resets + 99)},
+                                           resets + 99, {})),
+                QStringList{"Codex: 5-hour limit reached"});
+
+    // A steady window writes nothing; thresholds are settings.
+    MemoryDefaultsStore quiet;
+    LimitAlerts custom(quiet);
+    QVERIFY(custom.update({codex(60, resets)}, now, {50, 70}).size() == 1);
+    const int writes = quiet.writeCount();
+    QVERIFY(custom.update({codex(60, resets)}, now + 5, {50, 70}).empty());
+    QCOMPARE(quiet.writeCount(), writes);
+}
+
+void LimitNotificationTests::textsSayTheToolTheLimitAndTheResetTime() {
+    qputenv("TZ", "UTC");
+    tzset();
+    LimitAlert week{ToolID::claudeCode, LimitLevel::Window::week, LimitAlert::Kind::warning, 82,
+                    now + 4 * 86400};
+    QCOMPARE(week.summary(), QStringLiteral("Claude Code: weekly limit at 82%"));
+    QCOMPARE(week.body(now), QStringLiteral("Resets Tue 14:02."));
+    LimitAlert window{ToolID::codex, LimitLevel::Window::fiveHour, LimitAlert::Kind::usedUp, 100,
+                      now + 4 * 3600 + 38 * 60};
+    QCOMPARE(window.summary(), QStringLiteral("Codex: 5-hour limit reached"));
+    QCOMPARE(window.body(now), QStringLiteral("Resets at 18:40."));
+}
+
+void LimitNotificationTests::aRealSessionBusReceivesEachCrossingOnce() {
+    SessionBus bus;
+    if (!bus.isRunning())
+        QSKIP("dbus-daemon is not installed");
+    QDBusConnection serviceSide = bus.connect(QStringLiteral("service"));
+    RecordingNotificationService service;
+    QVERIFY(serviceSide.registerObject(DesktopNotifications::path, &service,
+                                       QDBusConnection::ExportAllSlots));
+    QVERIFY(serviceSide.registerService(DesktopNotifications::service));
+
+    int fallbacks = 0;
+    DesktopNotifications notifications(bus.connect(QStringLiteral("app")),
+                                       [&](const QString&, const QString&) { ++fallbacks; });
+    QSignalSpy delivered(&notifications, &DesktopNotifications::delivered);
+    MemoryDefaultsStore store;
+    LimitAlerts alerts(store);
+    const double resets = now + 3600;
+    // Start-up at 96%: one notification, for the highest threshold crossed.
+    const std::vector<std::vector<UsageSnapshot>> cycles = {
+        {codex(96, resets)}, {codex(96, resets)}, {codex(100, resets)}, {codex(100, resets)}};
+    for (const auto& snapshots : cycles) {
+        for (const auto& alert : alerts.update(snapshots, now, {}))
+            notifications.show(alert.summary(), alert.body(now),
+                               alert.kind != LimitAlert::Kind::warning);
+    }
+    QTRY_COMPARE(delivered.size(), 2);
+    QCOMPARE(delivered.at(0).at(0).toBool(), true);
+    QCOMPARE(fallbacks, 0);
+    QCOMPARE(service.received.size(), std::size_t(2));
+    QCOMPARE(service.received[0].app, QStringLiteral("Kelvara"));
+    QCOMPARE(service.received[0].summary, QStringLiteral("Codex: 5-hour limit at 96%"));
+    QCOMPARE(service.received[0].urgency, 2);
+    QCOMPARE(service.received[1].summary, QStringLiteral("Codex: 5-hour limit reached"));
+    QVERIFY(service.received[1].body.startsWith(QStringLiteral("Resets at ")));
+}
+
+void LimitNotificationTests::withoutAServiceTheFallbackShowsTheText() {
+    SessionBus bus;
+    if (!bus.isRunning())
+        QSKIP("dbus-daemon is not installed");
+    QStringList shown;
+    DesktopNotifications onEmptyBus(
+        bus.connect(QStringLiteral("app")),
+        [&](const QString& summary, const QString& body) { shown << summary + u'|' + body; });
+    onEmptyBus.show(QStringLiteral("Codex: 5-hour limit reached"), QStringLiteral("Resets."), true);
+    QTRY_COMPARE(shown.size(), 1);
+    QCOMPARE(shown.first(), QStringLiteral("Codex: 5-hour limit reached|Resets."));
+
+    DesktopNotifications noBus(QDBusConnection(QStringLiteral("never connected")),
+                               [&](const QString& summary, const QString&) { shown << summary; });
+    noBus.show(QStringLiteral("x"), QStringLiteral("y"), false);
+    QCOMPARE(shown.size(), 2);
+}
+
+QTEST_GUILESS_MAIN(LimitNotificationTests)
+#include "LimitNotificationTests.moc"

@@ -1,0 +1,523 @@
+#!/usr/bin/env python3
+"""Runs the real Claude Code or Codex client against our mock model server and checks that
+`kelvara-cli report --json` adds up exactly what the server served.
+
+    run_suite.py install                    install the pinned clients, or find them cached
+    run_suite.py claude-code|codex --kelvara-cli PATH --work DIR [--clients DIR]
+
+The suite runs in a network namespace of its own that holds only the loopback device: it
+starts itself again under `unshare -n` (or `unshare -rn` as an ordinary user), so nothing a
+client tries can leave the machine. It exits with 77 (skipped) when it may not make such a
+namespace, 0 when every check passed, and 1 otherwise.
+"""
+
+import argparse
+import datetime
+import fcntl
+import json
+import math
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+SKIPPED = 77
+HERE = Path(__file__).resolve().parent
+ISOLATED = "KELVARA_REAL_CLIENTS_ISOLATED"
+CLIENT_SECONDS = 40  # one client run; a hung client fails its step instead of the whole run
+
+
+# ---- isolation ---------------------------------------------------------------------------
+
+
+def network_devices():
+    """The devices of this process's own network namespace (/sys shows the mounter's)."""
+    try:
+        lines = Path("/proc/self/net/dev").read_text().splitlines()[2:]
+    except OSError:
+        return []
+    return sorted(line.split(":")[0].strip() for line in lines)
+
+
+def bring_loopback_up():
+    """`ip link set lo up`, without needing iproute2."""
+    SIOCGIFFLAGS, SIOCSIFFLAGS, IFF_UP = 0x8913, 0x8914, 0x1
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        request = struct.pack("16sH14x", b"lo", 0)
+        flags = struct.unpack("16sH14x", fcntl.ioctl(s, SIOCGIFFLAGS, request))[1]
+        fcntl.ioctl(s, SIOCSIFFLAGS, struct.pack("16sH14x", b"lo", flags | IFF_UP))
+
+
+def namespace_flags():
+    """The unshare flags that give this process a network namespace, or None."""
+    unshare = shutil.which("unshare")
+    if unshare is None:
+        print("SKIP: unshare (util-linux) is not installed", flush=True)
+        return None
+    for flags in (["-n"], ["-rn"]):
+        probe = subprocess.run([unshare, *flags, "true"], capture_output=True)
+        if probe.returncode == 0:
+            return [unshare, *flags]
+    print("SKIP: this machine does not let us make a network namespace (unshare -rn: %s)"
+          % probe.stderr.decode(errors="replace").strip(), flush=True)
+    return None
+
+
+# ---- the mock server ---------------------------------------------------------------------
+
+
+class Mock:
+    def __init__(self, api, folder):
+        self.record = folder / ("served-%s.json" % api)
+        port_file = folder / ("port-%s" % api)
+        port_file.unlink(missing_ok=True)
+        self.process = subprocess.Popen(
+            [sys.executable, str(HERE / "mock_models.py"), "--api", api,
+             "--record", str(self.record), "--port-file", str(port_file),
+             "--max-requests", "60", "--max-seconds", "100"]
+            + (["--dump", os.environ["KELVARA_MOCK_DUMP"]] if os.environ.get("KELVARA_MOCK_DUMP")
+               else []))
+        deadline = time.monotonic() + 10
+        while not port_file.exists():
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise SystemExit("the mock server did not start")
+            time.sleep(0.05)
+        self.port = int(port_file.read_text())
+
+    def served(self):
+        return json.loads(self.record.read_text())
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(5)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+# ---- checks ------------------------------------------------------------------------------
+
+
+class Checks:
+    def __init__(self):
+        self.failures = []
+
+    def equal(self, what, got, expected):
+        if got == expected:
+            print("  ok   %s = %s" % (what, json.dumps(got)))
+        else:
+            print("  FAIL %s: expected %s, got %s" % (what, json.dumps(expected),
+                                                     json.dumps(got)))
+            self.failures.append(what)
+
+    def one_of(self, what, got, expected):
+        """`got` equals one of the named `expected` values."""
+        for name, value in expected.items():
+            if got == value:
+                print("  ok   %s = %s (%s)" % (what, json.dumps(got), name))
+                return
+        print("  FAIL %s: expected one of %s, got %s" % (what, json.dumps(expected),
+                                                        json.dumps(got)))
+        self.failures.append(what)
+
+    def true(self, what, condition, detail=""):
+        if condition:
+            print("  ok   %s" % what)
+        else:
+            print("  FAIL %s %s" % (what, detail))
+            self.failures.append(what)
+
+
+def report(kelvara_cli, home, tool, now):
+    result = subprocess.run(
+        [kelvara_cli, "report", "--json", "--home", str(home), "--tools", tool,
+         "--now", str(now), "--tz", "UTC"], capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        raise SystemExit("kelvara-cli report failed: %s" % result.stderr)
+    snapshots = json.loads(result.stdout)
+    return snapshots[0] if snapshots else {}
+
+
+def same_day(start, end):
+    """Whether both moments fall on one day in UTC: a run across midnight splits "today"."""
+    day = lambda t: datetime.datetime.fromtimestamp(t, datetime.timezone.utc).date()
+    return day(start) == day(end)
+
+
+def rounded(percent):
+    # The snapshot rounds halves away from zero and clamps to 0...100.
+    return max(0, min(100, int(math.floor(percent + 0.5))))
+
+
+def run_client(what, argv, env, cwd):
+    print("$ %s" % " ".join(argv[1:] if argv[0].endswith(("claude", "codex")) else argv),
+          flush=True)
+    started = time.monotonic()
+    try:
+        result = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, text=True,
+                                timeout=CLIENT_SECONDS, stdin=subprocess.DEVNULL)
+    except subprocess.TimeoutExpired:
+        raise SystemExit("%s: the client did not finish within %d s" % (what, CLIENT_SECONDS))
+    print("  (%s took %.1f s, exit %d)" % (what, time.monotonic() - started, result.returncode))
+    if result.returncode != 0:
+        print(result.stdout[-2000:])
+        print(result.stderr[-2000:])
+        raise SystemExit("%s: the client failed" % what)
+    return result
+
+
+# ---- Claude Code -------------------------------------------------------------------------
+
+
+def claude_total(usage):
+    return (usage["input_tokens"] + usage["output_tokens"] +
+            usage["cache_creation_input_tokens"] + usage["cache_read_input_tokens"])
+
+
+def claude_code(args, work):
+    claude = str(Path(args.clients) / "node_modules/.bin/claude")
+    home = work / "home-claude-code"
+    project = work / "project-claude-code"
+    for folder in (home, project):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    mock = Mock("messages", work)
+    # Onboarding done and the project folder trusted: print mode then asks nothing.
+    (home / ".claude.json").write_text(json.dumps({
+        "hasCompletedOnboarding": True,
+        "projects": {str(project): {"hasTrustDialogAccepted": True}},
+    }))
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "TMPDIR": str(work / "tmp-claude-code"),
+        "ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % mock.port,
+        "ANTHROPIC_API_KEY": "sk-ant-kelvara-test-not-a-key",
+        "DISABLE_AUTOUPDATER": "1",
+        "DISABLE_TELEMETRY": "1",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+        "CLAUDE_CODE_ENABLE_TELEMETRY": "0",
+        # The project folder lies inside this repository's build tree: keep git from finding it.
+        "GIT_CEILING_DIRECTORIES": str(work),
+    }
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    base = [claude, "-p", "--output-format", "json", "--allowedTools=Bash(echo *)"]
+    checks = Checks()
+    started = time.time()
+    sessions = {}  # request number -> the sessions holding the reply: its own, then a fork's
+
+    def step(what, extra, prompt):
+        before = len(mock.served()["served"])
+        result = run_client(what, base + extra + ["--", prompt], env, project)
+        session = json.loads(result.stdout.strip().splitlines()[-1])["session_id"]
+        served = mock.served()["served"]
+        for entry in served[before:]:
+            sessions[entry["n"]] = [session]
+        print("  served %s" % ", ".join("%s %d" % (e["kind"], claude_total(e["usage"]))
+                                        for e in served[before:]))
+        return session, served
+
+    def verify(served, current):
+        now = time.time()
+        got = report(args.kelvara_cli, home, "cc", now)
+        lifetime = sum(claude_total(e["usage"]) for e in served)
+        checks.equal("lifetimeTokens", got.get("lifetimeTokens"), lifetime)
+        checks.equal("weekTokens", got.get("weekTokens"), lifetime)
+        if same_day(started, now):
+            checks.equal("todayTokens", got.get("todayTokens"), lifetime)
+            checks.equal("todayOutput", got.get("todayOutput"),
+                         sum(e["usage"]["output_tokens"] for e in served))
+        # A reply copied into a fork is counted once, in the copy read first; which file that
+        # is depends on the order of the folder listing. Either way is right, as long as every
+        # copied reply goes with one of its sessions.
+        scenarios = {}
+        for reading, pick in (("parent read first", 0), ("fork read first", -1)):
+            owner = {e["n"]: sessions[e["n"]][pick] for e in served}
+            mine = [e for e in served if owner[e["n"]] == current]
+            scenarios[reading] = {
+                "sessionTokens": sum(claude_total(e["usage"]) for e in mine),
+                "sessionOutput": sum(e["usage"]["output_tokens"] for e in mine),
+                "sessionCacheRead": sum(e["usage"]["cache_read_input_tokens"] for e in mine),
+                "lifetimeSessions": len(set(owner.values())),
+            }
+            if same_day(started, now):
+                scenarios[reading]["todaySessions"] = len(set(owner.values()))
+        checks.one_of("current session", {k: got.get(k) for k in scenarios["parent read first"]},
+                      scenarios)
+        checks.equal("windowUsedPercent", got.get("windowUsedPercent"), None)
+        # Without reported limits the window is estimated: seconds of replies, one block.
+        checks.equal("windowTokens", got.get("windowTokens"), lifetime)
+
+    transcripts = home / ".claude/projects"
+
+    def lines_of(session):
+        found = list(transcripts.glob("*/%s.jsonl" % session))
+        return [json.loads(l) for l in found[0].read_text().splitlines() if l.strip()] \
+            if found else []
+
+    try:
+        first, served = step("a reply of three content blocks, then a tool result", [],
+                             "Run two checks. [blocks]")
+        blocks = [e for e in served if e["kind"] == "blocks"][0]
+        copies = [l for l in lines_of(first) if l.get("type") == "assistant"
+                  and l.get("message", {}).get("id") == blocks["id"]]
+        checks.true("the reply of three blocks is written as three lines", len(copies) == 3,
+                    "(%d lines)" % len(copies))
+        verify(served, first)
+
+        session, served = step("a reply without a request id (--resume)",
+                               ["--resume", first], "Once more. [no-request-id]")
+        checks.equal("--resume keeps the session", session, first)
+        bare = [l for l in lines_of(first) if l.get("type") == "assistant"
+                and "requestId" not in l]
+        checks.true("the reply without a request id is written without requestId", len(bare) > 0)
+        verify(served, first)
+
+        session, served = step("--continue", ["--continue"], "And again. [plain]")
+        checks.equal("--continue keeps the session", session, first)
+        verify(served, first)
+
+        fork, served = step("--fork-session", ["--resume", first, "--fork-session"],
+                            "A side road. [plain]")
+        checks.true("--fork-session starts a new session", fork != first)
+        for copies in sessions.values():
+            if copies[0] == first:
+                copies.append(fork)
+        parent_ids = {l["message"]["id"] for l in lines_of(first) if l.get("type") == "assistant"}
+        copied = {l["message"]["id"] for l in lines_of(fork) if l.get("type") == "assistant"}
+        checks.true("the fork copies the parent's replies", parent_ids <= copied,
+                    "(%d of %d)" % (len(parent_ids & copied), len(parent_ids)))
+        verify(served, fork)
+
+        third, served = step("a subagent", [], "Ask a helper. [subagent]")
+        agents = list(transcripts.glob("*/%s/subagents/agent-*.jsonl" % third))
+        checks.true("the subagent has a transcript of its own", len(agents) == 1,
+                    "(%d files)" % len(agents))
+        checks.true("the subagent's reply was served",
+                    any(e["kind"] == "sub-task" for e in served))
+        verify(served, third)
+        unanswered = mock.served()["unanswered"]
+        checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
+    finally:
+        mock.stop()
+    return checks
+
+
+# ---- Codex -------------------------------------------------------------------------------
+
+
+def codex(args, work):
+    codex_bin = str(Path(args.clients) / "node_modules/.bin/codex")
+    home = work / "home-codex"
+    project = work / "project-codex"
+    for folder in (home, project):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    codex_home = home / ".codex"
+    codex_home.mkdir()
+    mock = Mock("responses", work)
+    # A provider of our own on the mock, and nothing that would look anything up elsewhere.
+    (codex_home / "config.toml").write_text("""\
+model = "gpt-kelvara-test"
+model_provider = "kelvara-mock"
+approval_policy = "never"
+sandbox_mode = "danger-full-access"
+check_for_update_on_startup = false
+
+[model_providers.kelvara-mock]
+name = "Kelvara mock"
+base_url = "http://127.0.0.1:%d/v1"
+wire_api = "responses"
+env_key = "KELVARA_MOCK_KEY"
+request_max_retries = 0
+stream_max_retries = 0
+
+[analytics]
+enabled = false
+
+[feedback]
+enabled = false
+
+[otel]
+exporter = "none"
+log_user_prompt = false
+
+[features]
+plugins = false
+""" % mock.port)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "CODEX_HOME": str(codex_home),
+        "TMPDIR": str(work / "tmp-codex"),
+        "KELVARA_MOCK_KEY": "kelvara-test-not-a-key",
+        "RUST_LOG": "error",
+        "GIT_CEILING_DIRECTORIES": str(work),
+    }
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    # --strict-config: a key this version does not know (say, a renamed switch for analytics)
+    # fails the run instead of being ignored.
+    base = [codex_bin, "exec", "--strict-config", "--skip-git-repo-check", "--json"]
+    checks = Checks()
+    started = time.time()
+    files = {}  # request number -> rollout file that holds it
+
+    def rollouts():
+        return sorted(str(p) for p in (codex_home / "sessions").rglob("rollout-*.jsonl"))
+
+    def step(what, argv):
+        before_served = len(mock.served()["served"])
+        before_files = set(rollouts())
+        run_client(what, argv, env, project)
+        served = mock.served()["served"]
+        new_files = [f for f in rollouts() if f not in before_files]
+        print("  served %s" % ", ".join("%s %d" % (e["kind"], e["usage"]["total_tokens"])
+                                        for e in served[before_served:]))
+        return served, served[before_served:], new_files
+
+    def session_of(output):
+        for line in output.splitlines():
+            try:
+                event = json.loads(line)
+            except ValueError:
+                continue
+            if event.get("type") == "thread.started":
+                return event.get("thread_id")
+        return None
+
+    def verify(served, current_file):
+        now = time.time()
+        got = report(args.kelvara_cli, home, "cx", now)
+        lifetime = sum(e["usage"]["total_tokens"] for e in served)
+        mine = [e for e in served if files[e["n"]] == current_file]
+        checks.equal("lifetimeTokens", got.get("lifetimeTokens"), lifetime)
+        checks.equal("weekTokens", got.get("weekTokens"), lifetime)
+        if same_day(started, now):
+            checks.equal("todayTokens", got.get("todayTokens"), lifetime)
+            checks.equal("todayOutput", got.get("todayOutput"),
+                         sum(e["usage"]["output_tokens"] for e in served))
+        checks.equal("sessionTokens", got.get("sessionTokens"),
+                     sum(e["usage"]["total_tokens"] for e in mine))
+        checks.equal("sessionOutput", got.get("sessionOutput"),
+                     sum(e["usage"]["output_tokens"] for e in mine))
+        checks.equal("sessionCacheRead", got.get("sessionCacheRead"),
+                     sum(e["usage"]["input_tokens_details"]["cached_tokens"] for e in mine))
+        checks.equal("lifetimeSessions", got.get("lifetimeSessions"), len(set(files.values())))
+        if same_day(started, now):
+            checks.equal("todaySessions", got.get("todaySessions"), len(set(files.values())))
+        limits = [e["limits"] for e in served if e["limits"]][-1]
+        primary, secondary = limits.get("primary"), limits.get("secondary")
+        if primary and primary["window_minutes"] > 24 * 60 and not secondary:
+            primary, secondary = None, primary  # a weekly-only plan
+        if primary:
+            checks.equal("windowUsedPercent", got.get("windowUsedPercent"),
+                         rounded(primary["used_percent"]))
+            checks.equal("windowResetsIn", got.get("windowResetsIn"),
+                         int(primary["resets_at"] - now))
+            start = primary["resets_at"] - primary["window_minutes"] * 60
+            checks.equal("windowTokens", got.get("windowTokens"), lifetime if start < now else 0)
+        else:
+            checks.equal("windowUsedPercent", got.get("windowUsedPercent"), None)
+        if secondary:
+            checks.equal("weekUsedPercent", got.get("weekUsedPercent"),
+                         rounded(secondary["used_percent"]))
+            checks.equal("weekResetsIn", got.get("weekResetsIn"),
+                         int(secondary["resets_at"] - now))
+        else:
+            checks.equal("weekUsedPercent", got.get("weekUsedPercent"), None)
+
+    def assign(new, file):
+        for entry in new:
+            files[entry["n"]] = file
+
+    try:
+        served, new, made = step("a tool call", base + ["List the folder. [tool]"])
+        checks.true("a new rollout", len(made) == 1, str(made))
+        checks.true("the tool call was answered",
+                    [e["kind"] for e in new] == ["tool", "after-tool"],
+                    str([e["kind"] for e in new]))
+        first = made[0] if made else None
+        assign(new, first)
+        verify(served, first)
+        session = first and Path(first).stem[-36:]
+
+        served, new, made = step("exec resume --last",
+                                 base + ["resume", "--last", "Go on. [plain]"])
+        checks.true("resume appends to the same rollout", not made, str(made))
+        assign(new, first)
+        verify(served, first)
+
+        served, new, made = step("exec fork", base + ["fork", session, "Try another way. [plain]"])
+        checks.true("the fork has a rollout of its own", len(made) == 1, str(made))
+        fork = made[0] if made else None
+        assign(new, fork)
+        verify(served, fork)
+
+        served, new, made = step("a reply without limit headers",
+                                 base + ["Something small. [no-limits]"])
+        assign(new, made[0] if made else None)
+        verify(served, made[0] if made else None)
+
+        served, new, made = step("a weekly-only plan", base + ["Last one. [weekly-only]"])
+        assign(new, made[0] if made else None)
+        verify(served, made[0] if made else None)
+        unanswered = mock.served()["unanswered"]
+        checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
+    finally:
+        mock.stop()
+    return checks
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("client", choices=["install", "claude-code", "codex"],
+                        help="install: only install (or find) the clients")
+    parser.add_argument("--kelvara-cli")
+    parser.add_argument("--clients", help="the folder install-clients prints; found or "
+                        "installed when not given")
+    parser.add_argument("--work", help="a folder for homes and records")
+    args = parser.parse_args()
+
+    if os.environ.get(ISOLATED) != "1":
+        unshare = namespace_flags()
+        if unshare is None:
+            return SKIPPED
+        # The install, or finding the cached one, is the only step outside the namespace.
+        if not args.clients:
+            result = subprocess.run([str(HERE / "install-clients")], stdout=subprocess.PIPE,
+                                    text=True)
+            if result.returncode != 0:
+                print("the clients could not be installed")
+                return 1
+            args.clients = result.stdout.strip().splitlines()[-1]
+        if args.client == "install":
+            print("clients in %s" % args.clients)
+            return 0
+        if not args.kelvara_cli or not args.work:
+            parser.error("--kelvara-cli and --work are required")
+        argv = [sys.argv[0], args.client, "--kelvara-cli", args.kelvara_cli,
+                "--clients", args.clients, "--work", args.work]
+        env = dict(os.environ, **{ISOLATED: "1"})
+        return subprocess.run([*unshare, sys.executable, *argv], env=env).returncode
+
+    bring_loopback_up()
+    if network_devices() != ["lo"]:
+        print("refusing to run: network devices %s besides loopback" % network_devices())
+        return 1
+    work = Path(args.work).resolve() / args.client
+    shutil.rmtree(work, ignore_errors=True)
+    work.mkdir(parents=True)
+    started = time.monotonic()
+    checks = claude_code(args, work) if args.client == "claude-code" else codex(args, work)
+    print("%s: %d failed checks, %.1f s" % (args.client, len(checks.failures),
+                                            time.monotonic() - started))
+    return 1 if checks.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,172 @@
+#include "FakeModel.hpp"
+
+#include <QJsonObject>
+
+#include "SnapshotValues.hpp"
+
+namespace kelvara {
+
+namespace {
+
+// The settings' store, in memory: nothing a view test does reaches the user's files.
+class MemoryStore : public DefaultsStore {
+public:
+    QJsonValue object(const QString& key) const override { return values_.value(key); }
+    void setObject(const QString& key, const QJsonValue& value) override {
+        values_.insert(key, value);
+    }
+
+private:
+    QJsonObject values_;
+};
+
+}  // namespace
+
+FakeModel::FakeModel(QObject* parent)
+    : ViewModel(parent),
+      defaults_(std::make_unique<MemoryStore>()),
+      settings_(std::make_unique<AppSettings>(
+          *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {}
+
+FakeModel::~FakeModel() = default;
+
+bool FakeModel::meterConnected() const {
+    return meter_.value(QStringLiteral("connected")).toBool();
+}
+
+bool FakeModel::meterShowsEveryTool() const {
+    return meterConnected() && meter_.value(QStringLiteral("firmware")).toLongLong() >= 2;
+}
+
+void FakeModel::setSnapshots(const QVariantList& snapshots) {
+    snapshots_ = snapshots;
+    emit snapshotsChanged();
+}
+
+void FakeModel::setMeter(const QVariantMap& meter) {
+    meter_ = meter;
+    emit meterChanged();
+}
+
+void FakeModel::setMeterIsSilent(bool silent) {
+    meterIsSilent_ = silent;
+    emit meterChanged();
+}
+
+void FakeModel::setUpdateAvailable(bool available) {
+    updateAvailable_ = available;
+    emit meterChanged();
+}
+
+void FakeModel::setHasLoaded(bool loaded) {
+    hasLoaded_ = loaded;
+    emit hasLoadedChanged();
+}
+
+void FakeModel::setLaunchesAtLoginState(bool enabled) {
+    launchesAtLogin_ = enabled;
+    emit launchesAtLoginChanged();
+}
+
+void FakeModel::setLaunchAtLoginError(const QString& error) {
+    launchAtLoginError_ = error;
+    emit launchAtLoginErrorChanged();
+}
+
+void FakeModel::setMeterUpdate(const QVariantMap& update) {
+    meterUpdate_ = update;
+    emit meterUpdateChanged();
+}
+
+void FakeModel::setBundledFirmwareBuild(const QVariant& build) {
+    bundledFirmwareBuild_ = build;
+    emit bundledFirmwareChanged();
+}
+
+void FakeModel::setInstalledTools(const QStringList& tools) {
+    installedTools_ = tools;
+    emit installedToolsChanged();
+}
+
+void FakeModel::start() {
+    ++startCount_;
+    emit recordsChanged();
+}
+
+void FakeModel::refresh() {
+    ++refreshCount_;
+    emit recordsChanged();
+}
+
+void FakeModel::setLaunchesAtLogin(bool enabled) {
+    loginRequests_.append(enabled);
+    emit recordsChanged();
+    if (!refusesLogin_)
+        setLaunchesAtLoginState(enabled);
+}
+
+void FakeModel::showTestPattern(QJSValue callback) {
+    if (testPatternAnswer_.isValid()) {
+        if (callback.isCallable())
+            callback.call({QJSValue(testPatternAnswer_.toBool())});
+        return;
+    }
+    testPatternCallback_ = callback;
+    emit recordsChanged();
+}
+
+void FakeModel::updateMeter() {
+    ++updateMeterCount_;
+    emit recordsChanged();
+}
+
+void FakeModel::showWindow(const QString& kind) {
+    record(QStringLiteral("show ") + kind);
+}
+
+void FakeModel::closeWindow(const QString& kind) {
+    record(QStringLiteral("close ") + kind);
+}
+
+void FakeModel::record(const QString& entry) {
+    log_.append(entry);
+    emit logChanged();
+}
+
+QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) {
+    UsageSnapshot figures(ToolID::fromRawValue(tool.toStdString()).value_or(ToolID::claudeCode));
+    figures.lastActivity = 1.7e9;
+    figures.windowTokens = 1'834'000;
+    figures.windowResetsIn = 7'440;
+    figures.sessionTokens = 412'000;
+    figures.todayTokens = 2'460'000;
+    figures.todaySessions = 1;
+    figures.weekTokens = 18'700'000;
+    QVariantMap map = snapshotValues(figures);
+    for (auto field = fields.begin(); field != fields.end(); ++field)
+        map.insert(field.key(), field.value());
+    return map;
+}
+
+QVariantMap FakeModel::connectedMeter(int firmware, int build) {
+    return {{QStringLiteral("connected"), true},
+            {QStringLiteral("port"), QStringLiteral("/dev/ttyACM0")},
+            {QStringLiteral("firmware"), firmware},
+            {QStringLiteral("build"), build}};
+}
+
+QVariantMap FakeModel::noMeter() {
+    return {{QStringLiteral("connected"), false},
+            {QStringLiteral("port"), QString()},
+            {QStringLiteral("firmware"), 0},
+            {QStringLiteral("build"), 0}};
+}
+
+QVariantMap FakeModel::meterUpdateState(const QString& state, double progress,
+                                        const QString& message) {
+    return {{QStringLiteral("state"), state},
+            {QStringLiteral("progress"), progress},
+            {QStringLiteral("message"), message}};
+}
+
+}  // namespace kelvara
