@@ -272,6 +272,7 @@ void HistoryStore::write(const Contents& next) {
         " tokens = excluded.tokens");
     auto erase =
         db_->prepare("DELETE FROM session_days WHERE tool = ?1 AND session = ?2 AND day = ?3");
+    auto eraseSession = db_->prepare("DELETE FROM session_days WHERE tool = ?1 AND session = ?2");
     auto first = db_->prepare(
         "INSERT OR REPLACE INTO first_days(tool, day, zone, day_start) VALUES (?1, ?2, ?3, ?4)");
     inTransaction(*db_, [&] {
@@ -306,6 +307,16 @@ void HistoryStore::write(const Contents& next) {
                 }
             }
         }
+        // A session whose logs are there without a line that counts holds no days.
+        for (const auto& [tool, sessions] : written_.sessions) {
+            const auto now = next.sessions.find(tool);
+            for (const auto& [session, days] : sessions) {
+                if (now == next.sessions.end() || !now->second.contains(session)) {
+                    eraseSession.bind(1, tool.rawValue()).bind(2, session);
+                    eraseSession.run();
+                }
+            }
+        }
         for (const auto& [tool, day] : next.firstDays) {
             if (auto found = written_.firstDays.find(tool);
                 found != written_.firstDays.end() && found->second == day) {
@@ -331,11 +342,13 @@ bool HistoryStore::isDue(ToolID tool, double now) const {
 
 void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string& zone, double now) {
     lastRecord_ = now;
-    for (const auto& [tool, days] : tools) {
+    for (const auto& [tool, days, sessions] : tools) {
         auto& present = present_[tool];
         present.clear();
         for (const auto& day : days)
             present.insert(day.session.text());
+        for (const auto& session : sessions)
+            present.insert(session.text());
     }
     open();
     if (!db_)
@@ -343,7 +356,8 @@ void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string&
 
     // A session whose logs are present is counted from them: its stored days are replaced.
     Contents next = written_;
-    for (const auto& [tool, days] : tools) {
+    for (const auto& [tool, days, inLogs] : tools) {
+        (void)inLogs;  // part of present_ already
         auto& sessions = next.sessions[tool];
         for (const auto& session : present_[tool])
             sessions.erase(session);

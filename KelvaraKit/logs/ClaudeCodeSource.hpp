@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "LogFolders.hpp"
@@ -40,6 +41,7 @@ public:
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     std::optional<RateLimits> limits(double) const override { return std::nullopt; }
     void refresh() override;
+    std::vector<SessionID> sessionsInLogs() const override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), limits(now), now, calendar);
     }
@@ -96,6 +98,7 @@ private:
     // the copies are then weighed here in file order, as a single read would.
     void readInParallel(const std::vector<std::string>& files, std::size_t threads);
     SessionID session(std::optional<std::string_view> text);
+    void saw(SessionID session);
 
     UsageHistory history_;
     LogFolders folders_;
@@ -105,6 +108,8 @@ private:
     std::string key_;  // scratch for the key text
     std::string lastSessionText_;
     SessionID lastSession_;
+    std::unordered_set<SessionID> sessionsSeen_;  // of every usage line, counted or not
+    std::optional<SessionID> lastSeen_;
 };
 
 }  // namespace kelvara

@@ -95,7 +95,8 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
             return;
         std::vector<UsageStore::ToolDays> tools;
         for (UsageSource* source : sources)
-            tools.push_back({source->tool(), sessionDays(source->entries(), calendar)});
+            tools.push_back({source->tool(), sessionDays(source->entries(), calendar),
+                             source->sessionsInLogs()});
         store_->record(tools, calendar.zoneName(), now);
     } catch (...) {
     }

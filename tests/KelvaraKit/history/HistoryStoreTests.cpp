@@ -219,6 +219,35 @@ TEST(History, ADayThatGrowsIsWrittenAgainAtMostOnceAMinute) {
     EXPECT_EQ(of(run(home.root(), store, now + 120, utc), ToolID::claudeCode).lifetimeTokens, 120);
 }
 
+// A fork repeats its parent's responses under its own session; whichever file is read first
+// counts them. A parent whose lines all repeat what the fork counted has no entry, but its
+// log is there: it is not counted again from the store.
+TEST(History, AParentWhoseResponsesAForkCountedIsStillInTheLogs) {
+    LogTree home;
+    testing::TemporaryFolder state;
+    const fs::path store = state.path() / "history.sqlite3";
+    const std::string first = claudeLine("m1", "parent", "2025-11-20T10:00:00Z", 700);
+    home.write(".claude/projects/p/1.jsonl", first);
+    home.write(".claude/projects/p/2.jsonl",
+               claudeLine("m1", "fork", "2025-11-20T10:00:00Z", 700) +
+                   claudeLine("m2", "fork", "2025-11-20T11:00:00Z", 50));
+    const double now = 1763640000;
+    const Calendar utc = Calendar::utc();
+    const auto parentFirst = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    EXPECT_EQ(parentFirst.lifetimeTokens, 750);
+    EXPECT_EQ(parentFirst.lifetimeSessions, 2);
+
+    fs::rename(home.path(".claude/projects/p/1.jsonl"), home.path(".claude/projects/p/3.jsonl"));
+    const auto forkFirst = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    ASSERT_EQ(of(run(home.root(), "", now, utc), ToolID::claudeCode).lifetimeSessions, 1)
+        << "the fork's file is read first now";
+    EXPECT_EQ(forkFirst.lifetimeTokens, 750);
+    EXPECT_EQ(forkFirst.lifetimeSessions, 1);
+
+    fs::remove(home.path(".claude/projects/p/3.jsonl"));
+    EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 750);
+}
+
 // Days are counted in the zone of the run that stored them and keep that zone; a session
 // whose logs are still there is counted again in the zone of the present run.
 TEST(History, StoredDaysKeepTheirZoneAcrossATimeZoneChange) {
