@@ -15,5 +15,7 @@ void addHistory(CLI::App& app, Runner& run);
 void addWatch(CLI::App& app, Runner& run);
 void addTestPattern(CLI::App& app, Runner& run);
 void addFlash(CLI::App& app, Runner& run);
+void addStatusline(CLI::App& app, Runner& run);
+void addBar(CLI::App& app, Runner& run);
 
 }  // namespace kelvara::cli

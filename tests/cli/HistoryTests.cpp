@@ -5,15 +5,14 @@
 #include <string>
 
 #include "ChildProcess.hpp"
-#include "LogTree.hpp"
 #include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogTree;
-using testing::runProgram;
+using test::TemporaryFolder;
+using test::runProgram;
 
 std::string claudeLine(const std::string& id, const std::string& session, const std::string& time,
                        int tokens) {
@@ -31,19 +30,19 @@ protected:
         home_.write(".claude/projects/p/new.jsonl",
                     claudeLine("b", "new", "2025-11-20T10:00:00Z", 300));
     }
-    testing::ProgramResult cli(std::vector<std::string> arguments) {
+    test::ProgramResult cli(std::vector<std::string> arguments) {
         return runProgram(KELVARA_CLI, arguments, std::chrono::seconds(30),
-                          {"XDG_STATE_HOME=" + state_.path().native(), "TZ=UTC"});
+                          {"XDG_STATE_HOME=" + state_.root().native(), "TZ=UTC"});
     }
-    testing::ProgramResult report(std::vector<std::string> extra = {}) {
+    test::ProgramResult report(std::vector<std::string> extra = {}) {
         std::vector<std::string> arguments{"report", "--json",    "--home", home_.root().native(),
                                            "--now",  "1763640000"};
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         return cli(arguments);
     }
 
-    LogTree home_;
-    testing::TemporaryFolder state_;
+    TemporaryFolder home_;
+    TemporaryFolder state_;
 };
 
 TEST_F(HistoryCommands, ReportCountsTheStoredSessionsUnlessToldNotTo) {
@@ -52,7 +51,7 @@ TEST_F(HistoryCommands, ReportCountsTheStoredSessionsUnlessToldNotTo) {
     EXPECT_NE(first.output.find(R"("lifetimeTokens":4300,"since":"Nov_2025","lifetimeSessions":2)"),
               std::string::npos)
         << first.output;
-    EXPECT_TRUE(fs::exists(state_.path() / "kelvara/history.sqlite3"));
+    EXPECT_TRUE(fs::exists(state_.root() / "kelvara/history.sqlite3"));
 
     fs::remove(home_.path(".claude/projects/p/old.jsonl"));
     const auto merged = report();
@@ -91,8 +90,8 @@ TEST_F(HistoryCommands, HistoryPrintsTheStoredDays) {
 }
 
 TEST_F(HistoryCommands, AnUnreadableHistoryDoesNotStopTheReport) {
-    fs::create_directories(state_.path() / "kelvara");
-    std::ofstream(state_.path() / "kelvara/history.sqlite3") << std::string(5000, 'z');
+    fs::create_directories(state_.root() / "kelvara");
+    std::ofstream(state_.root() / "kelvara/history.sqlite3") << std::string(5000, 'z');
     const auto history = cli({"history"});
     EXPECT_EQ(history.exitCode, 1);
     EXPECT_NE(history.errors.find("cannot read the history"), std::string::npos);
@@ -101,7 +100,7 @@ TEST_F(HistoryCommands, AnUnreadableHistoryDoesNotStopTheReport) {
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_NE(result.output.find(R"("lifetimeTokens":4300,)"), std::string::npos);
     EXPECT_NE(result.errors.find("history.sqlite3.corrupt"), std::string::npos) << result.errors;
-    EXPECT_TRUE(fs::exists(state_.path() / "kelvara/history.sqlite3.corrupt"));
+    EXPECT_TRUE(fs::exists(state_.root() / "kelvara/history.sqlite3.corrupt"));
 }
 
 }  // namespace

@@ -1,24 +1,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "ChildProcess.hpp"
 #include "SimulatorProcess.hpp"
-#include "LogTree.hpp"
 #include "TemporaryFolder.hpp"
-
-#ifdef KELVARA_METER_SIM
 
 namespace kelvara {
 namespace {
 
-using testing::ChildProcess;
+using test::ChildProcess;
+using test::runProgram;
 using ::testing::HasSubstr;
-using testing::runProgram;
 using namespace std::chrono_literals;
 
-using testing::Simulator;
+using test::Simulator;
 
 TEST(Watch, OnceReportsTheMetersStatusAsJson) {
     struct Case {
@@ -30,11 +32,11 @@ TEST(Watch, OnceReportsTheMetersStatusAsJson) {
         {{"--version", "1", "--build", "3"}, R"("firmware":1,"build":3)"},
         {{"--silent"}, R"("firmware":1,"build":0)"},
     };
-    testing::TemporaryFolder home;
+    test::TemporaryFolder home;
     for (const auto& c : cases) {
         Simulator sim(c.simulator);
         const auto result = runProgram(KELVARA_CLI, {"watch", "--once", "--json", "--home",
-                                                     home.path().string(), "--device", sim.path});
+                                                     home.root().string(), "--device", sim.path});
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         EXPECT_EQ(result.output, R"({"status":"connected","port":")" + sim.path + "\"," +
                                      c.firmwareAndBuild + "}\n");
@@ -52,7 +54,7 @@ std::string timestamp(int secondsAgo) {
 }
 
 // A home where both tools have logged one exchange in the last minutes.
-void writeBothTools(const testing::LogTree& home) {
+void writeBothTools(const test::TemporaryFolder& home) {
     home.write(".claude/projects/app/a7da6a22-facc-4fcd-8bab-f83c87862004.jsonl",
                R"({"sessionId":"a7da6a22-facc-4fcd-8bab-f83c87862004","message":{"id":"msg_1",)"
                R"("role":"assistant","usage":{"input_tokens":1000,"cache_creation_input_tokens":0,)"
@@ -82,7 +84,7 @@ TEST(Watch, SendsEachInstalledToolToTheMeterInHomeScreenOrder) {
         {{}, {"--follow"}, {"[1/2] Codex: window 3.6K", "[2/2] Claude Code: window 1.5K"}},
         {{"--version", "1"}, {"--pinned", "cc"}, {"[legacy] window 1.5K"}},
     };
-    testing::LogTree home;
+    test::TemporaryFolder home;
     writeBothTools(home);
     for (const auto& c : cases) {
         Simulator sim(c.simulator);
@@ -105,31 +107,123 @@ TEST(Watch, SendsEachInstalledToolToTheMeterInHomeScreenOrder) {
     }
 }
 
-TEST(Watch, OnceWithoutAMeterReportsNotFound) {
-    testing::TemporaryFolder home;
-    const auto missing = (home.path() / "ttyACM0").string();
-    const auto json = runProgram(KELVARA_CLI, {"watch", "--once", "--json", "--home",
-                                               home.path().string(), "--device", missing});
-    EXPECT_EQ(json.exitCode, 0);
-    EXPECT_EQ(json.output, "{\"status\":\"notFound\"}\n");
+TEST(Watch, OnceWithoutAMeterReportsNotFoundAndWhy) {
+    test::TemporaryFolder home;
+    const auto missing = (home.root() / "ttyACM0").string();
+    const auto file = home.touch("file").string();
+    const auto folder = home.root().string();
+    struct Case {
+        std::string device;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {missing, "Could not open " + missing + ": No such file or directory"},
+        {"/dev/null", "Could not read settings of /dev/null: Inappropriate ioctl for device"},
+        {file, "Could not read settings of " + file + ": Inappropriate ioctl for device"},
+        {folder, "Could not open " + folder + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const auto json = runProgram(
+            KELVARA_CLI, {"watch", "--once", "--json", "--home", folder, "--device", c.device});
+        EXPECT_EQ(json.exitCode, 0);
+        EXPECT_EQ(json.output, R"({"status":"notFound","reason":")" + c.reason + "\"}\n");
 
-    const auto text = runProgram(
-        KELVARA_CLI, {"watch", "--once", "--home", home.path().string(), "--device", missing});
-    EXPECT_EQ(text.exitCode, 0);
-    EXPECT_THAT(text.output, HasSubstr("meter: not found"));
+        const auto text =
+            runProgram(KELVARA_CLI, {"watch", "--once", "--home", folder, "--device", c.device});
+        EXPECT_EQ(text.exitCode, 0);
+        EXPECT_THAT(text.output, HasSubstr("[meter: not found (" + c.reason + ")]\n"));
+    }
+}
+
+TEST(Watch, SaysOnceWhenTheNamedDeviceNeverAnsweredTheGreeting) {
+    test::TemporaryFolder home;
+    writeBothTools(home);
+    // A terminal of its own that nothing answers on: taken for a legacy meter.
+    ChildProcess watch(
+        KELVARA_CLI, {"watch", "--home", home.root().string(), "--device", "/dev/ptmx", "--json"});
+    ASSERT_EQ(watch.readLine(10s),
+              R"({"status":"connected","port":"/dev/ptmx","firmware":1,"build":0})");
+    ASSERT_TRUE(watch.readLine(10s));  // the second cycle
+    watch.terminate();
+    EXPECT_EQ(watch.wait(3s), 0);
+    EXPECT_EQ(watch.errors(),
+              "kelvara-cli: no meter answered on /dev/ptmx; sending the legacy line\n");
+
+    // A meter that answers is not remarked upon, even a legacy one.
+    Simulator sim({"--version", "1", "--build", "3"});
+    const auto answered = runProgram(
+        KELVARA_CLI, {"watch", "--once", "--home", home.root().string(), "--device", sim.path});
+    EXPECT_EQ(answered.errors, "");
 }
 
 TEST(Watch, KeepsTheMeterFedUntilStoppedAndThenLetsGo) {
-    testing::TemporaryFolder home;
+    test::TemporaryFolder home;
     Simulator sim({"--build", "9"});
     ChildProcess watch(KELVARA_CLI,
-                       {"watch", "--home", home.path().string(), "--device", sim.path, "--follow"});
+                       {"watch", "--home", home.root().string(), "--device", sim.path, "--follow"});
     const auto line = watch.readLine(5s);
     ASSERT_TRUE(line) << watch.errors();
     EXPECT_THAT(*line, HasSubstr("[meter: " + sim.path + " (protocol v2, build 9)]"));
     watch.terminate();
     EXPECT_EQ(watch.wait(3s), 0);
     EXPECT_TRUE(sim.process.waitForOutput("greeting: answered v=2 fw=9", 2s));
+}
+
+// Bytes the process has read so far, from /proc/PID/io.
+std::uint64_t bytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+// A Claude Code log of 16 GiB whose lines are 4 MiB of zero bytes: sparse, so it costs
+// almost nothing to make, and its first read still takes many seconds.
+void writeHugeSparseLog(const test::TemporaryFolder& home) {
+    const auto path = home.write(".claude/projects/app/huge.jsonl", "");
+    const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    constexpr off_t line = off_t(4) << 20;
+    for (off_t end = line; end <= (off_t(16) << 30); end += line)
+        ASSERT_EQ(::pwrite(file, "\n", 1, end - 1), 1);
+    ::close(file);
+}
+
+TEST(Watch, AStopSignalEndsItWithinASecondEvenInTheMiddleOfTheFirstRead) {
+    test::TemporaryFolder home;
+    writeHugeSparseLog(home);
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ChildProcess watch(KELVARA_CLI, {"watch", "--home", home.root().string(), "--device",
+                                         (home.root() / "ttyACM0").string()});
+        // Stopped once the read is under way, not after a guessed time.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (bytesRead(watch.pid()) < (64u << 20) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(bytesRead(watch.pid()), 64u << 20);
+        kill(watch.pid(), signal);
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch.wait(5s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+        EXPECT_EQ(watch.output(), "");  // it really was inside the first read
+    }
+}
+
+TEST(Watch, AStopSignalWhileTheMeterIsGreetedEndsItWithinASecond) {
+    test::TemporaryFolder home;
+    Simulator sim({"--silent"});  // keeps the link polling for its answer for 2 s
+    ChildProcess watch(KELVARA_CLI,
+                       {"watch", "--home", home.root().string(), "--device", sim.path});
+    ASSERT_TRUE(sim.process.waitForOutput("greeting (not answered: silent meter)", 5s));
+    watch.terminate();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(watch.wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_EQ(watch.output(), "");
 }
 
 TEST(Watch, RejectsConflictingOrUnknownChoices) {
@@ -171,5 +265,3 @@ TEST(TestPattern, SucceedsOnlyWhenACurrentMeterTookTheRequest) {
 
 }  // namespace
 }  // namespace kelvara
-
-#endif

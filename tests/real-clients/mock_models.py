@@ -169,6 +169,8 @@ def serve_messages(handler, body, n, recorder):
     handler.send_response(200)
     if request_id:
         handler.send_header("request-id", request_id)
+    for name, value in (handler.server.unified_limits or {}).items():
+        handler.send_header("anthropic-ratelimit-unified-%s" % name, str(value))
     if not body.get("stream"):
         reply = {"id": message_id, "type": "message", "role": "assistant", "model": model,
                  "content": blocks, "stop_reason": stop_reason, "stop_sequence": None,
@@ -408,11 +410,15 @@ def main():
     parser.add_argument("--max-requests", type=int, default=100)
     parser.add_argument("--max-seconds", type=float, default=110)
     parser.add_argument("--dump", help="a folder that receives every request, for debugging")
+    parser.add_argument("--unified-limits", metavar="JSON",
+                        help="Messages API: subscription limit headers sent with every reply, "
+                        "as {\"5h-utilization\": 0.42, \"5h-reset\": EPOCH, ...}")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
     server.api = args.api
     server.dump = args.dump
+    server.unified_limits = json.loads(args.unified_limits) if args.unified_limits else None
     server.last_limit_tag = ""
     server.recorder = Recorder(args.record, args.max_requests)
     timer = threading.Timer(args.max_seconds, server.stop_soon)

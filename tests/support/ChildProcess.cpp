@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace kelvara::testing {
+namespace kelvara::test {
 
 namespace {
 
@@ -47,7 +47,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     }
     if (ownState) {
         state_ = std::make_unique<TemporaryFolder>();
-        set("XDG_STATE_HOME=" + state_->path().native());
+        set("XDG_STATE_HOME=" + state_->root().native());
     }
     std::vector<std::string> texts;
     for (const auto& [name, text] : variables)
@@ -177,4 +177,4 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     return {code, child.output(), child.errors()};
 }
 
-}  // namespace kelvara::testing
+}  // namespace kelvara::test

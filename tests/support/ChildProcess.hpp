@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvara::testing {
+namespace kelvara::test {
 
 class TemporaryFolder;
 
@@ -35,11 +35,11 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     // Sends SIGTERM.
     void terminate();
+    pid_t pid() const { return pid_; }
 
     // Everything captured so far (standard output includes lines already read).
     const std::string& output() const { return output_; }
     const std::string& errors() const { return errors_; }
-    pid_t pid() const { return pid_; }
 
 private:
     void pump(std::chrono::milliseconds timeout);
@@ -65,4 +65,4 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
                          std::chrono::milliseconds timeout = std::chrono::seconds(30),
                          const std::vector<std::string>& environment = {});
 
-}  // namespace kelvara::testing
+}  // namespace kelvara::test

@@ -16,7 +16,6 @@
 #include "ChildProcess.hpp"
 #include "HistoryStore.hpp"
 #include "HomeGenerator.hpp"
-#include "LogTree.hpp"
 #include "SqliteDatabase.hpp"
 #include "TemporaryFolder.hpp"
 #include "UsageEngine.hpp"
@@ -27,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LogTree;
+using test::TemporaryFolder;
 
 std::set<ToolID> bothTools() {
     return {ToolID::claudeCode, ToolID::codex};
@@ -131,9 +130,9 @@ std::size_t deleteOlderHalf(const fs::path& home) {
 }
 
 TEST(History, AllTimeFiguresOutliveDeletedLogsWhileTheWeekFollowsTheLogs) {
-    testing::TemporaryFolder folder;
-    const fs::path home = folder.path() / "home";
-    const fs::path store = folder.path() / "state/history.sqlite3";
+    TemporaryFolder folder;
+    const fs::path home = folder.root() / "home";
+    const fs::path store = folder.root() / "state/history.sqlite3";
     homegen::Options options;
     options.out = home;
     options.bytes = 3 << 20;
@@ -166,9 +165,9 @@ TEST(History, AllTimeFiguresOutliveDeletedLogsWhileTheWeekFollowsTheLogs) {
 // Today's figures come from the logs, the lost day's from the store: together they make
 // the week's busiest day and its average per day.
 TEST(History, BusiestDayAndAverageCountAStoredDayOfTheWeek) {
-    LogTree home;
-    testing::TemporaryFolder state;
-    const fs::path store = state.path() / "history.sqlite3";
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
     home.write(".claude/projects/p/old.jsonl",
                claudeLine("a", "old", "2025-11-18T10:00:00Z", 5000));
     home.write(".claude/projects/p/new.jsonl", claudeLine("b", "new", "2025-11-20T10:00:00Z", 300));
@@ -191,9 +190,9 @@ TEST(History, BusiestDayAndAverageCountAStoredDayOfTheWeek) {
 // A day that grows after it was stored is written again, but not before a minute has
 // passed since the last write; a session whose logs are present counts from them.
 TEST(History, ADayThatGrowsIsWrittenAgainAtMostOnceAMinute) {
-    LogTree home;
-    testing::TemporaryFolder state;
-    const fs::path store = state.path() / "history.sqlite3";
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
     const Calendar utc = Calendar::utc();
     const double now = 1763640000;  // 2025-11-20T12:00:00Z
     const std::string log = ".claude/projects/p/s.jsonl";
@@ -223,9 +222,9 @@ TEST(History, ADayThatGrowsIsWrittenAgainAtMostOnceAMinute) {
 // counts them. A parent whose lines all repeat what the fork counted has no entry, but its
 // log is there: it is not counted again from the store.
 TEST(History, AParentWhoseResponsesAForkCountedIsStillInTheLogs) {
-    LogTree home;
-    testing::TemporaryFolder state;
-    const fs::path store = state.path() / "history.sqlite3";
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
     const std::string first = claudeLine("m1", "parent", "2025-11-20T10:00:00Z", 700);
     home.write(".claude/projects/p/1.jsonl", first);
     home.write(".claude/projects/p/2.jsonl",
@@ -251,9 +250,9 @@ TEST(History, AParentWhoseResponsesAForkCountedIsStillInTheLogs) {
 // Days are counted in the zone of the run that stored them and keep that zone; a session
 // whose logs are still there is counted again in the zone of the present run.
 TEST(History, StoredDaysKeepTheirZoneAcrossATimeZoneChange) {
-    LogTree home;
-    testing::TemporaryFolder state;
-    const fs::path store = state.path() / "history.sqlite3";
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
     // 2025-11-20T20:00Z is the 21st in Tokyo and the 20th in New York.
     home.write(".claude/projects/p/gone.jsonl",
                claudeLine("a", "gone", "2025-11-20T20:00:00Z", 700));
@@ -281,9 +280,9 @@ TEST(History, StoredDaysKeepTheirZoneAcrossATimeZoneChange) {
 // The file holds sums, dates and session identifiers: none of a conversation's text, nor
 // the project's path; and forgetting overwrites what it held.
 TEST(History, TheFileHoldsNoTextOfTheLogsAndForgettingClearsIt) {
-    LogTree home;
-    testing::TemporaryFolder state;
-    const fs::path store = state.path() / "history.sqlite3";
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
     const std::string prompt = "prompt-4b1d0c9e-planted";
     const std::string answer = "answer-77f3a2e1-planted";
     const std::string project = "/srv/project-9c2e61d5-planted";
@@ -321,7 +320,7 @@ TEST(History, TheFileHoldsNoTextOfTheLogsAndForgettingClearsIt) {
     // Searched while the store is open, with its write-ahead log beside it, and after.
     auto bytes = [&] {
         std::string all;
-        for (const auto& entry : fs::directory_iterator(state.path()))
+        for (const auto& entry : fs::directory_iterator(state.root()))
             all += slurp(entry.path());
         return all;
     };
@@ -352,9 +351,9 @@ protected:
         return of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode).lifetimeTokens;
     }
 
-    LogTree home_;
-    testing::TemporaryFolder state_;
-    fs::path path_ = state_.path() / "history.sqlite3";
+    TemporaryFolder home_;
+    TemporaryFolder state_;
+    fs::path path_ = state_.root() / "history.sqlite3";
     double now_ = 1763640000;
 };
 
@@ -385,8 +384,8 @@ TEST_F(HistoryFile, AnUnusableFileIsSetAsideAndANewOneStarted) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TemporaryFolder state;
-        const fs::path path = state.path() / "history.sqlite3";
+        TemporaryFolder state;
+        const fs::path path = state.root() / "history.sqlite3";
         c.spoil(path);
         const auto spoiled = fs::is_directory(path) ? std::string("<folder>") : slurp(path);
         HistoryStore store(path, home_.root());
@@ -405,8 +404,8 @@ TEST_F(HistoryFile, AnUnusableFileIsSetAsideAndANewOneStarted) {
 }
 
 TEST_F(HistoryFile, WithoutAPlaceToWriteTheFiguresComeFromTheLogs) {
-    std::ofstream(state_.path() / "file") << "not a folder";
-    HistoryStore store(state_.path() / "file/kelvara/history.sqlite3", home_.root());
+    std::ofstream(state_.root() / "file") << "not a folder";
+    HistoryStore store(state_.root() / "file/kelvara/history.sqlite3", home_.root());
     EXPECT_EQ(lifetime(store), 100);
     EXPECT_NE(store.takeNotice().find("cannot keep a history"), std::string::npos);
     EXPECT_EQ(store.takeNotice(), "");
@@ -436,7 +435,7 @@ TEST_F(HistoryFile, AFileThatMayNotBeWrittenIsReplacedKeepingItsDays) {
     fs::remove(home_.path(".claude/projects/p/s.jsonl"));
     home_.write(".claude/projects/p/t.jsonl", claudeLine("b", "t", "2025-11-20T11:00:00Z", 5));
     ::chmod(path_.c_str(), 0444);
-    ::chmod(state_.path().c_str(), 0777);
+    ::chmod(state_.root().c_str(), 0777);
     // Root may write any file: the store runs as another user here.
     const bool root = ::geteuid() == 0;
     if (root) {
@@ -480,8 +479,8 @@ TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::TemporaryFolder state;
-        const fs::path path = state.path() / "history.sqlite3";
+        TemporaryFolder state;
+        const fs::path path = state.root() / "history.sqlite3";
         c.make(path);
         const std::string before = slurp(path);
         HistoryStore store(path, home_.root());
@@ -494,13 +493,13 @@ TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
 // --- a crash mid-write --------------------------------------------------------------------
 
 TEST(History, AKillDuringWritesLosesAtMostTheWriteUnderWay) {
-    testing::TemporaryFolder state;
-    const fs::path path = state.path() / "history.sqlite3";
+    TemporaryFolder state;
+    const fs::path path = state.root() / "history.sqlite3";
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         std::int64_t done = 0;
         {
-            testing::ChildProcess writer(KELVARA_HISTORY_WRITER, {path.native(), "/home/someone"});
+            test::ChildProcess writer(KELVARA_HISTORY_WRITER, {path.native(), "/home/someone"});
             // Killed at a different point of a write each round.
             const int writes = 5 + round * 7;
             for (int i = 0; i < writes; ++i) {
