@@ -12,6 +12,7 @@
 #include "ClaudeLimits.hpp"
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "LogWatch.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
@@ -54,6 +55,7 @@ public:
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
+    const LogWatch& watch() const { return watch_; }
     const std::filesystem::path& limitsFile() const { return limitsFile_; }
     const LogReader& reader() const { return reader_; }
 
@@ -111,6 +113,7 @@ private:
 
     UsageHistory history_;
     LogFolders folders_;
+    LogWatch watch_;
     LogReader reader_;
     KeyMaxima maxima_;
     std::unique_ptr<JsonLine::Parser> json_;
