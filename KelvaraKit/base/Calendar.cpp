@@ -31,7 +31,7 @@ sys_seconds toSys(double time) {
     return sys_seconds(seconds(static_cast<long long>(std::floor(clamped))));
 }
 
-date::local_days localDay(const date::time_zone* zone, double time) {
+date::local_days localDayOf(const date::time_zone* zone, double time) {
     return date::floor<date::days>(zone->to_local(toSys(time)));
 }
 
@@ -82,21 +82,29 @@ std::string Calendar::zoneName() const {
 }
 
 double Calendar::startOfDay(double time) const {
-    return startOf(zone_, localDay(zone_, time));
+    return startOf(zone_, localDayOf(zone_, time));
+}
+
+std::int64_t Calendar::localDay(double time) const {
+    return localDayOf(zone_, time).time_since_epoch().count();
+}
+
+double Calendar::startOfLocalDay(std::int64_t day) const {
+    return startOf(zone_, date::local_days(date::days(day)));
 }
 
 std::optional<double> Calendar::addingDays(int days, double time) const {
     if (!std::isfinite(time) || std::fabs(time) > limit)
         return std::nullopt;
     try {
-        return startOf(zone_, localDay(zone_, time) + date::days(days));
+        return startOf(zone_, localDayOf(zone_, time) + date::days(days));
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 std::string Calendar::format(std::string_view pattern, double time) const {
-    date::year_month_day ymd(localDay(zone_, time));
+    date::year_month_day ymd(localDayOf(zone_, time));
     if (pattern == "EEE") {
         return weekdayNames[date::weekday(ymd).c_encoding()];
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,15 @@ public:
     // The start of the local day `days` days after the one containing `time`;
     // absent when it cannot be computed (far outside the representable range).
     std::optional<double> addingDays(int days, double time) const;
+
+    // The same days by number, for counting by day without a lookup per entry: the local
+    // day containing `time` (days since 1970-01-01 in local time), and the first moment of
+    // a day so numbered (startOfDay(t) is startOfDay(localDay(t))).
+    std::int64_t localDay(double time) const;
+    double startOfLocalDay(std::int64_t day) const;
+
+    // The same zone: the same local days.
+    friend bool operator==(const Calendar& a, const Calendar& b) { return a.zone_ == b.zone_; }
 
     // Fixed English formatting of the local date of `time`, for the two patterns the
     // snapshots use: "EEE" (Wed) and "MMM_yyyy" (Jan_2026). Other patterns give "".

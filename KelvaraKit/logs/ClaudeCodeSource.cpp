@@ -176,7 +176,7 @@ void ClaudeCodeSource::refresh() {
                 batch.push_back(*entry);
         });
     }
-    merge(entries_, std::move(batch));
+    history_.add(std::move(batch));
 }
 
 void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std::size_t threads) {
@@ -269,7 +269,7 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
         std::rethrow_exception(failure);
     for (auto& reading : readings)
         reader_.adopt(std::move(reading->reader));
-    merge(entries_, std::move(batch));
+    history_.add(std::move(batch));
 }
 
 bool ClaudeCodeSource::counts(bool keyed, std::uint64_t hash, Figures& figures) {

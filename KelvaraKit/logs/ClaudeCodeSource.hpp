@@ -10,6 +10,7 @@
 
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
 
@@ -36,9 +37,13 @@ public:
 
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
-    const std::vector<UsageEntry>& entries() const override { return entries_; }
+    const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     std::optional<RateLimits> limits(double) const override { return std::nullopt; }
     void refresh() override;
+    UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
+        return history_.snapshot(tool(), limits(now), now, calendar);
+    }
+    const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
@@ -92,7 +97,7 @@ private:
     void readInParallel(const std::vector<std::string>& files, std::size_t threads);
     SessionID session(std::optional<std::string_view> text);
 
-    std::vector<UsageEntry> entries_;
+    UsageHistory history_;
     LogFolders folders_;
     LogReader reader_;
     KeyMaxima maxima_;

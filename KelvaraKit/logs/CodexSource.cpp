@@ -232,14 +232,14 @@ void CodexSource::refresh() {
         auto restarted = [&] {
             totals_.erase(std::string(name));
             SessionID gone = sessionOfFile();
-            std::erase_if(entries_, [&](const UsageEntry& entry) { return entry.session == gone; });
+            history_.removeIf([&](const UsageEntry& entry) { return entry.session == gone; });
         };
         reader_.read(file, name, restarted, [&](std::string_view line) {
             if (auto entry = parse(line, name, sessionOfFile()))
                 batch.push_back(*entry);
         });
     }
-    merge(entries_, std::move(batch));
+    history_.add(std::move(batch));
 }
 
 std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_view file,

@@ -12,6 +12,7 @@
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "RateLimitHistory.hpp"
+#include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
 
@@ -49,9 +50,13 @@ public:
 
     ToolID tool() const override { return ToolID::codex; }
     bool isInstalled() const override;
-    const std::vector<UsageEntry>& entries() const override { return entries_; }
+    const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     std::optional<RateLimits> limits(double now) const override { return limits_.asOf(now); }
     void refresh() override;
+    UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
+        return history_.snapshot(tool(), limits(now), now, calendar);
+    }
+    const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
     const LogReader& reader() const { return reader_; }
@@ -66,7 +71,7 @@ private:
     void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
                     double time);
 
-    std::vector<UsageEntry> entries_;
+    UsageHistory history_;
     RateLimitHistory limits_;
     LogFolders folders_;
     LogReader reader_;

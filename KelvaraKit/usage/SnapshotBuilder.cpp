@@ -75,39 +75,6 @@ private:
     std::optional<SessionID> last_;
 };
 
-// `reportedTokens` is the sum over the reported window, counted in the main pass.
-// The five-hour block rule, fed one entry at a time so that make() can run it in its
-// main pass. Only the last block matters; earlier ones are overwritten as they close.
-class BlockTracker {
-public:
-    void feed(const UsageEntry& entry) {
-        if (!started_ || entry.time >= end_ ||
-            entry.time - previous_ >= static_cast<double>(window)) {
-            started_ = true;
-            end_ = entry.time - std::fmod(entry.time, 3600.0) + static_cast<double>(window);
-            count_ = entry.total;
-        } else {
-            add(count_, entry.total);
-        }
-        busiest_ = std::max(busiest_, count_);
-        previous_ = entry.time;
-    }
-    // The most tokens any five-hour block of the history held, the current one included.
-    std::int64_t busiest() const { return busiest_; }
-    EstimatedWindow result(double now) const {
-        if (started_ && now < end_)
-            return {count_, Saturating::truncate(end_ - now)};
-        return {0, -1};
-    }
-
-private:
-    bool started_ = false;
-    double end_ = 0;
-    double previous_ = 0;
-    std::int64_t count_ = 0;
-    std::int64_t busiest_ = 0;
-};
-
 // `reportedTokens` is the sum over the reported window and `estimate` the block rule's
 // result, both counted in the main pass.
 void fillShortWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& limits, double now,
@@ -144,6 +111,42 @@ void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& li
 
 }  // namespace
 
+bool BlockTracker::feed(const UsageEntry& entry) {
+    const bool opens =
+        !started_ || entry.time >= end_ || entry.time - previous_ >= static_cast<double>(window);
+    if (opens) {
+        started_ = true;
+        end_ = entry.time - std::fmod(entry.time, 3600.0) + static_cast<double>(window);
+        count_ = entry.total;
+    } else {
+        add(count_, entry.total);
+    }
+    busiest_ = std::max(busiest_, count_);
+    previous_ = entry.time;
+    return opens;
+}
+
+EstimatedWindow BlockTracker::result(double now) const {
+    if (started_ && now < end_)
+        return {count_, Saturating::truncate(end_ - now)};
+    return {0, -1};
+}
+
+std::array<double, 7> dayStarts(double now, const Calendar& calendar) {
+    std::array<double, 7> starts{};
+    starts[6] = calendar.startOfDay(now);
+    for (int k = 0; k < 6; ++k) {
+        starts[k] = calendar.addingDays(k - 6, starts[6]).value_or(starts[6]);
+    }
+    return starts;
+}
+
+std::optional<double> reportedWindowStart(const std::optional<RateLimits>& limits, double now) {
+    if (!limits || !limits->primary || !(now < limits->primary->resetsAt))
+        return std::nullopt;
+    return limits->primary->resetsAt - static_cast<double>(limits->primary->windowSeconds);
+}
+
 std::span<const UsageEntry> due(std::span<const UsageEntry> entries, double now) {
     // Nearly always every entry is due: look at the last one before searching.
     if (entries.empty() || isDue(entries.back().time, now))
@@ -156,39 +159,29 @@ std::span<const UsageEntry> due(std::span<const UsageEntry> entries, double now)
 
 UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
                    const std::optional<RateLimits>& limits, double now, const Calendar& calendar) {
-    UsageSnapshot snapshot(tool);
     const std::span<const UsageEntry> entries = due(allEntries, now);
-
-    std::array<double, 7> starts{};
-    starts[6] = calendar.startOfDay(now);
-    for (int k = 0; k < 6; ++k) {
-        starts[k] = calendar.addingDays(k - 6, starts[6]).value_or(starts[6]);
-    }
+    const std::array<double, 7> starts = dayStarts(now, calendar);
 
     // One pass over the whole history: at a million entries the history is far larger than
     // the caches, so each extra pass costs about as much as the work itself.
+    Aggregates sums;
     const bool hasEntries = !entries.empty();
     const SessionID current = hasEntries ? entries.back().session : SessionID();
-    const bool reportedWindow = limits && limits->primary && now < limits->primary->resetsAt;
-    const double windowStart =
-        reportedWindow
-            ? limits->primary->resetsAt - static_cast<double>(limits->primary->windowSeconds)
-            : 0.0;
-    std::int64_t windowTokens = 0;
+    const std::optional<double> windowStart = reportedWindowStart(limits, now);
     BlockTracker blocks;
     const bool estimating = !limits || !limits->primary;
     SessionSet allSessions;
     SessionSet todaySessions;
     for (const auto& entry : entries) {
         allSessions.insert(entry.session);
-        add(snapshot.lifetimeTokens, entry.total);
+        add(sums.lifetimeTokens, entry.total);
         if (entry.session == current) {
-            add(snapshot.sessionTokens, entry.total);
-            add(snapshot.sessionOutput, entry.output);
-            add(snapshot.sessionCacheRead, entry.cacheRead);
+            add(sums.sessionTokens, entry.total);
+            add(sums.sessionOutput, entry.output);
+            add(sums.sessionCacheRead, entry.cacheRead);
         }
-        if (reportedWindow && entry.time >= windowStart)
-            add(windowTokens, entry.total);
+        if (windowStart && entry.time >= *windowStart)
+            add(sums.reportedWindowTokens, entry.total);
         if (estimating)
             blocks.feed(entry);
         if (entry.time < starts[0])
@@ -196,15 +189,37 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
         int day = 6;
         while (day > 0 && !(starts[day] <= entry.time))
             --day;
-        add(snapshot.days[day], entry.total);
+        add(sums.days[day], entry.total);
         if (day == 6) {
-            add(snapshot.todayTokens, entry.total);
-            add(snapshot.todayOutput, entry.output);
+            add(sums.todayTokens, entry.total);
+            add(sums.todayOutput, entry.output);
             todaySessions.insert(entry.session);
         }
     }
-    snapshot.todaySessions = todaySessions.count();
-    snapshot.lifetimeSessions = allSessions.count();
+    sums.todaySessions = todaySessions.count();
+    sums.lifetimeSessions = allSessions.count();
+    sums.estimate = blocks.result(now);
+    sums.busiestWindowTokens = blocks.busiest();
+    if (hasEntries) {
+        sums.first = entries.front().time;
+        sums.last = entries.back().time;
+    }
+    return assemble(tool, sums, starts, limits, now, calendar);
+}
+
+UsageSnapshot assemble(ToolID tool, const Aggregates& sums, const std::array<double, 7>& starts,
+                       const std::optional<RateLimits>& limits, double now,
+                       const Calendar& calendar) {
+    UsageSnapshot snapshot(tool);
+    snapshot.lifetimeTokens = sums.lifetimeTokens;
+    snapshot.lifetimeSessions = sums.lifetimeSessions;
+    snapshot.sessionTokens = sums.sessionTokens;
+    snapshot.sessionOutput = sums.sessionOutput;
+    snapshot.sessionCacheRead = sums.sessionCacheRead;
+    snapshot.days = sums.days;
+    snapshot.todayTokens = sums.todayTokens;
+    snapshot.todayOutput = sums.todayOutput;
+    snapshot.todaySessions = sums.todaySessions;
 
     std::int64_t busiest = snapshot.days[0];
     std::size_t busiestIndex = 0;
@@ -220,13 +235,12 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
     }
     snapshot.busiestDay = calendar.format("EEE", starts[busiestIndex]);
     snapshot.dailyAverage = snapshot.weekTokens / (activeDays == 0 ? 1 : activeDays);
-    snapshot.since = calendar.format("MMM_yyyy", entries.empty() ? now : entries.front().time);
-    if (!entries.empty())
-        snapshot.lastActivity = entries.back().time;
+    snapshot.since = calendar.format("MMM_yyyy", sums.first.value_or(now));
+    snapshot.lastActivity = sums.last;
 
-    fillShortWindow(snapshot, limits, now, windowTokens, blocks.result(now));
-    if (estimating)
-        snapshot.busiestWindowTokens = blocks.busiest();
+    fillShortWindow(snapshot, limits, now, sums.reportedWindowTokens, sums.estimate);
+    if (!limits || !limits->primary)
+        snapshot.busiestWindowTokens = sums.busiestWindowTokens;
     fillLongWindow(snapshot, limits, now);
     return snapshot;
 }

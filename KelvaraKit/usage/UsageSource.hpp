@@ -27,8 +27,10 @@ public:
     // Reads what is new in the tool's logs since the previous call. Never fails.
     virtual void refresh() = 0;
 
-    // The snapshot of what has been read, without refreshing.
-    UsageSnapshot snapshot(double now, const Calendar& calendar) const;
+    // The snapshot of what has been read, without refreshing: SnapshotBuilder::make of
+    // tool(), entries() and limits(now). A source may keep running aggregates that give the
+    // same snapshot at less cost.
+    virtual UsageSnapshot snapshot(double now, const Calendar& calendar) const;
 };
 
 // Adds a batch of newly read entries to a time-sorted history, keeping it sorted.
