@@ -46,6 +46,8 @@ class ViewModel : public QObject {
     // Raw values of the tools whose logs were found.
     Q_PROPERTY(QStringList installedTools READ installedToolNames NOTIFY installedToolsChanged)
     Q_PROPERTY(kelvara::AppSettings* settings READ settingsObject CONSTANT)
+    // Whether the application has an item in the desktop's tray (else it runs in a window).
+    Q_PROPERTY(bool hasTray READ hasTray NOTIFY hasTrayChanged)
 
 public:
     using QObject::QObject;
@@ -63,6 +65,14 @@ public:
     virtual QVariant bundledFirmwareBuild() const = 0;
     virtual QStringList installedToolNames() const = 0;
     virtual AppSettings* settingsObject() const = 0;
+    bool hasTray() const { return hasTray_; }
+    // Told by the scene that hosts the views.
+    void setHasTray(bool hasTray) {
+        if (hasTray == hasTray_)
+            return;
+        hasTray_ = hasTray;
+        emit hasTrayChanged();
+    }
 
     // Starts the main loop; later calls do nothing.
     Q_INVOKABLE virtual void start() = 0;
@@ -86,6 +96,10 @@ signals:
     void meterUpdateChanged();
     void bundledFirmwareChanged();
     void installedToolsChanged();
+    void hasTrayChanged();
+
+private:
+    bool hasTray_ = true;
 };
 
 }  // namespace kelvara

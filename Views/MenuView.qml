@@ -54,6 +54,9 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Label {
+                objectName: "heading"
+                // In a window of its own the title bar already says it.
+                visible: panel.model.hasTray
                 text: qsTr("Kelvara")
                 font.pixelSize: Theme.headline
                 font.weight: Font.Bold

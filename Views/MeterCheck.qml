@@ -44,7 +44,7 @@ ColumnLayout {
         visible: !check.connected
         Layout.fillWidth: true
         wrapMode: Text.Wrap
-        text: qsTr("Plug the meter into this Mac with a USB-C cable.")
+        text: PlatformText.plugHint
         font.pixelSize: Theme.callout
         color: Theme.secondary
     }

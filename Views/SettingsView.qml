@@ -53,9 +53,12 @@ Rectangle {
         FormSection {
             title: qsTr("General")
             RowLayout {
+                objectName: "menuBarRow"
+                // Without a tray there is nowhere to show it.
+                visible: settingsView.model.hasTray
                 Layout.fillWidth: true
                 Label {
-                    text: qsTr("Show usage in the menu bar")
+                    text: PlatformText.showUsageInTray
                     color: Theme.text
                 }
                 Item { Layout.fillWidth: true }

@@ -20,10 +20,10 @@ Rectangle {
         qsTr("Keep it running")
     ]
     readonly property var explanations: [
-        qsTr("Kelvara reads usage from each tool's own files on this Mac. Nothing leaves your Mac."),
+        PlatformText.readsLocally,
         qsTr("The meter gets its numbers over the USB cable."),
         qsTr("The home screen is what the meter shows first. Press its button to see the rest."),
-        qsTr("The meter only updates while Kelvara is open. It lives in the menu bar.")
+        PlatformText.keepsRunning(model.hasTray)
     ]
     readonly property bool meterFound: model.meterConnected
     readonly property string primaryTitle: step === 3 ? qsTr("Done")

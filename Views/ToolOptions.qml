@@ -48,8 +48,7 @@ ColumnLayout {
                 }
                 Label {
                     objectName: "foundText"
-                    text: toolRow.isInstalled ? qsTr("Found on this Mac")
-                                              : qsTr("Not found on this Mac")
+                    text: PlatformText.found(toolRow.isInstalled)
                     font.pixelSize: Theme.caption
                     color: Theme.secondary
                 }

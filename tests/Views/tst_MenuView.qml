@@ -121,6 +121,12 @@ TestCase {
         verify(shown("updateBanner"), "shown while loading too")
     }
 
+    function test_headingOnlyInTheTraysPanel() {
+        verify(shown("heading"))
+        fake.hasTray = false
+        verify(!shown("heading"), "a window's title bar already says Kelvara")
+    }
+
     function test_meterStatusLabel() {
         let text = findChild(view, "statusText")
         compare(text.text, "Meter not found")

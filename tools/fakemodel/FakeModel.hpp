@@ -37,6 +37,8 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(QStringList installedTools READ installedToolNames WRITE setInstalledTools NOTIFY
                    installedToolsChanged)
 
+    Q_PROPERTY(bool hasTray READ hasTray WRITE setHasTray NOTIFY hasTrayChanged)
+
     // What the views asked for.
     Q_PROPERTY(int startCount MEMBER startCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int refreshCount MEMBER refreshCount_ NOTIFY recordsChanged)
