@@ -14,5 +14,7 @@ void addReport(CLI::App& app, Runner& run);
 void addWatch(CLI::App& app, Runner& run);
 void addTestPattern(CLI::App& app, Runner& run);
 void addFlash(CLI::App& app, Runner& run);
+void addStatusline(CLI::App& app, Runner& run);
+void addBar(CLI::App& app, Runner& run);
 
 }  // namespace kelvara::cli

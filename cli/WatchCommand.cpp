@@ -2,6 +2,9 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -51,8 +54,10 @@ std::string jsonString(std::string_view text) {
 }
 
 std::string statusJson(const MeterStatus& status) {
-    if (!status.connection)
+    if (!status.connection && status.reason.empty())
         return R"({"status":"notFound"})";
+    if (!status.connection)
+        return R"({"status":"notFound","reason":)" + jsonString(status.reason) + "}";
     const auto& c = *status.connection;
     return R"({"status":"connected","port":)" + jsonString(c.port) +
            ",\"firmware\":" + std::to_string(c.firmware) + ",\"build\":" + std::to_string(c.build) +
@@ -60,8 +65,10 @@ std::string statusJson(const MeterStatus& status) {
 }
 
 std::string statusText(const MeterStatus& status) {
-    if (!status.connection)
+    if (!status.connection && status.reason.empty())
         return "meter: not found";
+    if (!status.connection)
+        return "meter: not found (" + status.reason + ")";
     const auto& c = *status.connection;
     std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.firmware) +
                        ", build " + std::to_string(c.build);
@@ -119,6 +126,18 @@ bool sleepUntilNextCycle(const sigset_t& stopSignals) {
     }
 }
 
+// The result of work on another thread, or absent when the user asked to stop first.
+template <typename Result>
+std::optional<Result> resultUnlessStopped(std::future<Result> future, const sigset_t& stopSignals) {
+    const timespec poll{0, 20'000'000};  // how late a result or a stop is noticed
+    for (;;) {
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            return future.get();
+        if (sigtimedwait(&stopSignals, nullptr, &poll) > 0)
+            return std::nullopt;
+    }
+}
+
 int watch(const WatchOptions& options) {
     // Taken by sigtimedwait rather than ending the process, so the link closes its port.
     // Blocked before the engine and link start their threads, which inherit the mask.
@@ -132,18 +151,37 @@ int watch(const WatchOptions& options) {
     const auto home =
         options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
-    MeterLink link(deviceFinder(options.device));
+    auto link = std::make_unique<MeterLink>(deviceFinder(options.device));
+    bool toldNoAnswer = false;
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();
         const double now = wallClockNow();
-        const auto snapshots = HomeTool::order(
-            engine.snapshots(std::set(installed.begin(), installed.end()), now).get(),
-            pinnedTool(options, installed));
-        const MeterStatus status = link.send(snapshots).get();
+        auto read = resultUnlessStopped(
+            engine.snapshots(std::set(installed.begin(), installed.end()), now), stopSignals);
+        if (!read) {
+            // The engine's worker ends only with the read it is in (half a minute on a very
+            // large home), and nothing of it is wanted now: close the port, let out what was
+            // printed and end without waiting for the worker.
+            link.reset();
+            std::cout.flush();
+            std::_Exit(0);
+        }
+        const auto snapshots = HomeTool::order(std::move(*read), pinnedTool(options, installed));
+        // A stop here ends the link between two steps of the send; the engine is idle.
+        const auto status = resultUnlessStopped(link->send(snapshots), stopSignals);
+        if (!status)
+            return 0;
+        if (options.device && status->connection && !status->connection->answered &&
+            !snapshots.empty() && !toldNoAnswer) {
+            // Any terminal is taken for a legacy meter; say so, once.
+            std::cerr << "kelvara-cli: no meter answered on " << *options.device
+                      << "; sending the legacy line" << std::endl;
+            toldNoAnswer = true;
+        }
         if (options.json) {
-            std::cout << statusJson(status) << std::endl;
+            std::cout << statusJson(*status) << std::endl;
         } else {
-            std::cout << clockTime() << "  " << summary(snapshots) << "  [" << statusText(status)
+            std::cout << clockTime() << "  " << summary(snapshots) << "  [" << statusText(*status)
                       << "]" << std::endl;
         }
         if (options.once || !sleepUntilNextCycle(stopSignals))

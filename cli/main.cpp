@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
     kelvara::cli::addWatch(app, run);
     kelvara::cli::addTestPattern(app, run);
     kelvara::cli::addFlash(app, run);
+    kelvara::cli::addStatusline(app, run);
+    kelvara::cli::addBar(app, run);
 
     try {
         app.parse(argc, argv);

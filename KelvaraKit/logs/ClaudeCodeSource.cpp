@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <sys/stat.h>
+
+#include "ClaudeLimits.hpp"
 #include "JsonLine.hpp"
 #include "Saturating.hpp"
 #include "Timestamp.hpp"
@@ -89,10 +92,12 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
 
 }  // namespace
 
-ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots)
+ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots,
+                                   std::filesystem::path limitsFile)
     : folders_(std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); }),
       reader_("\"usage\""),
-      json_(std::make_unique<JsonLine::Parser>()) {}
+      json_(std::make_unique<JsonLine::Parser>()),
+      limitsFile_(std::move(limitsFile)) {}
 
 ClaudeCodeSource::~ClaudeCodeSource() = default;
 ClaudeCodeSource::ClaudeCodeSource(ClaudeCodeSource&&) noexcept = default;
@@ -156,7 +161,39 @@ struct ClaudeCodeSource::Reading {
     SessionID lastSession;
 };
 
+void ClaudeCodeSource::refreshLimits() {
+    if (limitsFile_.empty())
+        return;
+    struct stat info {};
+    std::optional<FileStamp> stamp;
+    if (::stat(limitsFile_.c_str(), &info) == 0) {
+        stamp = FileStamp{
+            static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+            static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
+    }
+    if (stamp == limitsStamp_)
+        return;
+    limitsStamp_ = stamp;
+    // Writers replace the file whole, so it is never seen half written: one that is gone
+    // or does not read has no figures.
+    recorded_.reset();
+    if (stamp)
+        recorded_ = ClaudeLimits::read(limitsFile_);
+}
+
+std::optional<RateLimits> ClaudeCodeSource::limits(double now) const {
+    if (!recorded_)
+        return std::nullopt;
+    ClaudeLimits::Observation due = *recorded_;
+    if (due.fiveHour && due.fiveHour->observedAt > now)
+        due.fiveHour.reset();
+    if (due.sevenDay && due.sevenDay->observedAt > now)
+        due.sevenDay.reset();
+    return due.rateLimits();
+}
+
 void ClaudeCodeSource::refresh() {
+    refreshLimits();
     const auto& files = folders_.files();
     // The first read of a large history is most of a cold start: it is shared out. Later
     // reads find little that is new, and stay on this thread.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ClaudeLimits.hpp"
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "UsageHistory.hpp"
@@ -24,9 +25,12 @@ class Parser;
 // below its projects folders. One API response is often written as several lines with
 // the same message and request id, whose output count grows until the last; each such
 // copy adds only what it raises above the largest figures seen for its key.
+// Its logs hold no rate limits: those come from `limitsFile`, where the status-line command
+// records what Claude Code shows it (see ClaudeLimits); an empty path reads none.
 class ClaudeCodeSource final : public UsageSource {
 public:
-    explicit ClaudeCodeSource(std::vector<std::filesystem::path> roots);
+    explicit ClaudeCodeSource(std::vector<std::filesystem::path> roots,
+                              std::filesystem::path limitsFile = {});
     ~ClaudeCodeSource() override;
     ClaudeCodeSource(ClaudeCodeSource&&) noexcept;
     ClaudeCodeSource& operator=(ClaudeCodeSource&&) noexcept;
@@ -38,7 +42,9 @@ public:
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
-    std::optional<RateLimits> limits(double) const override { return std::nullopt; }
+    // The recorded limits in force as of `now`: a window observed after `now` (a clock set
+    // back) does not count until then.
+    std::optional<RateLimits> limits(double now) const override;
     void refresh() override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), limits(now), now, calendar);
@@ -46,6 +52,7 @@ public:
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
+    const std::filesystem::path& limitsFile() const { return limitsFile_; }
     const LogReader& reader() const { return reader_; }
 
     // One line's entry, if it yields one; records the line's message key. The line must be
@@ -96,6 +103,8 @@ private:
     // the copies are then weighed here in file order, as a single read would.
     void readInParallel(const std::vector<std::string>& files, std::size_t threads);
     SessionID session(std::optional<std::string_view> text);
+    // Reads the limits file again when it changed since the last look.
+    void refreshLimits();
 
     UsageHistory history_;
     LogFolders folders_;
@@ -105,6 +114,15 @@ private:
     std::string key_;  // scratch for the key text
     std::string lastSessionText_;
     SessionID lastSession_;
+    std::filesystem::path limitsFile_;
+    std::optional<ClaudeLimits::Observation> recorded_;
+    struct FileStamp {
+        std::uint64_t inode = 0;
+        std::int64_t size = -1;
+        std::int64_t modified = 0;  // nanoseconds
+        friend bool operator==(const FileStamp&, const FileStamp&) = default;
+    };
+    std::optional<FileStamp> limitsStamp_;
 };
 
 }  // namespace kelvara

@@ -6,16 +6,19 @@
 #include <cstdlib>
 
 #include "ClaudeCodeSource.hpp"
+#include "ClaudeLimits.hpp"
 #include "CodexSource.hpp"
 
 namespace kelvara {
 
 namespace UsageSources {
 
-std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home) {
+std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home,
+                                  const std::filesystem::path& claudeLimitsFile) {
     switch (tool.value()) {
         case ToolID::claudeCode:
-            return std::make_unique<ClaudeCodeSource>(ClaudeCodeSource::defaultRoots(home));
+            return std::make_unique<ClaudeCodeSource>(ClaudeCodeSource::defaultRoots(home),
+                                                      claudeLimitsFile);
         case ToolID::codex:
             return std::make_unique<CodexSource>(CodexSource::defaultRoots(home));
     }
@@ -31,8 +34,14 @@ std::filesystem::path defaultHome() {
     return "/";
 }
 
-SourceFactory factory(std::filesystem::path home) {
-    return [home = std::move(home)](ToolID tool) { return make(tool, home); };
+std::filesystem::path defaultClaudeLimitsFile() {
+    return ClaudeLimits::defaultPath();
+}
+
+SourceFactory factory(std::filesystem::path home, std::filesystem::path claudeLimitsFile) {
+    return [home = std::move(home), file = std::move(claudeLimitsFile)](ToolID tool) {
+        return make(tool, home, file);
+    };
 }
 
 }  // namespace UsageSources

@@ -13,11 +13,18 @@ namespace UsageSources {
 // The current user's home folder ($HOME, else the password database).
 std::filesystem::path defaultHome();
 
-// A new, empty source for the tool, reading the tool's folders below `home`.
-std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home = defaultHome());
+// Where the status-line command records Claude Code's limits (ClaudeLimits::defaultPath).
+std::filesystem::path defaultClaudeLimitsFile();
 
-// A factory that makes sources below `home`.
-SourceFactory factory(std::filesystem::path home = defaultHome());
+// A new, empty source for the tool, reading the tool's folders below `home`; Claude Code's
+// source reads its recorded limits from `claudeLimitsFile` (none when empty).
+std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home = defaultHome(),
+                                  const std::filesystem::path& claudeLimitsFile = {});
+
+// A factory that makes sources below `home`, with Claude Code's recorded limits read from
+// `claudeLimitsFile`.
+SourceFactory factory(std::filesystem::path home = defaultHome(),
+                      std::filesystem::path claudeLimitsFile = defaultClaudeLimitsFile());
 
 }  // namespace UsageSources
 

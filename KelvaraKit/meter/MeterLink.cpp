@@ -83,6 +83,8 @@ struct MeterLink::State {
     std::int64_t firmware = legacyProtocol;  // protocol version from the greeting answer
     std::int64_t build = 0;                  // firmware build from the greeting answer
     double connectedAt = -std::numeric_limits<double>::infinity();
+    bool answered = false;  // the open port's device has answered a greeting
+    std::string failure;    // why the device last tried is not connected (the port's error)
 
     // The software installation runs as one plain handler posted to `context`, so no other
     // link operation runs until it ends. It drops `port` first (an interrupted send then
@@ -222,6 +224,7 @@ std::future<void> MeterLink::update(FirmwareImage image, std::function<void(doub
 void MeterLink::State::update(const FirmwareImage& image,
                               const std::function<void(double)>& progress) {
     port.reset();  // closes the device, so that the flasher can open it afresh
+    failure.clear();
     std::optional<std::string> path;
     try {
         path = findDevice();
@@ -251,8 +254,9 @@ asio::awaitable<void> MeterLink::State::wait(std::chrono::steady_clock::duration
 bool MeterLink::State::writeOrDrop(std::string_view text) {
     try {
         return port->write(std::string(text));
-    } catch (const SerialPortError&) {
+    } catch (const SerialPortError& error) {
         port.reset();
+        failure = error.description();
         return false;
     }
 }
@@ -261,6 +265,8 @@ void MeterLink::State::open(std::unique_ptr<SerialPort> newPort) {
     port = std::move(newPort);
     firmware = legacyProtocol;
     build = 0;
+    answered = false;
+    failure.clear();
     connectedAt = clock();
 }
 
@@ -269,6 +275,7 @@ asio::awaitable<bool> MeterLink::State::connect() {
         listen(true);
         co_return port != nullptr;
     }
+    failure.clear();
     std::optional<std::string> path;
     try {
         path = findDevice();
@@ -279,7 +286,8 @@ asio::awaitable<bool> MeterLink::State::connect() {
         co_return false;
     try {
         open(std::make_unique<SerialPort>(*path, MeterProtocol::baudRate));
-    } catch (const SerialPortError&) {
+    } catch (const SerialPortError& error) {
+        failure = error.description();
         co_return false;  // no meter there (yet): the next send tries again
     }
     writeOrDrop(MeterProtocol::hello);
@@ -298,6 +306,7 @@ void MeterLink::State::listen(bool askingAgain) {
     // unrecognised, and the next greeting makes the meter answer again.
     const std::string text = port->read();
     if (auto version = MeterProtocol::version(text)) {
+        answered = true;
         firmware = *version;
         build = MeterProtocol::build(text).value_or(0);
         return;
@@ -334,13 +343,14 @@ asio::awaitable<bool> MeterLink::State::showTestPattern() {
 
 MeterStatus MeterLink::State::failed() {
     port.reset();
+    failure.clear();
     return status();
 }
 
 MeterStatus MeterLink::State::status() const {
     if (!port)
-        return MeterStatus::notFound();
-    return MeterStatus::connected(port->path(), firmware, build);
+        return MeterStatus::notFound(failure);
+    return MeterStatus::connected(port->path(), firmware, build, answered);
 }
 
 }  // namespace kelvara

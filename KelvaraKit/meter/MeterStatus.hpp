@@ -17,10 +17,15 @@ constexpr bool showsEveryTool(std::int64_t protocolVersion) {
 
 // What the meter link reports: connected(port:firmware:build:) or notFound.
 struct MeterStatus {
-    static MeterStatus notFound() { return {}; }
-    static MeterStatus connected(std::string port, std::int64_t firmware, std::int64_t build) {
+    static MeterStatus notFound(std::string reason = {}) {
         MeterStatus status;
-        status.connection = Connection{std::move(port), firmware, build};
+        status.reason = std::move(reason);
+        return status;
+    }
+    static MeterStatus connected(std::string port, std::int64_t firmware, std::int64_t build,
+                                 bool answered = true) {
+        MeterStatus status;
+        status.connection = Connection{std::move(port), firmware, build, answered};
         return status;
     }
 
@@ -28,9 +33,16 @@ struct MeterStatus {
         std::string port;       // device path
         std::int64_t firmware;  // protocol version the meter announced
         std::int64_t build;     // firmware build the meter announced
+        // False while nothing has answered the greeting: the device is taken for a legacy
+        // meter, which may equally be any other terminal.
+        bool answered = true;
         friend bool operator==(const Connection&, const Connection&) = default;
     };
     std::optional<Connection> connection;  // absent: notFound
+    // With notFound: why the device last tried is not connected, in the port's own words
+    // ("Could not open /dev/ttyACM0: No such file or directory"); empty when no device was
+    // there to try.
+    std::string reason;
 
     bool isConnected() const { return connection.has_value(); }
     // A connected meter that announced a protocol that shows every tool.

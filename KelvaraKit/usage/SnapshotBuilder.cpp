@@ -242,6 +242,8 @@ UsageSnapshot assemble(ToolID tool, const Aggregates& sums, const std::array<dou
     if (!limits || !limits->primary)
         snapshot.busiestWindowTokens = sums.busiestWindowTokens;
     fillLongWindow(snapshot, limits, now);
+    if (limits)
+        snapshot.limitsObservedAt = limits->observedAt;
     return snapshot;
 }
 

@@ -142,6 +142,9 @@ struct UsageSnapshot {
     // block of the history held, when the window is estimated (0 when the tool reports its
     // limits). The tray measures the current window against it.
     std::int64_t busiestWindowTokens = 0;
+    // Not sent or printed either: when the reported percentages were observed (epoch
+    // seconds), so the panel can say how old they are. None when the tool reports none.
+    std::optional<double> limitsObservedAt;
 
     ToolID id() const { return tool; }
 

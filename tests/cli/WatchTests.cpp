@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include "ChildProcess.hpp"
-#include "SimulatorProcess.hpp"
 #include "LogTree.hpp"
+#include "SimulatorProcess.hpp"
 #include "TemporaryFolder.hpp"
 
 #ifdef KELVARA_METER_SIM
@@ -105,18 +110,53 @@ TEST(Watch, SendsEachInstalledToolToTheMeterInHomeScreenOrder) {
     }
 }
 
-TEST(Watch, OnceWithoutAMeterReportsNotFound) {
+TEST(Watch, OnceWithoutAMeterReportsNotFoundAndWhy) {
     testing::TemporaryFolder home;
     const auto missing = (home.path() / "ttyACM0").string();
-    const auto json = runProgram(KELVARA_CLI, {"watch", "--once", "--json", "--home",
-                                               home.path().string(), "--device", missing});
-    EXPECT_EQ(json.exitCode, 0);
-    EXPECT_EQ(json.output, "{\"status\":\"notFound\"}\n");
+    const auto file = home.touch("file").string();
+    const auto folder = home.path().string();
+    struct Case {
+        std::string device;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {missing, "Could not open " + missing + ": No such file or directory"},
+        {"/dev/null", "Could not read settings of /dev/null: Inappropriate ioctl for device"},
+        {file, "Could not read settings of " + file + ": Inappropriate ioctl for device"},
+        {folder, "Could not open " + folder + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        const auto json = runProgram(
+            KELVARA_CLI, {"watch", "--once", "--json", "--home", folder, "--device", c.device});
+        EXPECT_EQ(json.exitCode, 0);
+        EXPECT_EQ(json.output, R"({"status":"notFound","reason":")" + c.reason + "\"}\n");
 
-    const auto text = runProgram(
-        KELVARA_CLI, {"watch", "--once", "--home", home.path().string(), "--device", missing});
-    EXPECT_EQ(text.exitCode, 0);
-    EXPECT_THAT(text.output, HasSubstr("meter: not found"));
+        const auto text =
+            runProgram(KELVARA_CLI, {"watch", "--once", "--home", folder, "--device", c.device});
+        EXPECT_EQ(text.exitCode, 0);
+        EXPECT_THAT(text.output, HasSubstr("[meter: not found (" + c.reason + ")]\n"));
+    }
+}
+
+TEST(Watch, SaysOnceWhenTheNamedDeviceNeverAnsweredTheGreeting) {
+    testing::LogTree home;
+    writeBothTools(home);
+    // A terminal of its own that nothing answers on: taken for a legacy meter.
+    ChildProcess watch(
+        KELVARA_CLI, {"watch", "--home", home.root().string(), "--device", "/dev/ptmx", "--json"});
+    ASSERT_EQ(watch.readLine(10s),
+              R"({"status":"connected","port":"/dev/ptmx","firmware":1,"build":0})");
+    ASSERT_TRUE(watch.readLine(10s));  // the second cycle
+    watch.terminate();
+    EXPECT_EQ(watch.wait(3s), 0);
+    EXPECT_EQ(watch.errors(),
+              "kelvara-cli: no meter answered on /dev/ptmx; sending the legacy line\n");
+
+    // A meter that answers is not remarked upon, even a legacy one.
+    Simulator sim({"--version", "1", "--build", "3"});
+    const auto answered = runProgram(
+        KELVARA_CLI, {"watch", "--once", "--home", home.root().string(), "--device", sim.path});
+    EXPECT_EQ(answered.errors, "");
 }
 
 TEST(Watch, KeepsTheMeterFedUntilStoppedAndThenLetsGo) {
@@ -130,6 +170,63 @@ TEST(Watch, KeepsTheMeterFedUntilStoppedAndThenLetsGo) {
     watch.terminate();
     EXPECT_EQ(watch.wait(3s), 0);
     EXPECT_TRUE(sim.process.waitForOutput("greeting: answered v=2 fw=9", 2s));
+}
+
+// Bytes the process has read so far, from /proc/PID/io.
+std::uint64_t bytesRead(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+// A Claude Code log of 16 GiB whose lines are 4 MiB of zero bytes: sparse, so it costs
+// almost nothing to make, and its first read still takes many seconds.
+void writeHugeSparseLog(const testing::LogTree& home) {
+    const auto path = home.write(".claude/projects/app/huge.jsonl", "");
+    const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    constexpr off_t line = off_t(4) << 20;
+    for (off_t end = line; end <= (off_t(16) << 30); end += line)
+        ASSERT_EQ(::pwrite(file, "\n", 1, end - 1), 1);
+    ::close(file);
+}
+
+TEST(Watch, AStopSignalEndsItWithinASecondEvenInTheMiddleOfTheFirstRead) {
+    testing::LogTree home;
+    writeHugeSparseLog(home);
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        ChildProcess watch(KELVARA_CLI, {"watch", "--home", home.root().string(), "--device",
+                                         (home.root() / "ttyACM0").string()});
+        // Stopped once the read is under way, not after a guessed time.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (bytesRead(watch.pid()) < (64u << 20) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(bytesRead(watch.pid()), 64u << 20);
+        kill(watch.pid(), signal);
+        const auto stopped = std::chrono::steady_clock::now();
+        EXPECT_EQ(watch.wait(5s), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+        EXPECT_EQ(watch.output(), "");  // it really was inside the first read
+    }
+}
+
+TEST(Watch, AStopSignalWhileTheMeterIsGreetedEndsItWithinASecond) {
+    testing::TemporaryFolder home;
+    Simulator sim({"--silent"});  // keeps the link polling for its answer for 2 s
+    ChildProcess watch(KELVARA_CLI,
+                       {"watch", "--home", home.path().string(), "--device", sim.path});
+    ASSERT_TRUE(sim.process.waitForOutput("greeting (not answered: silent meter)", 5s));
+    watch.terminate();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_EQ(watch.wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+    EXPECT_EQ(watch.output(), "");
 }
 
 TEST(Watch, RejectsConflictingOrUnknownChoices) {

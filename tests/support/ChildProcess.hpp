@@ -27,6 +27,7 @@ public:
     std::optional<int> wait(std::chrono::milliseconds timeout);
     // Sends SIGTERM.
     void terminate();
+    pid_t pid() const { return pid_; }
 
     // Everything captured so far (standard output includes lines already read).
     const std::string& output() const { return output_; }

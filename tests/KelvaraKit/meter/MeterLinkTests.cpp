@@ -72,8 +72,11 @@ TEST(MeterLink, WithoutAMeterReportsNotFoundAtOnce) {
 
     Device missing("/nonexistent/ttyACM0");
     MeterLink linkToMissing(missing.finder());
-    EXPECT_EQ(linkToMissing.send(twoTools()).get(), MeterStatus::notFound());
-    EXPECT_EQ(linkToMissing.status().get(), MeterStatus::notFound());
+    // A device that was tried and failed says why.
+    const auto why =
+        MeterStatus::notFound("Could not open /nonexistent/ttyACM0: No such file or directory");
+    EXPECT_EQ(linkToMissing.send(twoTools()).get(), why);
+    EXPECT_EQ(linkToMissing.status().get(), why);
 }
 
 TEST(MeterLink, CurrentMeterAnswersAtTheFirstPollAndGetsOneLinePerTool) {
@@ -115,7 +118,7 @@ TEST(MeterLink, SilentMeterIsGreetedEightTimesThenKeptAsLegacyMeter) {
 
     const auto snapshots = twoTools();
     auto [status, elapsed] = timed(link.send(snapshots));
-    EXPECT_EQ(status, MeterStatus::connected(meter.path(), 1, 0));
+    EXPECT_EQ(status, MeterStatus::connected(meter.path(), 1, 0, false));
     EXPECT_FALSE(status.showsEveryTool());
     EXPECT_GE(elapsed, 1900ms);
     EXPECT_LT(elapsed, 6s);
@@ -166,10 +169,11 @@ TEST(MeterLink, UnpluggingMidBatchDropsThePortAndSkipsTheRemainingLines) {
 
     const auto snapshots = std::vector{twoTools()[0], twoTools()[1], twoTools()[0]};
     auto [status, elapsed] = timed(link.send(snapshots));
-    EXPECT_EQ(status, MeterStatus::notFound());
+    EXPECT_FALSE(status.isConnected());
+    EXPECT_THAT(status.reason, ::testing::StartsWith("Could not write to " + meter.path() + ": "));
     EXPECT_GE(elapsed, 250ms);  // the pauses pass for the lines not written, too
     EXPECT_THAT(texts(meter.usageLines()), ElementsAre(MeterProtocol::lines(snapshots)[0]));
-    EXPECT_EQ(link.status().get(), MeterStatus::notFound());
+    EXPECT_EQ(link.status().get(), status);
 }
 
 TEST(MeterLink, NextSendAfterAnUnplugFindsTheMeterAgain) {
@@ -181,7 +185,8 @@ TEST(MeterLink, NextSendAfterAnUnplugFindsTheMeterAgain) {
         ASSERT_TRUE(link.send(twoTools()).get().isConnected());
         first.unplug();
         auto [status, elapsed] = timed(link.send(twoTools()));
-        EXPECT_EQ(status, MeterStatus::notFound());
+        EXPECT_FALSE(status.isConnected());
+        EXPECT_THAT(status.reason, ::testing::StartsWith("Could not write to "));
         EXPECT_GE(elapsed, 100ms);
     }
     device.plug(std::nullopt);
@@ -244,7 +249,7 @@ TEST(MeterLink, SendDuringAnotherSendsPollingGreetsAndTheFirstTakesTheAnswer) {
         },
         2s));
     auto second = link.send(snapshots);
-    EXPECT_EQ(second.get(), MeterStatus::connected(meter.path(), 1, 0));
+    EXPECT_EQ(second.get(), MeterStatus::connected(meter.path(), 1, 0, false));
     EXPECT_EQ(first.get(), MeterStatus::connected(meter.path(), 2, 5));
     EXPECT_LT(Clock::now() - start, 1500ms);  // polling ended early
 

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Usage.hpp"
+
+namespace kelvara {
+
+// Claude Code's own rate limits. Its logs don't hold them, but it pipes them to the user's
+// status-line command; `kelvara-cli statusline` records them in a state file of Kelvara's
+// own, which the Claude Code source reads. Kelvara never writes Claude Code's files.
+namespace ClaudeLimits {
+
+// Lengths of the two windows Claude Code reports.
+inline constexpr std::int64_t fiveHourSeconds = 5 * 3600;
+inline constexpr std::int64_t sevenDaySeconds = 7 * 24 * 3600;
+
+// The most of a status-line input that is read.
+inline constexpr std::size_t inputLimit = 1 << 20;
+
+// One window as it was last seen.
+struct Window {
+    double usedPercent = 0;  // 0...100, as reported
+    double resetsAt = 0;     // epoch seconds
+    double observedAt = 0;   // epoch seconds
+    std::string session;
+
+    friend bool operator==(const Window&, const Window&) = default;
+};
+
+// What is known of both windows; each is the newest observation of that window.
+struct Observation {
+    std::optional<Window> fiveHour;
+    std::optional<Window> sevenDay;
+
+    // The time of the newer window's observation (0 with neither).
+    double observedAt() const;
+    // As the snapshot builder takes a tool's reported limits.
+    std::optional<RateLimits> rateLimits() const;
+
+    friend bool operator==(const Observation&, const Observation&) = default;
+};
+
+// $XDG_STATE_HOME/kelvara/claude-limits.json, with ~/.local/state when XDG_STATE_HOME is
+// unset, empty or relative (as the base-directory rules say).
+std::filesystem::path defaultPath();
+
+// The limits in one status-line input (a JSON object), observed at `now`; none when the
+// input is not such an object or reports neither window. A window needs both figures as
+// numbers.
+std::optional<Observation> fromStatusLine(std::string_view input, double now);
+
+// The state file's observation; none when it is missing or not one we wrote.
+std::optional<Observation> read(const std::filesystem::path& file);
+
+enum class RecordResult { written, unchanged, failed };
+
+// Merges `observation` into the state file: per window, the newer observation wins. The
+// file is replaced atomically (a temporary file beside it, renamed over it) while holding
+// a lock on "<file>.lock", so concurrent sessions neither lose nor tear each other's
+// writes, and a writer killed at any point leaves the old file or the new one. A lock held
+// for longer than a moment (a stuck writer) makes this give up rather than wait: the
+// status line runs again soon.
+RecordResult record(const std::filesystem::path& file, const Observation& observation);
+
+// The state file's contents for an observation.
+std::string encode(const Observation& observation);
+
+}  // namespace ClaudeLimits
+
+}  // namespace kelvara

@@ -1,0 +1,214 @@
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Commands.hpp"
+#include "HomeTool.hpp"
+#include "Severity.hpp"
+#include "SnapshotJson.hpp"
+#include "TokenFormat.hpp"
+#include "UsageEngine.hpp"
+#include "UsageSources.hpp"
+
+namespace kelvara::cli {
+
+namespace {
+
+constexpr int cycleSeconds = 5;  // the app's refresh period
+// Reported figures older than this say when they were observed.
+constexpr double staleAfter = 10 * 60;
+
+struct BarOptions {
+    std::string home;
+    std::string format = "waybar";
+    bool follow = false;
+    Thresholds thresholds;
+};
+
+// What a status bar shows: the tray's figure and level.
+struct Bar {
+    std::string text;
+    std::string tooltip;
+    Severity severity = Severity::normal;
+    std::int64_t percentage = 0;
+};
+
+double wallClockNow() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+tm localTime(double epoch) {
+    const time_t seconds = static_cast<time_t>(epoch);
+    tm local{};
+    localtime_r(&seconds, &local);
+    return local;
+}
+
+std::string formatted(const char* format, const tm& time) {
+    char text[32];
+    return strftime(text, sizeof text, format, &time) > 0 ? text : std::string();
+}
+
+// "18:40", or "Mon 09:00" when it is not today.
+std::string clockTime(double epoch, double now) {
+    const tm at = localTime(epoch);
+    const tm today = localTime(now);
+    const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
+    return formatted(sameDay ? "%H:%M" : "%a %H:%M", at);
+}
+
+std::string shortName(ToolID tool) {
+    return tool == ToolID::claudeCode ? "CC" : "CX";
+}
+
+std::string windowText(std::string_view name, std::optional<std::int64_t> used,
+                       std::int64_t resetsIn, double now) {
+    std::string text = std::string(name) + " " + std::to_string(used.value_or(0)) + "% used";
+    if (resetsIn >= 0)
+        text += ", resets " + clockTime(now + static_cast<double>(resetsIn), now);
+    return text;
+}
+
+std::string tooltipLine(const UsageSnapshot& s, double now) {
+    std::string line = std::string(s.tool.displayName()) + ": ";
+    if (!s.windowUsedPercent && !s.weekUsedPercent)
+        return line + TokenFormat::shortForm(s.todayTokens) + " tokens today";
+    std::string windows;
+    if (s.windowUsedPercent)
+        windows = windowText("5-hour", s.windowUsedPercent, s.windowResetsIn, now);
+    if (s.weekUsedPercent) {
+        windows += (windows.empty() ? "" : " · ") +
+                   windowText("week", s.weekUsedPercent, s.weekResetsIn, now);
+    }
+    line += windows;
+    if (s.limitsObservedAt && now - *s.limitsObservedAt > staleAfter)
+        line += " (as of " + clockTime(*s.limitsObservedAt, now) + ")";
+    return line;
+}
+
+Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds thresholds) {
+    Bar bar;
+    if (snapshots.empty()) {
+        bar.tooltip = "No usage logs of Claude Code or Codex found";
+        return bar;
+    }
+    for (const auto& s : snapshots)
+        bar.tooltip += (bar.tooltip.empty() ? "" : "\n") + tooltipLine(s, now);
+
+    // The limit nearest to running out among the tools, as the tray draws it.
+    const UsageSnapshot* nearestTool = nullptr;
+    std::optional<LimitLevel> nearest;
+    for (const auto& s : snapshots) {
+        auto level = nearestLimit(s, thresholds);
+        if (level &&
+            (!nearest || level->usedPercent > nearest->usedPercent ||
+             (level->usedPercent == nearest->usedPercent && level->resetsIn > nearest->resetsIn))) {
+            nearest = level;
+            nearestTool = &s;
+        }
+    }
+    if (nearest) {
+        const char* window = nearest->window == LimitLevel::Window::fiveHour ? "5h" : "week";
+        bar.text = shortName(nearestTool->tool) + " " + window + " ";
+        if (nearest->usedUp()) {
+            bar.text += "limit reached";
+            if (nearest->resetsIn >= 0)
+                bar.text +=
+                    " · resets " + clockTime(now + static_cast<double>(nearest->resetsIn), now);
+        } else {
+            bar.text += std::to_string(nearest->usedPercent) + "%";
+        }
+        bar.severity = nearest->severity;
+        bar.percentage = nearest->usedPercent;
+        return bar;
+    }
+    // No tool reports a limit: the home tool's current five-hour tokens, measured against
+    // the busiest five-hour block of its history. Not a limit, so it takes no level.
+    const UsageSnapshot home = HomeTool::order(snapshots, std::nullopt).front();
+    bar.text = shortName(home.tool) + " 5h " + TokenFormat::shortForm(home.windowTokens);
+    if (home.busiestWindowTokens > 0) {
+        const double fraction =
+            static_cast<double>(home.windowTokens) / static_cast<double>(home.busiestWindowTokens);
+        bar.percentage = std::min<std::int64_t>(100, std::llround(fraction * 100));
+    }
+    return bar;
+}
+
+std::string waybarJson(const Bar& bar) {
+    return "{\"text\":" + Json::quoted(bar.text) + ",\"tooltip\":" + Json::quoted(bar.tooltip) +
+           ",\"class\":" + Json::quoted(name(bar.severity)) +
+           ",\"percentage\":" + std::to_string(bar.percentage) + "}";
+}
+
+std::string plainLine(const Bar& bar) {
+    if (bar.severity == Severity::normal || bar.text.empty())
+        return bar.text;
+    return bar.text + " [" + std::string(name(bar.severity)) + "]";
+}
+
+// Waits for the next cycle; false when the user asked to stop (Ctrl-C, SIGTERM).
+bool sleepUntilNextCycle(const sigset_t& stopSignals) {
+    const timespec period{cycleSeconds, 0};
+    for (;;) {
+        const int signal = sigtimedwait(&stopSignals, nullptr, &period);
+        if (signal > 0)
+            return false;
+        if (errno == EAGAIN)
+            return true;
+    }
+}
+
+int bar(const BarOptions& options) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    if (options.follow)
+        pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    const auto home =
+        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    UsageEngine engine(UsageSources::factory(home));
+    for (;;) {
+        const std::vector<ToolID> installed = engine.installedTools();
+        const double now = wallClockNow();
+        const auto snapshots =
+            engine.snapshots(std::set(installed.begin(), installed.end()), now).get();
+        const Bar shown = barOf(snapshots, now, options.thresholds);
+        std::cout << (options.format == "waybar" ? waybarJson(shown) : plainLine(shown))
+                  << std::endl;
+        // A bar that went away closed our output: stop instead of printing into nothing.
+        if (!options.follow || !std::cout || !sleepUntilNextCycle(stopSignals))
+            return 0;
+    }
+}
+
+}  // namespace
+
+void addBar(CLI::App& app, Runner& run) {
+    auto options = std::make_shared<BarOptions>();
+    auto* command = app.add_subcommand(
+        "bar", "Print the tray's figure and level for a status bar (Waybar, tmux, i3blocks)");
+    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    command
+        ->add_option("--format", options->format,
+                     "waybar: a custom module's JSON; text: one plain line")
+        ->check(CLI::IsMember({"waybar", "text"}));
+    command->add_flag("--follow", options->follow, "Print a line every 5 s until stopped");
+    command->add_option("--warning", options->thresholds.warning,
+                        "Used percentage from which a limit is a warning (default 80)");
+    command->add_option("--critical", options->thresholds.critical,
+                        "Used percentage from which a limit is critical (default 95)");
+    command->callback([&run, options] { run = [options] { return bar(*options); }; });
+}
+
+}  // namespace kelvara::cli

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.hpp"
+#include "ClaudeLimits.hpp"
+#include "LogTree.hpp"
+
+namespace kelvara {
+namespace {
+
+using testing::LogTree;
+using namespace std::chrono_literals;
+
+double wallClock() {
+    return static_cast<double>(std::time(nullptr));
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// A home and a state folder of their own, so that no test touches the user's.
+struct Sandbox {
+    LogTree tree;
+    std::filesystem::path stateFile() const {
+        return tree.path("state/kelvara/claude-limits.json");
+    }
+
+    // Runs kelvara-cli with `arguments` (shell words) and `input` on its standard input.
+    testing::ProgramResult run(const std::string& arguments, const std::string& input,
+                               std::chrono::milliseconds timeout = 10s) const {
+        const auto in = tree.write("stdin", input);
+        std::string command = "HOME=" + quoted(tree.path("home")) +
+                              " XDG_STATE_HOME=" + quoted(tree.path("state")) +
+                              " XDG_CONFIG_HOME=" + quoted(tree.path("config")) +
+                              " XDG_RUNTIME_DIR=" + quoted(tree.path("runtime")) + " TZ=UTC exec " +
+                              KELVARA_CLI + " " + arguments + " <" + quoted(in.native());
+        return testing::runProgram("/bin/sh", {"-c", command}, timeout);
+    }
+};
+
+std::string statusLine(double fiveHourReset, double weekReset, double fiveHourUsed = 37,
+                       double weekUsed = 12.4) {
+    return R"({"session_id":"s-1","transcript_path":"/t.jsonl","model":{"id":"m"},)"
+           R"("rate_limits":{"five_hour":{"used_percentage":)" +
+           std::to_string(fiveHourUsed) + R"(,"resets_at":)" +
+           std::to_string(static_cast<long long>(fiveHourReset)) +
+           R"(},"seven_day":{"used_percentage":)" + std::to_string(weekUsed) + R"(,"resets_at":)" +
+           std::to_string(static_cast<long long>(weekReset)) + "}}}";
+}
+
+std::string clock(double epoch) {
+    const time_t seconds = static_cast<time_t>(epoch);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[8];
+    strftime(text, sizeof text, "%H:%M", &utc);
+    return text;
+}
+
+TEST(Statusline, RecordsTheLimitsAndPrintsThem) {
+    Sandbox sandbox;
+    const double reset = wallClock() + 3600;
+    auto result = sandbox.run("statusline", statusLine(reset, reset + 400000));
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "5h 37% · resets " + clock(reset) + " · 7d 12%\n");
+    auto recorded = ClaudeLimits::read(sandbox.stateFile());
+    ASSERT_TRUE(recorded);
+    ASSERT_TRUE(recorded->fiveHour);
+    EXPECT_EQ(recorded->fiveHour->usedPercent, 37);
+    EXPECT_EQ(recorded->fiveHour->resetsAt, static_cast<double>(static_cast<long long>(reset)));
+    EXPECT_EQ(recorded->fiveHour->session, "s-1");
+    EXPECT_NEAR(recorded->fiveHour->observedAt, wallClock(), 30);
+    ASSERT_TRUE(recorded->sevenDay);
+    EXPECT_DOUBLE_EQ(recorded->sevenDay->usedPercent, 12.4);
+
+    // The figures reach the report, as the panel and the meter get them.
+    sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
+    auto report = sandbox.run("report --json --tools cc", "");
+    ASSERT_EQ(report.exitCode, 0) << report.errors;
+    EXPECT_NE(report.output.find("\"windowUsedPercent\":37"), std::string::npos) << report.output;
+    EXPECT_NE(report.output.find("\"weekUsedPercent\":12"), std::string::npos) << report.output;
+}
+
+TEST(Statusline, BadInputPrintsNothingAndRecordsNothing) {
+    const std::string good = statusLine(wallClock() + 3600, wallClock() + 400000);
+    std::string huge = good;
+    huge.insert(1, R"("padding":")" + std::string(2 << 20, 'x') + R"(",)");
+    const std::string cases[] = {
+        "",
+        "not json at all \x1b[2J\x1b[H",
+        good.substr(0, good.size() / 2),
+        good.substr(0, good.size() - 2),
+        R"({"session_id":"s","model":{"id":"m"}})",  // no rate_limits: an API-key login
+        R"({"rate_limits":{"five_hour":{"used_percentage":"lots"}}})",
+        huge,
+    };
+    for (const auto& input : cases) {
+        Sandbox sandbox;
+        auto result = sandbox.run("statusline", input);
+        EXPECT_EQ(result.exitCode, 0) << input.substr(0, 80);
+        EXPECT_EQ(result.output, "") << input.substr(0, 80);
+        EXPECT_FALSE(std::filesystem::exists(sandbox.stateFile())) << input.substr(0, 80);
+    }
+}
+
+TEST(Statusline, PassesTheInputToTheUsersOwnCommand) {
+    Sandbox sandbox;
+    const std::string input = statusLine(wallClock() + 3600, wallClock() + 400000);
+    struct Case {
+        std::string command;
+        std::string expected;  // "" for our own line
+    };
+    const Case cases[] = {
+        // It reads the same input; its exit status does not matter.
+        {"sh -c 'printf \"mine: \"; wc -c; exit 3'",
+         "mine: " + std::to_string(input.size()) + "\n"},
+        // One that does not read its input at all.
+        {"echo 'left alone'", "left alone\n"},
+        // One that cannot be started: our own line instead.
+        {"/nonexistent/status-line", ""},
+    };
+    for (const auto& c : cases) {
+        auto result = sandbox.run("statusline -- " + c.command, input);
+        EXPECT_EQ(result.exitCode, 0) << c.command;
+        if (c.expected.empty())
+            EXPECT_TRUE(result.output.starts_with("5h 37% · resets ")) << result.output;
+        else
+            EXPECT_EQ(result.output, c.expected) << c.command;
+    }
+    EXPECT_TRUE(ClaudeLimits::read(sandbox.stateFile()));
+}
+
+TEST(Statusline, AHangingCommandGivesItsOutputSoFarAndIsKilled) {
+    Sandbox sandbox;
+    const auto marker = sandbox.tree.path("still-running");
+    // It prints, then hangs with a child of its own that would leave a mark if not killed.
+    const std::string command = "sh -c " + quoted("echo partial; (sleep 3; touch " +
+                                                  quoted(marker.native()) + ") & sleep 30");
+    const auto start = std::chrono::steady_clock::now();
+    auto result = sandbox.run("statusline -- " + command,
+                              statusLine(wallClock() + 3600, wallClock() + 400000));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.output, "partial\n");
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 4s);
+    std::this_thread::sleep_until(start + 3500ms);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the command's own child outlived it";
+}
+
+// What `bar` prints for a recorded Claude Code observation.
+TEST(Bar, ShowsTheLimitNearestToRunningOutWithItsLevel) {
+    struct Case {
+        std::optional<double> fiveHour;
+        std::optional<double> week;
+        std::string text;
+        std::string level;
+        int percentage;
+    };
+    const Case cases[] = {
+        {37, 12, "CC 5h 37%", "normal", 37},
+        {37, 85, "CC week 85%", "warning", 85},
+        {96, 85, "CC 5h 96%", "critical", 96},
+        {100, 85, "CC 5h limit reached · resets ", "critical", 100},
+        // No observation: the estimate, which is not a limit and takes no level.
+        {std::nullopt, std::nullopt, "CC 5h 0", "normal", 0},
+    };
+    for (const auto& c : cases) {
+        Sandbox sandbox;
+        sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
+        const double now = wallClock();
+        ClaudeLimits::Observation observation;
+        if (c.fiveHour)
+            observation.fiveHour = ClaudeLimits::Window{*c.fiveHour, now + 3600, now, "s"};
+        if (c.week)
+            observation.sevenDay = ClaudeLimits::Window{*c.week, now + 86400, now, "s"};
+        ClaudeLimits::record(sandbox.stateFile(), observation);
+
+        auto waybar = sandbox.run("bar", "");
+        ASSERT_EQ(waybar.exitCode, 0) << waybar.errors;
+        simdjson::dom::parser parser;
+        simdjson::dom::element bar;
+        ASSERT_FALSE(parser.parse(simdjson::padded_string(waybar.output)).get(bar))
+            << waybar.output;
+        EXPECT_TRUE(std::string(bar["text"].get_string().value()).starts_with(c.text))
+            << waybar.output;
+        EXPECT_EQ(bar["class"].get_string().value(), c.level) << waybar.output;
+        EXPECT_EQ(bar["percentage"].get_int64().value(), c.percentage) << waybar.output;
+        EXPECT_TRUE(std::string(bar["tooltip"].get_string().value()).starts_with("Claude Code: "));
+
+        auto text = sandbox.run("bar --format text", "");
+        EXPECT_TRUE(text.output.starts_with(c.text)) << text.output;
+        EXPECT_EQ(text.output.find("[warning]") != std::string::npos, c.level == "warning");
+        EXPECT_EQ(text.output.find('\n'), text.output.size() - 1) << "one line";
+    }
+}
+
+TEST(Bar, FollowPrintsALineEachCycleUntilStopped) {
+    Sandbox sandbox;
+    sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
+    const std::string command = "HOME=" + quoted(sandbox.tree.path("home")) +
+                                " XDG_STATE_HOME=" + quoted(sandbox.tree.path("state")) + " exec " +
+                                KELVARA_CLI + " bar --follow --format text";
+    testing::ChildProcess bar("/bin/sh", {"-c", command});
+    auto line = bar.readLine(5s);
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("CC 5h ")) << *line;
+    EXPECT_FALSE(bar.wait(200ms)) << "it went on after its first line";
+    bar.terminate();
+    EXPECT_EQ(bar.wait(5s), 0);
+}
+
+}  // namespace
+}  // namespace kelvara
