@@ -10,8 +10,10 @@
 #include <QThread>
 
 #include "DefaultsStore.hpp"
+#include "MemoryDefaultsStore.hpp"
 
 using namespace kelvara;
+using kelvara::test::MemoryDefaultsStore;
 
 namespace {
 
