@@ -12,10 +12,10 @@ Rectangle {
 
     readonly property AppSettings settings: model.settings
 
-    width: 440
+    width: implicitWidth
     height: implicitHeight
-    implicitWidth: 440
-    implicitHeight: form.implicitHeight + 40
+    implicitWidth: Math.ceil(Math.max(Theme.em * 28, Math.min(Theme.em * 36, form.implicitWidth + 40)))
+    implicitHeight: Math.ceil(form.implicitHeight + 40)
     color: Theme.window
 
     ColumnLayout {

@@ -35,10 +35,13 @@ TestCase {
         return true
     }
 
+    property int textsChecked: 0
+
     function overflows(root) {
         let problems = []
         let visit = item => {
             if (isText(item) && item.text !== "" && shownOnScreen(item, root)) {
+                ++textsChecked
                 if (item.contentWidth > item.width + 1)
                     problems.push("'" + item.text + "' is " + Math.ceil(item.contentWidth)
                                   + " wide in " + Math.floor(item.width))
@@ -70,7 +73,9 @@ TestCase {
         let view = createTemporaryObject(component, testCase, {model: fake})
         verify(view)
         waitForRendering(view)
+        textsChecked = 0
         let problems = overflows(view)
+        verify(textsChecked >= 5, "the texts were found (" + textsChecked + ")")
         compare(problems, [], what + " at " + Qt.application.font.pointSize + " pt")
         verify(view.width <= 1600, "the window fits a screen")
     }

@@ -37,7 +37,7 @@ TestCase {
     }
 
     function test_width() {
-        compare(view.width, 320)
+        compare(view.width, Math.ceil(Theme.em * 20), "the width follows the desktop's font")
         verify(view.height > 0)
     }
 

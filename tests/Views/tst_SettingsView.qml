@@ -35,7 +35,7 @@ TestCase {
 
     function test_width() {
         open()
-        compare(view.width, 440)
+        compare(view.width, Math.ceil(Theme.em * 28), "the width follows the desktop's font")
         verify(view.height > 0)
     }
 

@@ -28,9 +28,14 @@ TestCase {
     }
 
     function test_size() {
-        compare(setup.width, 440)
-        compare(setup.height, 340)
+        compare(setup.width, Math.ceil(Theme.em * 28), "the width follows the desktop's font")
+        let height = setup.height
+        verify(height >= Theme.em * 21)
         compare(setup.step, 0, "a new setup starts with the tools")
+        for (let step = 1; step < setup.stepCount; ++step) {
+            setup.step = step
+            compare(setup.height, height, "the same height on every step")
+        }
     }
 
     function test_steps_data() {
