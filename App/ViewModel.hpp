@@ -48,6 +48,11 @@ class ViewModel : public QObject {
     Q_PROPERTY(kelvara::AppSettings* settings READ settingsObject CONSTANT)
     // Whether the application has an item in the desktop's tray (else it runs in a window).
     Q_PROPERTY(bool hasTray READ hasTray NOTIFY hasTrayChanged)
+    // Epoch seconds of the last good figures (0 before the first), whether the refresh after
+    // them failed, and the seconds between refreshes: the panel says how fresh the figures are.
+    Q_PROPERTY(double lastUpdated READ lastUpdated NOTIFY freshnessChanged)
+    Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed NOTIFY freshnessChanged)
+    Q_PROPERTY(double refreshInterval READ refreshInterval CONSTANT)
 
 public:
     using QObject::QObject;
@@ -73,6 +78,9 @@ public:
         hasTray_ = hasTray;
         emit hasTrayChanged();
     }
+    virtual double lastUpdated() const = 0;
+    virtual bool lastRefreshFailed() const = 0;
+    virtual double refreshInterval() const = 0;
 
     // Starts the main loop; later calls do nothing.
     Q_INVOKABLE virtual void start() = 0;
@@ -96,6 +104,7 @@ signals:
     void meterUpdateChanged();
     void bundledFirmwareChanged();
     void installedToolsChanged();
+    void freshnessChanged();
     void hasTrayChanged();
 
 private:

@@ -1,5 +1,6 @@
 // kelvara: the tray application.
 
+#include "Allocator.hpp"
 #include "AppModel.hpp"
 #include "KelvaraApp.hpp"
 
@@ -8,8 +9,6 @@
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickStyle>
-
-#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,10 +54,7 @@ int explainNoDisplay() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Large blocks (the buffers of a very long log line, the decoded lines of the first
-    // read's threads) go back to the system when freed, instead of staying in the
-    // allocator's per-thread pools: a cold read of a large home peaks at half the memory.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    kelvara::tuneAllocator();
     const bool platformChosen = choosesPlatform(argc, argv);
     if (!platformChosen) {
         allowStartWithoutDisplay();
