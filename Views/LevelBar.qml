@@ -9,13 +9,13 @@ ProgressBar {
     property color track: Theme.quaternaryFill
 
     background: Rectangle {
-        implicitWidth: 200
+        implicitWidth: Theme.em * 6
         implicitHeight: 6
         radius: 3
         color: bar.track
     }
     contentItem: Item {
-        implicitWidth: 200
+        implicitWidth: Theme.em * 6
         implicitHeight: 6
         Rectangle {
             width: parent.width * bar.visualPosition

@@ -71,7 +71,7 @@ ColumnLayout {
         Layout.fillWidth: true
         elide: Text.ElideRight
         text: meter.detailText()
-        font.pixelSize: Theme.caption
+        font.pointSize: Theme.caption
         color: Theme.secondary
     }
     Label {
@@ -80,7 +80,7 @@ ColumnLayout {
         Layout.fillWidth: true
         elide: Text.ElideRight
         text: meter.pace === "" ? "" : qsTr("at this pace: limit at ") + meter.pace
-        font.pixelSize: Theme.caption
+        font.pointSize: Theme.caption
         color: meter.severity === "normal" ? Theme.orange : meter.tint
     }
 }

@@ -61,7 +61,7 @@ Rectangle {
                     id: badgeText
                     anchors.centerIn: parent
                     text: qsTr("On meter")
-                    font.pixelSize: Theme.caption2
+                    font.pointSize: Theme.caption2
                     color: Theme.text
                 }
             }

@@ -47,7 +47,7 @@ ColumnLayout {
         id: bars
         objectName: "weekChart"
         Layout.fillWidth: true
-        implicitHeight: 34 + dayRow.implicitHeight
+        implicitHeight: barRow.height + 3 + dayRow.implicitHeight
         activeFocusOnTab: true
         Accessible.role: Accessible.Chart
         Accessible.name: qsTr("Tokens of the last 7 days")
@@ -86,7 +86,7 @@ ColumnLayout {
             id: barRow
             anchors.left: parent.left
             anchors.right: parent.right
-            height: 30
+            height: Theme.em * 2
             spacing: 4
             Repeater {
                 model: chart.dayModel
@@ -122,7 +122,7 @@ ColumnLayout {
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
                     text: modelData.name.charAt(0)
-                    font.pixelSize: Theme.caption2
+                    font.pointSize: Theme.caption2
                     font.weight: modelData.busiest ? Font.DemiBold : Font.Normal
                     // Today, last, in the text colour.
                     color: modelData.isToday ? Theme.text : Theme.secondary
