@@ -43,12 +43,6 @@ ssize_t readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
 
 LogReader::LogReader(std::string_view marker) : marker_(marker) {}
 
-std::optional<std::uint64_t> LogReader::offset(std::string_view key) const {
-    if (auto found = offsets_.find(key); found != offsets_.end())
-        return found->second.offset;
-    return std::nullopt;
-}
-
 void LogReader::Buffer::reserve(std::size_t wanted, std::size_t keep) {
     if (wanted <= capacity)
         return;

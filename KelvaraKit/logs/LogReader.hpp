@@ -51,7 +51,6 @@ public:
 
     const std::string& marker() const { return marker_; }
     const Offsets& offsets() const { return offsets_; }
-    std::optional<std::uint64_t> offset(std::string_view key) const;
 
     // Hands on the complete, marked lines appended to `file` since the previous call with
     // the same `key`, in file order. When the file has become shorter than the stored

@@ -19,6 +19,14 @@ namespace {
 using test::joinLines;
 using test::TemporaryFolder;
 
+// Where reading the file under `key` stopped, absent when the reader has no position for it.
+std::optional<std::uint64_t> offsetOf(const LogReader& reader, std::string_view key) {
+    const auto found = reader.offsets().find(key);
+    if (found == reader.offsets().end())
+        return std::nullopt;
+    return found->second.offset;
+}
+
 // What one read handed on, and whether it reported a restart first.
 struct Read {
     std::vector<std::string> lines;
@@ -48,13 +56,13 @@ TEST(LogReader, HandsOnMarkedCompleteLinesOnceAndHoldsBackThePartialOne) {
 
     auto first = readOnce(reader, file);
     EXPECT_EQ(first.lines, (Lines{"{\"usage\":1}", "{\"usage\":3}\r"}));
-    EXPECT_EQ(reader.offset("k"), complete.size());
+    EXPECT_EQ(offsetOf(reader, "k"), complete.size());
 
     EXPECT_TRUE(readOnce(reader, file).lines.empty());  // nothing new: no line twice
 
     tree.append("a.jsonl", "4}\n{\"usage\":5}\n");
     EXPECT_EQ(readOnce(reader, file).lines, (Lines{"{\"usage\":4}", "{\"usage\":5}"}));
-    EXPECT_EQ(reader.offset("k"), std::filesystem::file_size(file));
+    EXPECT_EQ(offsetOf(reader, "k"), std::filesystem::file_size(file));
 }
 
 TEST(LogReader, BlankLinesAndUnmarkedLinesMoveTheOffsetWithoutBeingHandedOn) {
@@ -62,7 +70,7 @@ TEST(LogReader, BlankLinesAndUnmarkedLinesMoveTheOffsetWithoutBeingHandedOn) {
     LogReader reader("\"usage\"");
     auto file = tree.write("blank.jsonl", "\n\n\n\n");
     EXPECT_TRUE(readOnce(reader, file).lines.empty());
-    EXPECT_EQ(reader.offset("k"), 4u);
+    EXPECT_EQ(offsetOf(reader, "k"), 4u);
 
     // An empty marker is in every line; blank lines are still dropped.
     LogReader everything("");
@@ -78,7 +86,7 @@ TEST(LogReader, JoinsALineLongerThanAChunk) {
     auto file = tree.write("long.jsonl", longLine);  // no newline yet
 
     EXPECT_TRUE(readOnce(reader, file).lines.empty());
-    EXPECT_EQ(reader.offset("k"), 0u);
+    EXPECT_EQ(offsetOf(reader, "k"), 0u);
 
     tree.append("long.jsonl", "\n{\"usage\":2}\n");
     auto read = readOnce(reader, file);
@@ -139,7 +147,7 @@ TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
     auto read = readOnce(reader, file);
     EXPECT_EQ(read.lines.size(), expected.size());
     EXPECT_TRUE(read.lines == expected);
-    EXPECT_EQ(reader.offset("k"), content.size());
+    EXPECT_EQ(offsetOf(reader, "k"), content.size());
 }
 
 // Every vector width must find exactly what a plain search finds, also for a marker that
@@ -194,7 +202,7 @@ TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
         EXPECT_EQ(read.lines, c.lines) << c.name;
         EXPECT_EQ(read.restarts, c.restarts) << c.name;
         EXPECT_TRUE(read.restartCameFirst) << c.name;
-        EXPECT_EQ(reader.offset("k"), c.after.size()) << c.name;
+        EXPECT_EQ(offsetOf(reader, "k"), c.after.size()) << c.name;
     }
 }
 
@@ -204,7 +212,7 @@ TEST(LogReader, WhatCannotBeReadChangesNothing) {
 
     // A new, empty file is not even opened: no offset is stored for it.
     EXPECT_TRUE(readOnce(reader, tree.write("empty.jsonl", ""), "empty").lines.empty());
-    EXPECT_FALSE(reader.offset("empty"));
+    EXPECT_FALSE(offsetOf(reader, "empty"));
 
     // Missing files, folders, dangling links and pipes give nothing and never block.
     std::filesystem::create_directories(tree.path("folder.jsonl"));
@@ -212,7 +220,7 @@ TEST(LogReader, WhatCannotBeReadChangesNothing) {
     ASSERT_EQ(::mkfifo(tree.path("pipe.jsonl").c_str(), 0644), 0);
     for (const char* name : {"missing.jsonl", "folder.jsonl", "dangling.jsonl", "pipe.jsonl"}) {
         EXPECT_TRUE(readOnce(reader, tree.path(name), name).lines.empty()) << name;
-        EXPECT_FALSE(reader.offset(name)) << name;
+        EXPECT_FALSE(offsetOf(reader, name)) << name;
     }
 
     // A file that disappears keeps its offset and continues from it when it comes back.
@@ -220,7 +228,7 @@ TEST(LogReader, WhatCannotBeReadChangesNothing) {
     readOnce(reader, file, "gone");
     std::filesystem::remove(file);
     EXPECT_TRUE(readOnce(reader, file, "gone").lines.empty());
-    EXPECT_EQ(reader.offset("gone"), 3u);
+    EXPECT_EQ(offsetOf(reader, "gone"), 3u);
     tree.write("gone.jsonl", joinLines({"u1", "u2"}));
     EXPECT_EQ(readOnce(reader, file, "gone").lines, (Lines{"u2"}));
 
