@@ -42,11 +42,6 @@ void DefaultsStore::setStringArray(const QString& key, const QStringList& values
     setObject(key, QJsonArray::fromStringList(values));
 }
 
-void MemoryDefaultsStore::setObject(const QString& key, const QJsonValue& value) {
-    values_.insert(key, value);
-    ++writeCount_;
-}
-
 namespace {
 
 // True for anything at `path`, also a dangling symbolic link.

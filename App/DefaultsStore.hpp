@@ -36,23 +36,6 @@ public:
     void setBoolean(const QString& key, bool value) { setObject(key, value); }
 };
 
-// Keeps the values in memory only; for tests, which can look at what was written.
-class MemoryDefaultsStore : public DefaultsStore {
-public:
-    MemoryDefaultsStore() = default;
-    explicit MemoryDefaultsStore(QJsonObject values) : values_(std::move(values)) {}
-
-    QJsonValue object(const QString& key) const override { return values_.value(key); }
-    void setObject(const QString& key, const QJsonValue& value) override;
-
-    const QJsonObject& values() const { return values_; }
-    int writeCount() const { return writeCount_; }
-
-private:
-    QJsonObject values_;
-    int writeCount_ = 0;
-};
-
 // A JSON object in one file, by default $XDG_CONFIG_HOME/kelvara/defaults.json.
 // Keys this program doesn't know are kept. Every write replaces the whole file atomically,
 // so a crash leaves the old or the new file, never a torn one. A file that cannot be read

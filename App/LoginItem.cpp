@@ -102,8 +102,7 @@ QString XdgAutostartLoginItem::entryText() const {
                "Name=Kelvara\n"
                "Comment=Token usage of AI coding tools, on screen and on a USB meter\n"
                "Exec=") +
-           execArgument(executable_) +
-           QStringLiteral("\n") +
+           execArgument(executable_) + QStringLiteral("\n") +
            // Once the program is removed, desktops skip the entry instead of failing at login.
            QStringLiteral("TryExec=") + executable_ +
            QStringLiteral(
@@ -143,22 +142,6 @@ LoginItem::Status XdgAutostartLoginItem::status() const {
         return Status::notRegistered;
     }
     return Status::enabled;
-}
-
-std::optional<QString> FakeLoginItem::registerApp() {
-    ++registerCalls;
-    if (failure)
-        return failure;
-    status_ = needsApproval ? Status::requiresApproval : Status::enabled;
-    return std::nullopt;
-}
-
-std::optional<QString> FakeLoginItem::unregisterApp() {
-    ++unregisterCalls;
-    if (failure)
-        return failure;
-    status_ = Status::notRegistered;
-    return std::nullopt;
 }
 
 }  // namespace kelvara

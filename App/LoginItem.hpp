@@ -46,20 +46,4 @@ private:
     QString executable_;
 };
 
-// Stands in for the platform in tests: records calls and does what it is told.
-class FakeLoginItem : public LoginItem {
-public:
-    std::optional<QString> registerApp() override;
-    std::optional<QString> unregisterApp() override;
-    Status status() const override { return status_; }
-
-    Status status_ = Status::notRegistered;
-    // When set, the next calls fail with this text and leave the status alone.
-    std::optional<QString> failure;
-    // Registration succeeds but the platform waits for the user to allow it.
-    bool needsApproval = false;
-    int registerCalls = 0;
-    int unregisterCalls = 0;
-};
-
 }  // namespace kelvara

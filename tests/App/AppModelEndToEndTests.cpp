@@ -9,11 +9,15 @@
 
 #include "AppModel.hpp"
 #include "ChildProcess.hpp"
+#include "FakeLoginItem.hpp"
 #include "HomeGenerator.hpp"
+#include "MemoryDefaultsStore.hpp"
 #include "Printing.hpp"
 #include "TestFirmware.hpp"
 
 using namespace kelvara;
+using kelvara::test::FakeLoginItem;
+using kelvara::test::MemoryDefaultsStore;
 using namespace std::chrono_literals;
 
 namespace {
@@ -51,7 +55,7 @@ void AppModelEndToEndTests::cyclesReachTheMeterAndAnUpdateInstallsTheNewBuild() 
     firmware.write(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
     firmware.close();
 
-    testing::ChildProcess simulator(KELVARA_METER_SIM, {"--version", "2", "--build", "3"});
+    test::ChildProcess simulator(KELVARA_METER_SIM, {"--version", "2", "--build", "3"});
     const auto device = simulator.readLine(10s);
     QVERIFY2(device, simulator.errors().c_str());
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "AppModel.hpp"
+#include "FakeLoginItem.hpp"
+#include "MemoryDefaultsStore.hpp"
 #include "Printing.hpp"
 #include "PseudoTerminal.hpp"
 #include "SimulatedRom.hpp"
@@ -21,6 +23,8 @@
 #include "TestFirmware.hpp"
 
 using namespace kelvara;
+using kelvara::test::FakeLoginItem;
+using kelvara::test::MemoryDefaultsStore;
 using namespace std::chrono_literals;
 
 using Clock = std::chrono::steady_clock;
@@ -136,7 +140,7 @@ private:
         }
     }
 
-    testing::PseudoTerminal terminal_;
+    test::PseudoTerminal terminal_;
     SimulatedRom rom_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
@@ -428,7 +432,7 @@ void AppModelTests::meterFlags_data() {
 void AppModelTests::meterFlags() {
     QFETCH(QString, answer);
     QFETCH(bool, carried);
-    testing::TestMeter meter(testing::TestMeter::answering(answer.toStdString()));
+    test::TestMeter meter(test::TestMeter::answering(answer.toStdString()));
     Fixture fixture;
     if (carried)
         fixture.carryFirmware(7);
@@ -448,7 +452,7 @@ void AppModelTests::meterFlags() {
 }
 
 void AppModelTests::testPatternReportsAndRefreshesStatus() {
-    testing::TestMeter meter(testing::TestMeter::answering("KV-METER v=2 fw=5\n"));
+    test::TestMeter meter(test::TestMeter::answering("KV-METER v=2 fw=5\n"));
     Fixture fixture;
     std::atomic<bool> plugged{false};
     fixture.findDevice = [&]() -> std::optional<std::string> {

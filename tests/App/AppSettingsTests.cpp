@@ -11,8 +11,10 @@
 
 #include "AppSettings.hpp"
 #include "DefaultsStore.hpp"
+#include "MemoryDefaultsStore.hpp"
 
 using namespace kelvara;
+using kelvara::test::MemoryDefaultsStore;
 
 using Tools = std::vector<ToolID>;
 using ToolSet = std::set<ToolID>;

@@ -12,8 +12,10 @@
 #include <QThread>
 
 #include "DefaultsStore.hpp"
+#include "MemoryDefaultsStore.hpp"
 
 using namespace kelvara;
+using kelvara::test::MemoryDefaultsStore;
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include "DefaultsStore.hpp"
 #include "DesktopNotifications.hpp"
 #include "LimitAlerts.hpp"
+#include "MemoryDefaultsStore.hpp"
 
 using namespace kelvara;
+using kelvara::test::MemoryDefaultsStore;
 
 namespace {
 

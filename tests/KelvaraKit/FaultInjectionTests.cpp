@@ -19,15 +19,15 @@
 #include "ClaudeCodeSource.hpp"
 #include "CodexSource.hpp"
 #include "FlashError.hpp"
-#include "LogTree.hpp"
 #include "MeterFlasher.hpp"
 #include "SimulatedChipTransport.hpp"
+#include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogTree;
+using test::TemporaryFolder;
 using Entries = std::vector<UsageEntry>;
 
 std::string at(int second) {
@@ -83,7 +83,7 @@ std::string linesUpTo(const Tool& tool, int count) {
 
 // A tree as real ones come: the log, links that loop (file and folder), and a folder link
 // that leads back up.
-void writeTree(const LogTree& tree, const Tool& tool, const std::string& content) {
+void writeTree(const TemporaryFolder& tree, const Tool& tool, const std::string& content) {
     auto file = tree.write(tool.file, content);
     auto folder = file.parent_path();
     fs::create_symlink("rollout-b.jsonl", folder / "rollout-a.jsonl");
@@ -92,7 +92,7 @@ void writeTree(const LogTree& tree, const Tool& tool, const std::string& content
     fs::create_symlink(tree.root(), folder / "home");
 }
 
-Entries freshRead(const Tool& tool, const LogTree& tree) {
+Entries freshRead(const Tool& tool, const TemporaryFolder& tree) {
     auto source = tool.source(tree.root());
     source->refresh();
     return source->entries();
@@ -150,7 +150,7 @@ TEST(FaultInjection, ALogThatChangesBetweenCyclesEndsWithNothingLostOrCountedTwi
     for (const Tool* tool : {&claudeCode, &codex}) {
         for (const auto& fault : faults) {
             SCOPED_TRACE(std::string(tool->name) + ", " + fault.name);
-            LogTree tree;
+            TemporaryFolder tree;
             writeTree(tree, *tool, linesUpTo(*tool, 3));
             const auto file = tree.path(tool->file);
             auto source = tool->source(tree.root());
@@ -180,7 +180,7 @@ TEST(FaultInjection, ALogThatChangesBetweenCyclesEndsWithNothingLostOrCountedTwi
 
 // Unreadable as a file can be for its user: chmod 0 (root reads everything, so as root the
 // check runs in a child that drops to the nobody user).
-int unreadableBetweenCycles(const Tool& tool, const LogTree& tree) {
+int unreadableBetweenCycles(const Tool& tool, const TemporaryFolder& tree) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
         return 10;
     const auto file = tree.path(tool.file);
@@ -204,7 +204,7 @@ int unreadableBetweenCycles(const Tool& tool, const LogTree& tree) {
 TEST(FaultInjection, AnUnreadableLogIsReadOnceItCanBe) {
     for (const Tool* tool : {&claudeCode, &codex}) {
         SCOPED_TRACE(tool->name);
-        LogTree tree;
+        TemporaryFolder tree;
         writeTree(tree, *tool, linesUpTo(*tool, 3));
         if (::geteuid() == 0) {
             // The dropped child must be able to open the file up again and to write to it.
@@ -225,7 +225,7 @@ TEST(FaultInjection, ASixteenMegabyteLineHalfWrittenAtOneCycleCountsOnceAtTheNex
     };
     for (const auto& [tool, line] : cases) {
         SCOPED_TRACE(tool->name);
-        LogTree tree;
+        TemporaryFolder tree;
         writeTree(tree, *tool, tool->line(1) + line.substr(0, line.size() / 2));
         auto source = tool->source(tree.root());
         source->refresh();
@@ -247,7 +247,7 @@ TEST(FaultInjection, LinesAppendedWhileTheCyclesReadAreCountedExactlyOnce) {
     constexpr std::size_t lineCount = rounds * linesPerRound;
     for (const Tool* tool : {&claudeCode, &codex}) {
         SCOPED_TRACE(tool->name);
-        LogTree tree;
+        TemporaryFolder tree;
         writeTree(tree, *tool, "");
         auto source = tool->source(tree.root());
         std::atomic<int> cycles = 0;

@@ -9,34 +9,32 @@
 #include "TemporaryFolder.hpp"
 #include "TestFirmware.hpp"
 
-#ifdef KELVARA_METER_SIM
-
 namespace kelvara {
 namespace {
 
-using testing::ChildProcess;
+using test::ChildProcess;
+using test::runProgram;
 using ::testing::HasSubstr;
-using testing::runProgram;
 using namespace std::chrono_literals;
 
-using testing::Simulator;
+using test::Simulator;
 
-std::string writeFile(const testing::TemporaryFolder& folder, const std::string& name,
+std::string writeFile(const test::TemporaryFolder& folder, const std::string& name,
                       const Bytes& bytes) {
-    const auto path = folder.path() / name;
+    const auto path = folder.root() / name;
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path.string();
 }
 
-std::string watchOnce(const testing::TemporaryFolder& home, const std::string& device) {
-    return runProgram(KELVARA_CLI, {"watch", "--once", "--json", "--home", home.path().string(),
+std::string watchOnce(const test::TemporaryFolder& home, const std::string& device) {
+    return runProgram(KELVARA_CLI, {"watch", "--once", "--json", "--home", home.root().string(),
                                     "--device", device})
         .output;
 }
 
 TEST(Flash, InstallsAOneMebibyteImageThatTheMeterThenReports) {
-    testing::TemporaryFolder folder;
+    test::TemporaryFolder folder;
     const auto firmware = writeFile(folder, "meter-firmware.bin", testFirmware(1 << 20, 42));
     Simulator sim({"--build", "3"});
     ASSERT_THAT(watchOnce(folder, sim.path), HasSubstr(R"("build":3)"));
@@ -62,7 +60,7 @@ TEST(Flash, ReportsTheMetersRefusalAndExitsWithOne) {
         {{"--rom-refuse-block", "2", "--rom-refusals", "3"},
          "The meter refused a step of the update (flashData, code 7)."},
     };
-    testing::TemporaryFolder folder;
+    test::TemporaryFolder folder;
     const auto firmware = writeFile(folder, "fw.bin", testFirmware(8 * 1024, 5));
     for (const auto& c : cases) {
         Simulator sim(c.simulator);
@@ -75,7 +73,7 @@ TEST(Flash, ReportsTheMetersRefusalAndExitsWithOne) {
 }
 
 TEST(Flash, RefusesAnImageLargerThanTheFlashRegionBeforeResettingTheMeter) {
-    testing::TemporaryFolder folder;
+    test::TemporaryFolder folder;
     const auto firmware = writeFile(folder, "fw.bin", testFirmware(4 << 20, 5));
     Simulator sim({});
     const auto result = runProgram(KELVARA_CLI, {"flash", firmware, "--device", sim.path});
@@ -90,7 +88,7 @@ TEST(Flash, RefusesAnImageLargerThanTheFlashRegionBeforeResettingTheMeter) {
 
 TEST(Flash, GetsThroughAChipThatSyncsOnlyAfterTwoResets) {
     // A pseudo-terminal carries no reset: the simulator takes the host's reset pause as one.
-    testing::TemporaryFolder folder;
+    test::TemporaryFolder folder;
     const auto firmware = writeFile(folder, "fw.bin", testFirmware(8 * 1024, 5));
     Simulator sim({"--rom-unanswered-resets", "2", "--rom-refuse-block", "1"});
     const auto result = runProgram(KELVARA_CLI, {"flash", firmware, "--device", sim.path}, 60s);
@@ -100,7 +98,7 @@ TEST(Flash, GetsThroughAChipThatSyncsOnlyAfterTwoResets) {
 }
 
 TEST(Flash, RejectsFilesThatAreNotMeterSoftware) {
-    testing::TemporaryFolder folder;
+    test::TemporaryFolder folder;
     Bytes notAnImage = testFirmware(4096, 5);
     notAnImage[0] = 0x7F;
     const auto wrong = writeFile(folder, "wrong.bin", notAnImage);
@@ -112,11 +110,11 @@ TEST(Flash, RejectsFilesThatAreNotMeterSoftware) {
     }
     // Neither a folder nor an endless device is read; a file over the flash size is not
     // read whole (none of these may take long, nor much memory).
-    const auto missing = (folder.path() / "none.bin").string();
+    const auto missing = (folder.root() / "none.bin").string();
     const auto large = writeFile(folder, "large.bin", testFirmware((4 << 20) + 1, 5));
     const std::pair<std::string, std::string> unreadable[] = {
         {missing, "Could not read " + missing + ": No such file or directory."},
-        {folder.path().string(), folder.path().string() + " is not a firmware image file."},
+        {folder.root().string(), folder.root().string() + " is not a firmware image file."},
         {"/dev/zero", "/dev/zero is not a firmware image file."},
         {large, large + " is larger than the meter's 4 MiB flash."},
     };
@@ -137,5 +135,3 @@ TEST(Flash, RejectsFilesThatAreNotMeterSoftware) {
 
 }  // namespace
 }  // namespace kelvara
-
-#endif

@@ -4,20 +4,18 @@
 #include <thread>
 
 #include "ChildProcess.hpp"
-#include "SimulatorProcess.hpp"
 #include "MeterProtocol.hpp"
 #include "SerialPort.hpp"
-
-#ifdef KELVARA_METER_SIM
+#include "SimulatorProcess.hpp"
 
 namespace kelvara {
 namespace {
 
-using testing::ChildProcess;
+using test::ChildProcess;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-using testing::Simulator;
+using test::Simulator;
 
 // What the simulated meter answers within `timeout`.
 std::string answerTo(SerialPort& port, std::string_view text,
@@ -104,5 +102,3 @@ TEST(MeterSimulator, UnplugsAfterTheGivenNumberOfUsageLines) {
 
 }  // namespace
 }  // namespace kelvara
-
-#endif

@@ -30,7 +30,6 @@
 
 #include "ChildProcess.hpp"
 #include "HomeGenerator.hpp"
-#include "LogTree.hpp"
 #include "PseudoTerminal.hpp"
 #include "TemporaryFolder.hpp"
 #include "TestFirmware.hpp"
@@ -48,9 +47,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LogTree;
-using testing::runProgram;
-using testing::TestMeter;
+using test::runProgram;
+using test::TemporaryFolder;
+using test::TestMeter;
 
 const std::string meterAnswer = "KV-METER v=2 fw=5\r\n";
 
@@ -143,8 +142,8 @@ public:
         };
         auto argv = pointers(arguments);
         auto envp = pointers(environment);
-        const std::string out = (scratch_.path() / "stdout").native();
-        const std::string err = (scratch_.path() / "stderr").native();
+        const std::string out = (scratch_.root() / "stdout").native();
+        const std::string err = (scratch_.root() / "stderr").native();
         NetworkBan ban;
 
         pid_ = ::fork();
@@ -198,11 +197,11 @@ public:
         return true;
     }
 
-    std::string output() const { return slurp(scratch_.path() / "stdout"); }
-    std::string errors() const { return slurp(scratch_.path() / "stderr"); }
+    std::string output() const { return slurp(scratch_.root() / "stdout"); }
+    std::string errors() const { return slurp(scratch_.root() / "stderr"); }
 
 private:
-    testing::TemporaryFolder scratch_;
+    test::TemporaryFolder scratch_;
     pid_t pid_ = -1;
     std::optional<int> status_;
 };
@@ -337,20 +336,20 @@ bool isChange(const TreeWatch::Event& event) {
 }
 
 TEST(ReadOnly, RefreshesChangeNothingUnderTheToolsFoldersAndOpenNothingForWriting) {
-    testing::TemporaryFolder home;
-    ASSERT_NO_FATAL_FAILURE(writeHome(home.path()));
+    test::TemporaryFolder home;
+    ASSERT_NO_FATAL_FAILURE(writeHome(home.root()));
     TestMeter meter(TestMeter::answering(meterAnswer));
-    const auto before = snapshot(home.path());
+    const auto before = snapshot(home.root());
 
     std::vector<TreeWatch::Event> events;
     {
-        TreeWatch watch(home.path());
-        auto report = runProgram(KELVARA_CLI, {"report", "--json", "--home", home.path()});
+        TreeWatch watch(home.root());
+        auto report = runProgram(KELVARA_CLI, {"report", "--json", "--home", home.root()});
         EXPECT_EQ(report.exitCode, 0) << report.errors;
         EXPECT_NE(report.output.find("\"cc\""), std::string::npos);
         EXPECT_NE(report.output.find("\"cx\""), std::string::npos);
         auto watchOnce = runProgram(
-            KELVARA_CLI, {"watch", "--once", "--home", home.path(), "--device", meter.path()});
+            KELVARA_CLI, {"watch", "--once", "--home", home.root(), "--device", meter.path()});
         EXPECT_EQ(watchOnce.exitCode, 0) << watchOnce.errors;
         EXPECT_FALSE(meter.usageLines().empty());
         events = watch.events();
@@ -366,19 +365,19 @@ TEST(ReadOnly, RefreshesChangeNothingUnderTheToolsFoldersAndOpenNothingForWritin
     }
     EXPECT_EQ(changed, std::vector<std::string>{});
     EXPECT_GT(logsRead, 10u);  // the watch saw the logs being read: it would see writing too
-    EXPECT_TRUE(snapshot(home.path()) == before);
+    EXPECT_TRUE(snapshot(home.root()) == before);
 }
 
 // The watch and the snapshot notice what a writer does (so the test above can fail).
 TEST(ReadOnly, TheChecksSeeAWriter) {
-    testing::TemporaryFolder home;
-    ASSERT_NO_FATAL_FAILURE(writeHome(home.path()));
-    const fs::path log = home.path() / ".claude/projects/odd/readonly.jsonl";
-    const fs::path empty = home.path() / ".claude/projects/odd/empty.jsonl";
-    const auto before = snapshot(home.path());
+    test::TemporaryFolder home;
+    ASSERT_NO_FATAL_FAILURE(writeHome(home.root()));
+    const fs::path log = home.root() / ".claude/projects/odd/readonly.jsonl";
+    const fs::path empty = home.root() / ".claude/projects/odd/empty.jsonl";
+    const auto before = snapshot(home.root());
     std::vector<std::string> changed;
     {
-        TreeWatch watch(home.path());
+        TreeWatch watch(home.root());
         watch.events();  // the watch's own walk of the tree
         // Opened for writing and closed without writing a byte.
         ::close(::open(empty.c_str(), O_WRONLY));
@@ -388,10 +387,10 @@ TEST(ReadOnly, TheChecksSeeAWriter) {
         }
     }
     EXPECT_EQ(changed, std::vector<std::string>{empty.native()});
-    EXPECT_TRUE(snapshot(home.path()) == before);  // the opening alone leaves no trace
+    EXPECT_TRUE(snapshot(home.root()) == before);  // the opening alone leaves no trace
 
     ::chmod(log.c_str(), 0644);
-    EXPECT_FALSE(snapshot(home.path()) == before);
+    EXPECT_FALSE(snapshot(home.root()) == before);
 }
 
 // --- offline --------------------------------------------------------------------------------
@@ -410,10 +409,10 @@ TEST(Offline, NoCommandOpensANetworkSocket) {
     ASSERT_EQ(::waitpid(probe, &probed, 0), probe);
     ASSERT_TRUE(WIFSIGNALED(probed) && WTERMSIG(probed) == SIGSYS) << probed;
 
-    testing::TemporaryFolder home;
-    ASSERT_NO_FATAL_FAILURE(writeHome(home.path()));
+    test::TemporaryFolder home;
+    ASSERT_NO_FATAL_FAILURE(writeHome(home.root()));
     TestMeter meter(TestMeter::answering(meterAnswer));
-    const std::string h = home.path();
+    const std::string h = home.root();
     const std::vector<std::vector<std::string>> commands = {
         {"report", "--home", h},
         {"report", "--json", "--home", h},
@@ -428,17 +427,15 @@ TEST(Offline, NoCommandOpensANetworkSocket) {
     }
     EXPECT_FALSE(meter.usageLines().empty());
 
-#ifdef KELVARA_METER_SIM
     // A whole update, on the simulated meter and its boot loader.
-    testing::ChildProcess simulator(KELVARA_METER_SIM, {});
+    test::ChildProcess simulator(KELVARA_METER_SIM, {});
     const std::string device = simulator.readLine(5s).value_or("");
-    const fs::path firmware = home.path() / "meter-firmware.bin";
+    const fs::path firmware = home.root() / "meter-firmware.bin";
     const Bytes image = testFirmware(16 * 1024, 8);
     std::ofstream(firmware, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
     Spawned flash(KELVARA_CLI, {{"flash", firmware, "--device", device}, {}, true});
     EXPECT_EQ(flash.wait(60s), 0) << flash.errors();
-#endif
 }
 
 // --- the users' conversations ---------------------------------------------------------------
@@ -497,7 +494,7 @@ bool isStopped(pid_t pid) {
 
 // Log lines of both tools whose conversation text holds `secret`, and whose Claude Code
 // session identifier (which the engine keeps, by design) is `session`.
-void writeConversations(const LogTree& tree, const std::string& secret,
+void writeConversations(const TemporaryFolder& tree, const std::string& secret,
                         const std::string& session) {
     const std::string text = "Here is what I found: " + secret + " and the rest of the answer.";
     for (int file = 0; file < 3; ++file) {
@@ -550,12 +547,12 @@ TEST(Conversations, AreNeitherKeptInMemoryNorWrittenAnywhere) {
     GTEST_SKIP() << "ThreadSanitizer's allocator keeps freed memory as it was; the ASan and "
                     "plain builds run this test";
 #endif
-    LogTree tree;
+    TemporaryFolder tree;
     const std::string secret = uniqueText("private-words-");
     const std::string session = uniqueText("session-");
     writeConversations(tree, secret, session);
-    testing::TemporaryFolder scratch;  // the program's home, configuration and temporary folder
-    const std::string s = scratch.path();
+    test::TemporaryFolder scratch;  // the program's home, configuration and temporary folder
+    const std::string s = scratch.root();
     TestMeter meter(TestMeter::answering(meterAnswer));
 
     // Freed memory is overwritten at once (glibc's perturbation with its per-thread cache
@@ -589,7 +586,7 @@ TEST(Conversations, AreNeitherKeptInMemoryNorWrittenAnywhere) {
 
     EXPECT_EQ(watch.output().find(secret), std::string::npos);
     EXPECT_EQ(watch.errors().find(secret), std::string::npos);
-    EXPECT_EQ(filesHolding(scratch.path(), secret), "");
+    EXPECT_EQ(filesHolding(scratch.root(), secret), "");
     for (const auto& line : meter.lines())
         EXPECT_EQ(line.text.find(secret), std::string::npos);
 }

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "HomeGenerator.hpp"
-#include "LogTree.hpp"
 #include "SnapshotFields.hpp"
+#include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
-using testing::LogTree;
+using test::TemporaryFolder;
 
 struct Result {
     int status = -1;
@@ -30,7 +30,7 @@ struct Result {
 
 // Runs kelvara-cli with the arguments (already shell-safe) and collects what it printed.
 Result cli(const std::string& arguments) {
-    LogTree scratch;
+    TemporaryFolder scratch;
     auto errors = scratch.path("stderr");
     std::string command = std::string(KELVARA_CLI) + " " + arguments + " 2>" + errors.native();
     Result result;
@@ -84,7 +84,7 @@ std::string claudeLine(const std::string& id, const std::string& session, const 
 // (2025-11-02 06:00 UTC), reported at 2025-11-04 15:00 UTC.
 const std::string reportedAt = " --now 1762268400";
 
-void writeAroundDstChange(const LogTree& tree) {
+void writeAroundDstChange(const TemporaryFolder& tree) {
     tree.write(".claude/projects/p/s1.jsonl",
                claudeLine("e1", "s1", "2025-10-29T03:30:00.000Z", R"("input_tokens":1)") +
                    claudeLine("e2", "s1", "2025-11-02T04:30:00.000Z", R"("input_tokens":10)") +
@@ -99,7 +99,7 @@ void writeAroundDstChange(const LogTree& tree) {
 }
 
 TEST(Report, JsonHasTheTwentyFieldsInOrderClaudeCodeFirst) {
-    LogTree home;
+    TemporaryFolder home;
     writeAroundDstChange(home);
     // Codex on a plan that reports only its weekly window, as the primary one.
     home.write(
@@ -170,7 +170,7 @@ TEST(Report, CountsLocalDaysInTheGivenZone) {
         {"America/New_York", "[0,0,0,0,110,101000,10000]", "\"Mon\"", "10000", "1", "37036"},
         {"Asia/Kolkata", "[1,0,0,0,10,1100,110000]", "\"Tue\"", "110000", "2", "27777"},
     };
-    LogTree home;
+    TemporaryFolder home;
     writeAroundDstChange(home);
     for (const auto& c : cases) {
         auto result = cli("report --home " + home.root().native() + reportedAt + " --tz " + c.zone +
@@ -246,7 +246,7 @@ std::string percentText(const std::optional<RateLimit>& limit, double at) {
 }
 
 TEST(Report, AgreesWithWhatTheGeneratorWroteInEveryZone) {
-    LogTree home;
+    TemporaryFolder home;
     homegen::Options options;
     options.out = home.root();
     options.bytes = 3 << 20;
@@ -281,7 +281,7 @@ TEST(Report, AgreesWithWhatTheGeneratorWroteInEveryZone) {
 }
 
 TEST(Report, ReportsTheInstalledOrTheNamedTools) {
-    LogTree home;
+    TemporaryFolder home;
     std::filesystem::create_directories(home.path(".codex/archived_sessions"));
     auto base = "report --home " + home.root().native() + reportedAt + " --json";
     auto tools = [](const Result& result) {
@@ -294,7 +294,7 @@ TEST(Report, ReportsTheInstalledOrTheNamedTools) {
     EXPECT_EQ(tools(cli(base + " --tools cc,cx")), (std::vector<std::string>{"\"cx\""}));
     EXPECT_EQ(tools(cli(base + " --tools cc")), (std::vector<std::string>{}));
 
-    LogTree empty;
+    TemporaryFolder empty;
     auto nothing = cli("report --home " + empty.root().native() + " --json");
     EXPECT_EQ(nothing.status, 0);
     EXPECT_EQ(parseReport(nothing.out).size(), 0u);
@@ -304,7 +304,7 @@ TEST(Report, ReportsTheInstalledOrTheNamedTools) {
 }
 
 TEST(Report, PlainOutputSummarisesEachTool) {
-    LogTree home;
+    TemporaryFolder home;
     writeAroundDstChange(home);
     auto result = cli("report --home " + home.root().native() + reportedAt + " --tz UTC");
     ASSERT_EQ(result.status, 0) << result.err;

@@ -6,9 +6,7 @@
 
 #include "ChildProcess.hpp"
 
-#ifdef KELVARA_METER_SIM
-
-namespace kelvara::testing {
+namespace kelvara::test {
 
 // kelvara-meter-sim started with `arguments`, and the device path it prints first.
 struct Simulator {
@@ -19,6 +17,4 @@ struct Simulator {
     std::string path;
 };
 
-}  // namespace kelvara::testing
-
-#endif
+}  // namespace kelvara::test

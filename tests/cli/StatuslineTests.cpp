@@ -10,12 +10,12 @@
 
 #include "ChildProcess.hpp"
 #include "ClaudeLimits.hpp"
-#include "LogTree.hpp"
+#include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
-using testing::LogTree;
+using test::TemporaryFolder;
 using namespace std::chrono_literals;
 
 double wallClock() {
@@ -31,13 +31,13 @@ std::string quoted(const std::string& text) {
 
 // A home and a state folder of their own, so that no test touches the user's.
 struct Sandbox {
-    LogTree tree;
+    TemporaryFolder tree;
     std::filesystem::path stateFile() const {
         return tree.path("state/kelvara/claude-limits.json");
     }
 
     // Runs kelvara-cli with `arguments` (shell words) and `input` on its standard input.
-    testing::ProgramResult run(const std::string& arguments, const std::string& input,
+    test::ProgramResult run(const std::string& arguments, const std::string& input,
                                std::chrono::milliseconds timeout = 10s) const {
         const auto in = tree.write("stdin", input);
         std::string command = "HOME=" + quoted(tree.path("home")) +
@@ -45,7 +45,7 @@ struct Sandbox {
                               " XDG_CONFIG_HOME=" + quoted(tree.path("config")) +
                               " XDG_RUNTIME_DIR=" + quoted(tree.path("runtime")) + " TZ=UTC exec " +
                               KELVARA_CLI + " " + arguments + " <" + quoted(in.native());
-        return testing::runProgram("/bin/sh", {"-c", command}, timeout);
+        return test::runProgram("/bin/sh", {"-c", command}, timeout);
     }
 };
 
@@ -212,7 +212,7 @@ TEST(Bar, FollowPrintsALineEachCycleUntilStopped) {
     const std::string command = "HOME=" + quoted(sandbox.tree.path("home")) +
                                 " XDG_STATE_HOME=" + quoted(sandbox.tree.path("state")) + " exec " +
                                 KELVARA_CLI + " bar --follow --format text";
-    testing::ChildProcess bar("/bin/sh", {"-c", command});
+    test::ChildProcess bar("/bin/sh", {"-c", command});
     auto line = bar.readLine(5s);
     ASSERT_TRUE(line);
     EXPECT_TRUE(line->starts_with("CC 5h ")) << *line;

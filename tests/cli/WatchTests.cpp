@@ -9,21 +9,18 @@
 #include <fstream>
 
 #include "ChildProcess.hpp"
-#include "LogTree.hpp"
 #include "SimulatorProcess.hpp"
 #include "TemporaryFolder.hpp"
-
-#ifdef KELVARA_METER_SIM
 
 namespace kelvara {
 namespace {
 
-using testing::ChildProcess;
+using test::ChildProcess;
+using test::runProgram;
 using ::testing::HasSubstr;
-using testing::runProgram;
 using namespace std::chrono_literals;
 
-using testing::Simulator;
+using test::Simulator;
 
 TEST(Watch, OnceReportsTheMetersStatusAsJson) {
     struct Case {
@@ -35,11 +32,11 @@ TEST(Watch, OnceReportsTheMetersStatusAsJson) {
         {{"--version", "1", "--build", "3"}, R"("firmware":1,"build":3)"},
         {{"--silent"}, R"("firmware":1,"build":0)"},
     };
-    testing::TemporaryFolder home;
+    test::TemporaryFolder home;
     for (const auto& c : cases) {
         Simulator sim(c.simulator);
         const auto result = runProgram(KELVARA_CLI, {"watch", "--once", "--json", "--home",
-                                                     home.path().string(), "--device", sim.path});
+                                                     home.root().string(), "--device", sim.path});
         EXPECT_EQ(result.exitCode, 0) << result.errors;
         EXPECT_EQ(result.output, R"({"status":"connected","port":")" + sim.path + "\"," +
                                      c.firmwareAndBuild + "}\n");
@@ -57,7 +54,7 @@ std::string timestamp(int secondsAgo) {
 }
 
 // A home where both tools have logged one exchange in the last minutes.
-void writeBothTools(const testing::LogTree& home) {
+void writeBothTools(const test::TemporaryFolder& home) {
     home.write(".claude/projects/app/a7da6a22-facc-4fcd-8bab-f83c87862004.jsonl",
                R"({"sessionId":"a7da6a22-facc-4fcd-8bab-f83c87862004","message":{"id":"msg_1",)"
                R"("role":"assistant","usage":{"input_tokens":1000,"cache_creation_input_tokens":0,)"
@@ -87,7 +84,7 @@ TEST(Watch, SendsEachInstalledToolToTheMeterInHomeScreenOrder) {
         {{}, {"--follow"}, {"[1/2] Codex: window 3.6K", "[2/2] Claude Code: window 1.5K"}},
         {{"--version", "1"}, {"--pinned", "cc"}, {"[legacy] window 1.5K"}},
     };
-    testing::LogTree home;
+    test::TemporaryFolder home;
     writeBothTools(home);
     for (const auto& c : cases) {
         Simulator sim(c.simulator);
@@ -111,10 +108,10 @@ TEST(Watch, SendsEachInstalledToolToTheMeterInHomeScreenOrder) {
 }
 
 TEST(Watch, OnceWithoutAMeterReportsNotFoundAndWhy) {
-    testing::TemporaryFolder home;
-    const auto missing = (home.path() / "ttyACM0").string();
+    test::TemporaryFolder home;
+    const auto missing = (home.root() / "ttyACM0").string();
     const auto file = home.touch("file").string();
-    const auto folder = home.path().string();
+    const auto folder = home.root().string();
     struct Case {
         std::string device;
         std::string reason;
@@ -139,7 +136,7 @@ TEST(Watch, OnceWithoutAMeterReportsNotFoundAndWhy) {
 }
 
 TEST(Watch, SaysOnceWhenTheNamedDeviceNeverAnsweredTheGreeting) {
-    testing::LogTree home;
+    test::TemporaryFolder home;
     writeBothTools(home);
     // A terminal of its own that nothing answers on: taken for a legacy meter.
     ChildProcess watch(
@@ -160,10 +157,10 @@ TEST(Watch, SaysOnceWhenTheNamedDeviceNeverAnsweredTheGreeting) {
 }
 
 TEST(Watch, KeepsTheMeterFedUntilStoppedAndThenLetsGo) {
-    testing::TemporaryFolder home;
+    test::TemporaryFolder home;
     Simulator sim({"--build", "9"});
     ChildProcess watch(KELVARA_CLI,
-                       {"watch", "--home", home.path().string(), "--device", sim.path, "--follow"});
+                       {"watch", "--home", home.root().string(), "--device", sim.path, "--follow"});
     const auto line = watch.readLine(5s);
     ASSERT_TRUE(line) << watch.errors();
     EXPECT_THAT(*line, HasSubstr("[meter: " + sim.path + " (protocol v2, build 9)]"));
@@ -186,7 +183,7 @@ std::uint64_t bytesRead(pid_t pid) {
 
 // A Claude Code log of 16 GiB whose lines are 4 MiB of zero bytes: sparse, so it costs
 // almost nothing to make, and its first read still takes many seconds.
-void writeHugeSparseLog(const testing::LogTree& home) {
+void writeHugeSparseLog(const test::TemporaryFolder& home) {
     const auto path = home.write(".claude/projects/app/huge.jsonl", "");
     const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
@@ -197,7 +194,7 @@ void writeHugeSparseLog(const testing::LogTree& home) {
 }
 
 TEST(Watch, AStopSignalEndsItWithinASecondEvenInTheMiddleOfTheFirstRead) {
-    testing::LogTree home;
+    test::TemporaryFolder home;
     writeHugeSparseLog(home);
     for (int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
@@ -217,10 +214,10 @@ TEST(Watch, AStopSignalEndsItWithinASecondEvenInTheMiddleOfTheFirstRead) {
 }
 
 TEST(Watch, AStopSignalWhileTheMeterIsGreetedEndsItWithinASecond) {
-    testing::TemporaryFolder home;
+    test::TemporaryFolder home;
     Simulator sim({"--silent"});  // keeps the link polling for its answer for 2 s
     ChildProcess watch(KELVARA_CLI,
-                       {"watch", "--home", home.path().string(), "--device", sim.path});
+                       {"watch", "--home", home.root().string(), "--device", sim.path});
     ASSERT_TRUE(sim.process.waitForOutput("greeting (not answered: silent meter)", 5s));
     watch.terminate();
     const auto stopped = std::chrono::steady_clock::now();
@@ -268,5 +265,3 @@ TEST(TestPattern, SucceedsOnlyWhenACurrentMeterTookTheRequest) {
 
 }  // namespace
 }  // namespace kelvara
-
-#endif

@@ -7,7 +7,7 @@ served in a JSON file, so that a test can compare what the client logged, as rea
 kelvara-cli, with what was served.
 
 What a reply holds is chosen by a tag in the newest user prompt of the request, such as
-[blocks] or [tool]; see reply_messages and reply_responses. The server stops by itself after
+[blocks] or [tool]; see reply_messages and serve_responses. The server stops by itself after
 --max-requests requests or --max-seconds seconds, whichever comes first.
 
     mock_models.py --api messages|responses --record served.json --port-file port
@@ -122,6 +122,7 @@ def reply_messages(body):
 
     [blocks]     text and two tool calls: one reply written as three lines
     [subagent]   a call of the subagent tool; the subagent's own prompt carries [sub-task]
+    [subagent-fg] the same, run in the foreground (the parent waits for its result)
     [sub-task]   the subagent's reply
     a tool result: a closing text
     anything else: one text block
@@ -141,13 +142,13 @@ def reply_messages(body):
             {"type": "tool_use", "name": "Bash",
              "input": {"command": "echo two", "description": "Print two"}},
         ], "tool_use", "blocks")
-    if tag == "subagent" and "[sub-task]" not in first:
+    if tag in ("subagent", "subagent-fg") and "[sub-task]" not in first:
         name = "Agent" if "Agent" in tools else "Task"
-        return ([{"type": "tool_use", "name": name, "input": {
-            "description": "Count files",
-            "prompt": "Say hello. [sub-task]",
-            "subagent_type": "general-purpose",
-        }}], "tool_use", "subagent-call")
+        call = {"description": "Count files", "prompt": "Say hello. [sub-task]",
+                "subagent_type": "general-purpose"}
+        if tag == "subagent-fg":
+            call["run_in_background"] = False
+        return [{"type": "tool_use", "name": name, "input": call}], "tool_use", tag + "-call"
     if tag == "sub-task" or "[sub-task]" in first:
         return [{"type": "text", "text": "Hello from the subagent."}], "end_turn", "sub-task"
     return [{"type": "text", "text": "Fine."}], "end_turn", tag or "plain"
@@ -169,6 +170,8 @@ def serve_messages(handler, body, n, recorder):
     handler.send_response(200)
     if request_id:
         handler.send_header("request-id", request_id)
+    for name, value in (handler.server.unified_limits or {}).items():
+        handler.send_header("anthropic-ratelimit-unified-%s" % name, str(value))
     if not body.get("stream"):
         reply = {"id": message_id, "type": "message", "role": "assistant", "model": model,
                  "content": blocks, "stop_reason": stop_reason, "stop_sequence": None,
@@ -408,11 +411,15 @@ def main():
     parser.add_argument("--max-requests", type=int, default=100)
     parser.add_argument("--max-seconds", type=float, default=110)
     parser.add_argument("--dump", help="a folder that receives every request, for debugging")
+    parser.add_argument("--unified-limits", metavar="JSON",
+                        help="Messages API: subscription limit headers sent with every reply, "
+                        "as {\"5h-utilization\": 0.42, \"5h-reset\": EPOCH, ...}")
     args = parser.parse_args()
 
     server = Server(("127.0.0.1", 0), Handler)
     server.api = args.api
     server.dump = args.dump
+    server.unified_limits = json.loads(args.unified_limits) if args.unified_limits else None
     server.last_limit_tag = ""
     server.recorder = Recorder(args.record, args.max_requests)
     timer = threading.Timer(args.max_seconds, server.stop_soon)

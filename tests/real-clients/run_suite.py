@@ -71,14 +71,14 @@ def namespace_flags():
 
 
 class Mock:
-    def __init__(self, api, folder):
+    def __init__(self, api, folder, extra=()):
         self.record = folder / ("served-%s.json" % api)
         port_file = folder / ("port-%s" % api)
         port_file.unlink(missing_ok=True)
         self.process = subprocess.Popen(
             [sys.executable, str(HERE / "mock_models.py"), "--api", api,
              "--record", str(self.record), "--port-file", str(port_file),
-             "--max-requests", "60", "--max-seconds", "100"]
+             "--max-requests", "60", "--max-seconds", "100", *extra]
             + (["--dump", os.environ["KELVARA_MOCK_DUMP"]] if os.environ.get("KELVARA_MOCK_DUMP")
                else []))
         deadline = time.monotonic() + 10
@@ -301,10 +301,133 @@ def claude_code(args, work):
         checks.true("the subagent's reply was served",
                     any(e["kind"] == "sub-task" for e in served))
         verify(served, third)
+
+        # In the foreground, the parent's tool result line carries the subagent's usage as
+        # well (toolUseResult.usage): that is no reply of its own and must not count.
+        session, served = step("a subagent in the foreground", ["--continue"],
+                               "Ask again and wait. [subagent-fg]")
+        checks.equal("--continue keeps the session", session, third)
+        agents = list(transcripts.glob("*/%s/subagents/agent-*.jsonl" % third))
+        checks.true("the second subagent has a transcript of its own", len(agents) == 2,
+                    "(%d files)" % len(agents))
+        carried = [l for l in lines_of(third) if isinstance(l.get("toolUseResult"), dict)
+                   and "usage" in l["toolUseResult"]]
+        checks.true("the parent's tool result carries the subagent's usage", len(carried) == 1,
+                    "(%d lines)" % len(carried))
+        verify(served, third)
         unanswered = mock.served()["unanswered"]
         checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
     finally:
         mock.stop()
+    return checks
+
+
+# ---- Claude Code's own limits, through its status line ------------------------------------
+
+
+def claude_code_limits(args, work):
+    """Interactive Claude Code, logged in with a subscription's OAuth credentials, runs
+    `kelvara-cli statusline` as its status line; the mock sends the subscription's limit
+    headers. The status line shows them and the report then holds them."""
+    claude = str(Path(args.clients) / "node_modules/.bin/claude")
+    tmux = shutil.which("tmux")
+    checks = Checks()
+    if tmux is None:
+        print("SKIP: tmux is not installed")
+        checks.skipped = True
+        return checks
+    home = work / "home-claude-code-limits"
+    project = work / "project-claude-code-limits"
+    state = work / "state-claude-code-limits"
+    for folder in (home, project, state):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    now = int(time.time())
+    headers = {"5h-utilization": 0.374, "5h-reset": now + 2 * 3600 + 17,
+               "7d-utilization": 0.871, "7d-reset": now + 4 * 86400 + 29, "status": "allowed"}
+    mock = Mock("messages", work, ["--unified-limits", json.dumps(headers)])
+    (home / ".claude").mkdir()
+    credentials = home / ".claude/.credentials.json"
+    credentials.write_text(json.dumps({"claudeAiOauth": {
+        "accessToken": "sk-ant-oat01-kelvara-test-not-a-token",
+        "refreshToken": "sk-ant-ort01-kelvara-test-not-a-token",
+        "expiresAt": (now + 30 * 86400) * 1000,
+        "scopes": ["user:inference", "user:profile"],
+        "subscriptionType": "max"}}))
+    credentials.chmod(0o600)
+    (home / ".claude/settings.json").write_text(json.dumps({"statusLine": {
+        "type": "command", "command": "%s statusline" % args.kelvara_cli}}))
+    (home / ".claude.json").write_text(json.dumps({
+        "hasCompletedOnboarding": True,
+        "projects": {str(project): {"hasTrustDialogAccepted": True}},
+    }))
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "TERM": "xterm-256color",
+        "TZ": "UTC",
+        "TMPDIR": str(work / "tmp-claude-code-limits"),
+        "XDG_STATE_HOME": str(state),
+        "ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % mock.port,
+        "DISABLE_AUTOUPDATER": "1",
+        "DISABLE_TELEMETRY": "1",
+        "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+        "CLAUDE_CODE_ENABLE_TELEMETRY": "0",
+        "GIT_CEILING_DIRECTORIES": str(work),
+    }
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    session = [tmux, "-S", str(work / "tmux-claude-code-limits.sock")]
+    recorded = state / "kelvara/claude-limits.json"
+
+    def screen():
+        return subprocess.run(session + ["capture-pane", "-p"], capture_output=True, text=True,
+                              timeout=10).stdout
+
+    def wait_for(what, condition, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if condition():
+                return True
+            time.sleep(0.25)
+        print("  (gave up waiting for %s; the screen:)\n%s" % (what, screen()))
+        return False
+
+    expected_line = "5h 37%% · resets %s · 7d 87%%" % time.strftime(
+        "%H:%M", time.gmtime(headers["5h-reset"]))
+    try:
+        print("$ claude (interactive, in tmux)", flush=True)
+        subprocess.run(session + ["-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40",
+                                  "-c", str(project), claude], env=env, check=True, timeout=10)
+        checks.true("the prompt is shown", wait_for("the prompt", lambda: "❯" in screen(), 30))
+        subprocess.run(session + ["send-keys", "-l", "Say hi. [plain]"], check=True, timeout=10)
+        time.sleep(0.5)
+        subprocess.run(session + ["send-keys", "Enter"], check=True, timeout=10)
+        checks.true("the limits are recorded",
+                    wait_for("the state file", recorded.exists, CLIENT_SECONDS))
+        checks.true("the status line shows them",
+                    wait_for("the status line", lambda: expected_line in screen(), 15),
+                    "(%s)" % expected_line)
+    finally:
+        subprocess.run(session + ["kill-server"], capture_output=True, timeout=10)
+        mock.stop()
+
+    served = mock.served()["served"]
+    checks.true("the mock served a reply", len(served) > 0)
+    at = time.time()
+    result = subprocess.run(
+        [args.kelvara_cli, "report", "--json", "--home", str(home), "--tools", "cc",
+         "--now", str(at), "--tz", "UTC"], capture_output=True, text=True, timeout=30,
+        env=dict(os.environ, XDG_STATE_HOME=str(state)))
+    got = (json.loads(result.stdout) or [{}])[0] if result.returncode == 0 else {}
+    checks.equal("windowUsedPercent", got.get("windowUsedPercent"), 37)
+    checks.equal("windowResetsIn", got.get("windowResetsIn"), int(headers["5h-reset"] - at))
+    checks.equal("weekUsedPercent", got.get("weekUsedPercent"), 87)
+    checks.equal("weekResetsIn", got.get("weekResetsIn"), int(headers["7d-reset"] - at))
+    # Not every request an interactive session makes is written to its transcript (the
+    # transcript sums are the other case's business); the reported window began three hours
+    # ago, so all that was written is in it.
+    checks.true("the reply is in the transcript", (got.get("lifetimeTokens") or 0) > 0)
+    checks.equal("windowTokens", got.get("windowTokens"), got.get("lifetimeTokens"))
     return checks
 
 
@@ -475,7 +598,7 @@ plugins = false
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("client", choices=["install", "claude-code", "codex"],
+    parser.add_argument("client", choices=["install", "claude-code", "claude-code-limits", "codex"],
                         help="install: only install (or find) the clients")
     parser.add_argument("--kelvara-cli")
     parser.add_argument("--clients", help="the folder install-clients prints; found or "
@@ -513,7 +636,11 @@ def main():
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     started = time.monotonic()
-    checks = claude_code(args, work) if args.client == "claude-code" else codex(args, work)
+    cases = {"claude-code": claude_code, "claude-code-limits": claude_code_limits,
+             "codex": codex}
+    checks = cases[args.client](args, work)
+    if getattr(checks, "skipped", False):
+        return SKIPPED
     print("%s: %d failed checks, %.1f s" % (args.client, len(checks.failures),
                                             time.monotonic() - started))
     return 1 if checks.failures else 0

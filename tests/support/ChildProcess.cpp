@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace kelvara::testing {
+namespace kelvara::test {
 
 namespace {
 
@@ -150,4 +150,4 @@ ProgramResult runProgram(const std::string& program, const std::vector<std::stri
     return {code, child.output(), child.errors()};
 }
 
-}  // namespace kelvara::testing
+}  // namespace kelvara::test

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvara::testing {
+namespace kelvara::test {
 
 // A program started by a black-box test, with its standard output and error captured.
 // Destruction ends it (SIGTERM, then SIGKILL) if it is still running.
@@ -55,4 +55,4 @@ struct ProgramResult {
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-}  // namespace kelvara::testing
+}  // namespace kelvara::test

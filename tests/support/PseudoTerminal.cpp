@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace kelvara::testing {
+namespace kelvara::test {
 
 namespace {
 
@@ -224,4 +224,4 @@ bool TestMeter::waitUntil(const std::function<bool(const std::vector<Line>&)>& c
     return arrived_.wait_for(lock, timeout, [&] { return condition(lines_); });
 }
 
-}  // namespace kelvara::testing
+}  // namespace kelvara::test

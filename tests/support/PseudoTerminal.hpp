@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelvara::testing {
+namespace kelvara::test {
 
 // A pseudo-terminal standing in for the meter's serial device. Code under test opens
 // path(); the test plays the device on the master side.
@@ -114,4 +114,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace kelvara::testing
+}  // namespace kelvara::test

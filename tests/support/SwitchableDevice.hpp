@@ -6,7 +6,7 @@
 
 #include "MeterLink.hpp"
 
-namespace kelvara::testing {
+namespace kelvara::test {
 
 // The device a link finds; a test changes it to plug a meter in or out.
 class SwitchableDevice {
@@ -29,4 +29,4 @@ private:
     std::optional<std::string> path_;
 };
 
-}  // namespace kelvara::testing
+}  // namespace kelvara::test

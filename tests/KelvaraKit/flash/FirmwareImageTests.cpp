@@ -104,34 +104,34 @@ std::string readError(const std::string& path) {
 }
 
 TEST(FirmwareFile, ReadsARegularFileUpToTheFlashSize) {
-    testing::TemporaryFolder folder;
+    test::TemporaryFolder folder;
     for (std::size_t size : {std::size_t(0), std::size_t(5000), FirmwareImage::largestFile}) {
         const Bytes data = size > 0 ? testFirmware(size, 3) : Bytes{};
-        EXPECT_EQ(FirmwareImage::readFile(write(folder.path() / "fw.bin", data)), data) << size;
+        EXPECT_EQ(FirmwareImage::readFile(write(folder.root() / "fw.bin", data)), data) << size;
     }
     // A link is followed to the file it names.
-    std::filesystem::create_symlink(folder.path() / "fw.bin", folder.path() / "link.bin");
-    EXPECT_EQ(FirmwareImage::readFile((folder.path() / "link.bin").string()).size(),
+    std::filesystem::create_symlink(folder.root() / "fw.bin", folder.root() / "link.bin");
+    EXPECT_EQ(FirmwareImage::readFile((folder.root() / "link.bin").string()).size(),
               FirmwareImage::largestFile);
 }
 
 TEST(FirmwareFile, RefusesWhatIsNotAFirmwareFileWithoutReadingIt) {
-    testing::TemporaryFolder folder;
-    const auto fifo = folder.path() / "fifo.bin";
+    test::TemporaryFolder folder;
+    const auto fifo = folder.root() / "fifo.bin";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: a blocking open would wait for ever
-    std::filesystem::create_symlink("/dev/zero", folder.path() / "zero.bin");
+    std::filesystem::create_symlink("/dev/zero", folder.root() / "zero.bin");
     const auto large =
-        write(folder.path() / "large.bin", testFirmware(FirmwareImage::largestFile + 1, 3));
-    const auto missing = (folder.path() / "none.bin").string();
+        write(folder.root() / "large.bin", testFirmware(FirmwareImage::largestFile + 1, 3));
+    const auto missing = (folder.root() / "none.bin").string();
     struct Case {
         std::string path;
         std::string error;
     };
     const Case cases[] = {
-        {folder.path().string(), folder.path().string() + " is not a firmware image file."},
+        {folder.root().string(), folder.root().string() + " is not a firmware image file."},
         {"/dev/zero", "/dev/zero is not a firmware image file."},
-        {(folder.path() / "zero.bin").string(),
-         (folder.path() / "zero.bin").string() + " is not a firmware image file."},
+        {(folder.root() / "zero.bin").string(),
+         (folder.root() / "zero.bin").string() + " is not a firmware image file."},
         {fifo.string(), fifo.string() + " is not a firmware image file."},
         {large, large + " is larger than the meter's 4 MiB flash."},
         {missing, "Could not read " + missing + ": No such file or directory."},

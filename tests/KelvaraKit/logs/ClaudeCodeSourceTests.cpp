@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "ClaudeCodeSource.hpp"
-#include "LogTree.hpp"
+#include "TemporaryFolder.hpp"
 #include "UsageSource.hpp"
 
 namespace kelvara {
 namespace {
 
 using namespace std::string_literals;
-using testing::LogTree;
+using test::TemporaryFolder;
 using Entries = std::vector<UsageEntry>;
 
 constexpr double t0 = 1748779200;  // 2025-06-01T12:00:00Z
@@ -66,7 +66,7 @@ std::string lines(std::initializer_list<Line> list) {
     return text;
 }
 
-ClaudeCodeSource sourceIn(const LogTree& tree) {
+ClaudeCodeSource sourceIn(const TemporaryFolder& tree) {
     return ClaudeCodeSource(ClaudeCodeSource::defaultRoots(tree.root()));
 }
 
@@ -76,7 +76,7 @@ Entries refreshed(ClaudeCodeSource& source) {
 }
 
 TEST(ClaudeCodeSource, CountsAMessageOnceAcrossCopiesFilesAndRoots) {
-    LogTree tree;
+    TemporaryFolder tree;
     Line first;
     tree.write(".claude/projects/p/a.jsonl", lines({first, first, first}));
     Line second{.id = "msg_2", .request = "req_2", .session = "s2", .time = at(5)};
@@ -128,7 +128,7 @@ TEST(ClaudeCodeSource, StreamingCopiesAddOnlyWhatTheyRaise) {
          {{t0, "s1", 3, 2, 0}, {t0 + 1, "s1", 3, 2, 0}}},
     };
     for (const auto& c : cases) {
-        LogTree tree;
+        TemporaryFolder tree;
         std::string text;
         for (const auto& copy : c.copies)
             text += copy.text() + "\n";
@@ -138,7 +138,7 @@ TEST(ClaudeCodeSource, StreamingCopiesAddOnlyWhatTheyRaise) {
     }
 
     // The final copy may come in a later cycle, or in another file.
-    LogTree tree;
+    TemporaryFolder tree;
     tree.write(".claude/projects/p/a.jsonl", lines({Line{.usage = usage(3, 3, 0, 0)}}));
     auto source = sourceIn(tree);
     EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 6, 3, 0}}));
@@ -148,7 +148,7 @@ TEST(ClaudeCodeSource, StreamingCopiesAddOnlyWhatTheyRaise) {
 }
 
 TEST(ClaudeCodeSource, LinesWithoutKeysCountEveryTimeTheyAreRead) {
-    LogTree tree;
+    TemporaryFolder tree;
     Line keyless{.id = std::nullopt, .request = std::nullopt, .usage = usage(0, 0, 0, 0)};
     Line keyed{.time = at(1)};
     auto file = tree.write(".claude/projects/p/a.jsonl", lines({keyless, keyless, keyed}));
@@ -198,7 +198,7 @@ TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
         {"NUL byte", Line{.session = std::string("s\0x", 3)}.text(), std::nullopt},
     };
     for (const auto& c : cases) {
-        LogTree tree;
+        TemporaryFolder tree;
         tree.write(".claude/projects/p/a.jsonl", c.line + "\n");
         auto source = sourceIn(tree);
         Entries expected;
@@ -209,7 +209,7 @@ TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
 }
 
 TEST(ClaudeCodeSource, FindsLogFilesAtEveryDepthAndNothingElse) {
-    LogTree tree;
+    TemporaryFolder tree;
     int n = 0;
     auto log = [&] { return lines({Line{.id = "msg_" + std::to_string(++n)}}); };
     tree.write(".claude/projects/p/s.jsonl", log());
@@ -254,7 +254,7 @@ TEST(ClaudeCodeSource, IsInstalledWhenARootIsAFolder) {
         {"a file where the root should be", nullptr, ".claude/projects", false},
     };
     for (const auto& c : cases) {
-        LogTree tree;
+        TemporaryFolder tree;
         if (c.folder)
             std::filesystem::create_directories(tree.path(c.folder));
         if (c.file)
@@ -266,7 +266,7 @@ TEST(ClaudeCodeSource, IsInstalledWhenARootIsAFolder) {
 }
 
 TEST(ClaudeCodeSource, ReadsWhatWasAppendedAndALineOnceItIsComplete) {
-    LogTree tree;
+    TemporaryFolder tree;
     std::string text = Line{.id = "a"}.text() + "\n" + Line{.id = "b", .time = at(2)}.text();
     std::size_t cut = text.size() - 20;
     tree.write(".claude/projects/p/a.jsonl", text.substr(0, cut));
@@ -285,7 +285,7 @@ TEST(ClaudeCodeSource, ReadsWhatWasAppendedAndALineOnceItIsComplete) {
 // response are spread over several files, and continue each file where it stopped.
 TEST(ClaudeCodeSource, FirstReadOfManyFilesCountsAsAReadInFileOrder) {
     constexpr int files = 13;
-    auto fill = [](const LogTree& tree) {
+    auto fill = [](const TemporaryFolder& tree) {
         for (int f = 0; f < files; ++f) {
             std::string text;
             for (int copy = 0; copy < 3; ++copy) {
@@ -309,14 +309,14 @@ TEST(ClaudeCodeSource, FirstReadOfManyFilesCountsAsAReadInFileOrder) {
             tree.write(".claude/projects/p/f" + std::to_string(f) + ".jsonl", text);
         }
     };
-    LogTree shared;
+    TemporaryFolder shared;
     fill(shared);
     auto first = sourceIn(shared);
     first.refresh();
 
     // The same files, read by a source that has read before (a file without usage), so
     // its read stays on one thread.
-    LogTree inTurn;
+    TemporaryFolder inTurn;
     inTurn.write(".claude/projects/p/g.jsonl", "{\"type\":\"summary\"}\n");
     auto later = sourceIn(inTurn);
     EXPECT_TRUE(refreshed(later).empty());
@@ -343,7 +343,7 @@ TEST(ClaudeCodeSource, FirstReadOfManyFilesCountsAsAReadInFileOrder) {
 }
 
 TEST(ClaudeCodeSource, BadInputIsSkippedAndTheRestStillCounts) {
-    LogTree tree;
+    TemporaryFolder tree;
     std::string huge = R"({"message":{"id":"big","usage":{"output_tokens":1},"content":")" +
                        std::string(16 << 20, 'x') + R"("},"timestamp":"2025-06-01T12:00:00Z"})";
     const std::string garbage = "\x00\x01\xfe\xff \"usage\" {{{[[[\"\n"s;
@@ -356,7 +356,7 @@ TEST(ClaudeCodeSource, BadInputIsSkippedAndTheRestStillCounts) {
 // Reads the tree with a user's rights (the tests may run as root, who may read
 // everything): the locked file and the closed folder are skipped, and the file is read
 // once it is opened up. Returns the exit code for the test.
-int readLockedTree(const LogTree& tree, const std::filesystem::path& locked) {
+int readLockedTree(const TemporaryFolder& tree, const std::filesystem::path& locked) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
         return 3;
     auto source = sourceIn(tree);
@@ -369,7 +369,7 @@ int readLockedTree(const LogTree& tree, const std::filesystem::path& locked) {
 }
 
 TEST(ClaudeCodeSource, UnreadableFilesAndFoldersAreTriedAgainNextCycle) {
-    LogTree tree;
+    TemporaryFolder tree;
     tree.write(".claude/projects/p/ok.jsonl", lines({Line{}}));
     auto locked =
         tree.write(".claude/projects/p/locked.jsonl", lines({Line{.id = "l", .time = at(1)}}));

@@ -13,14 +13,14 @@
 
 #include "ClaudeCodeSource.hpp"
 #include "ClaudeLimits.hpp"
-#include "LogTree.hpp"
+#include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
 using ClaudeLimits::Observation;
 using ClaudeLimits::Window;
-using testing::LogTree;
+using test::TemporaryFolder;
 
 constexpr double now = 1797620000;  // the moment the status line ran
 
@@ -91,7 +91,7 @@ Observation observed(double at, std::optional<double> fiveHour, std::optional<do
 }
 
 TEST(ClaudeLimits, ANewerObservationWinsPerWindow) {
-    LogTree tree;
+    TemporaryFolder tree;
     const auto file = tree.path("state/kelvara/claude-limits.json");
     EXPECT_FALSE(ClaudeLimits::read(file));
 
@@ -119,7 +119,7 @@ TEST(ClaudeLimits, ANewerObservationWinsPerWindow) {
 }
 
 TEST(ClaudeLimits, AFileThatIsNotOursReadsAsNoneAndIsReplaced) {
-    LogTree tree;
+    TemporaryFolder tree;
     const std::string foreign[] = {"", "garbage", R"({"version":2,"five_hour":{}})",
                                    ClaudeLimits::encode(observed(now, 40, 10)).substr(0, 50),
                                    std::string(100000, '{')};
@@ -133,7 +133,7 @@ TEST(ClaudeLimits, AFileThatIsNotOursReadsAsNoneAndIsReplaced) {
 }
 
 TEST(ClaudeLimits, AStuckWriterMakesOthersGiveUpNotWait) {
-    LogTree tree;
+    TemporaryFolder tree;
     const auto file = tree.path("claude-limits.json");
     int lock = ::open((file.native() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(lock, 0);
@@ -149,7 +149,7 @@ TEST(ClaudeLimits, AStuckWriterMakesOthersGiveUpNotWait) {
 
 // Writers in separate processes, as concurrent Claude Code sessions run their status lines.
 TEST(ClaudeLimits, ConcurrentWritersKeepTheNewestAndNeverTearTheFile) {
-    LogTree tree;
+    TemporaryFolder tree;
     const auto file = tree.path("state/claude-limits.json");
     constexpr int writers = 6;
     constexpr int rounds = 40;
@@ -190,7 +190,7 @@ TEST(ClaudeLimits, ConcurrentWritersKeepTheNewestAndNeverTearTheFile) {
 }
 
 TEST(ClaudeLimits, AWriterKilledAtAnyMomentLeavesAWholeFile) {
-    LogTree tree;
+    TemporaryFolder tree;
     const auto file = tree.path("claude-limits.json");
     ASSERT_EQ(ClaudeLimits::record(file, observed(now, 1, 1)), ClaudeLimits::RecordResult::written);
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -215,7 +215,7 @@ TEST(ClaudeLimits, AWriterKilledAtAnyMomentLeavesAWholeFile) {
 
 // The Claude Code source takes the recorded limits as the tool's reported ones.
 TEST(ClaudeLimits, TheClaudeCodeSourceReportsTheRecordedLimits) {
-    LogTree tree;
+    TemporaryFolder tree;
     tree.write(".claude/projects/p/s.jsonl", "");
     const auto file = tree.path("state/claude-limits.json");
     ClaudeCodeSource source(ClaudeCodeSource::defaultRoots(tree.root()), file);

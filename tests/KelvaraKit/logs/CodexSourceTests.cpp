@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "CodexSource.hpp"
-#include "LogTree.hpp"
+#include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
-using testing::LogTree;
+using test::TemporaryFolder;
 using Entries = std::vector<UsageEntry>;
 
 constexpr double t0 = 1748779200;  // 2025-06-01T12:00:00Z
@@ -60,7 +60,7 @@ std::string limits(const std::string& primary, const std::string& secondary) {
            ",\"credits\":{\"has_credits\":false,\"unlimited\":false,\"balance\":\"0\"}}";
 }
 
-CodexSource sourceIn(const LogTree& tree) {
+CodexSource sourceIn(const TemporaryFolder& tree) {
     return CodexSource(CodexSource::defaultRoots(tree.root()));
 }
 
@@ -116,7 +116,7 @@ TEST(CodexSource, EachEventCountsWhatTheRunningTotalsGained) {
          {}},
     };
     for (const auto& c : cases) {
-        LogTree tree;
+        TemporaryFolder tree;
         tree.write(active, c.lines);
         auto source = sourceIn(tree);
         EXPECT_EQ(refreshed(source), c.expected) << c.name;
@@ -168,7 +168,7 @@ TEST(CodexSource, KeepsTheNewestRateLimits) {
          RateLimits{fiveHours, std::nullopt, t0 + 2}},
     };
     for (const auto& c : cases) {
-        LogTree tree;
+        TemporaryFolder tree;
         tree.write(active, c.lines);
         auto source = sourceIn(tree);
         source.refresh();
@@ -177,7 +177,7 @@ TEST(CodexSource, KeepsTheNewestRateLimits) {
     }
 
     // An older observation from a file read later does not replace a newer one.
-    LogTree tree;
+    TemporaryFolder tree;
     tree.write(active, event(9, "null", limits(window(12.5, 300, resets), "null")));
     auto source = sourceIn(tree);
     source.refresh();
@@ -197,7 +197,7 @@ TEST(CodexSource, LimitsReportedAheadOfNowWaitForTheirTime) {
     ahead.replace(ahead.find(at(0)), at(0).size(), year2030);
     const double at2030 = 1893456000;
 
-    LogTree tree;
+    TemporaryFolder tree;
     tree.write(active, ahead + report(1, 10) + report(2, 20));
     auto source = sourceIn(tree);
     source.refresh();
@@ -218,7 +218,7 @@ TEST(CodexSource, LimitsReportedAheadOfNowWaitForTheirTime) {
 }
 
 TEST(CodexSource, ARewrittenFileForgetsItsSessionAndIsReadAgain) {
-    LogTree tree;
+    TemporaryFolder tree;
     tree.write(active, event(0, totals(100, 10, 10)) + event(1, totals(300, 30, 30)));
     tree.write(".codex/sessions/2025/06/01/rollout-other.jsonl", event(2, totals(7, 1, 1)));
     auto source = sourceIn(tree);
@@ -232,7 +232,7 @@ TEST(CodexSource, ARewrittenFileForgetsItsSessionAndIsReadAgain) {
 }
 
 TEST(CodexSource, AFileInBothFoldersCountsOnce) {
-    LogTree tree;
+    TemporaryFolder tree;
     std::string lines = event(0, totals(100, 10, 10)) + event(1, totals(300, 30, 30));
     tree.write(active, lines);
     tree.write(archived, lines);
@@ -247,7 +247,7 @@ TEST(CodexSource, AFileInBothFoldersCountsOnce) {
 }
 
 TEST(CodexSource, ReadsOnlyRolloutFilesAndIsInstalledWithEitherFolder) {
-    LogTree tree;
+    TemporaryFolder tree;
     auto source = sourceIn(tree);
     EXPECT_FALSE(source.isInstalled());
     std::string line = event(0, totals(100, 1, 1));

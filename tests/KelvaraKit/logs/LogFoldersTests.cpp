@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "LogFolders.hpp"
-#include "LogTree.hpp"
+#include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
-using testing::LogTree;
+using test::TemporaryFolder;
 
-std::vector<std::string> walk(LogFolders& folders, const LogTree& tree) {
+std::vector<std::string> walk(LogFolders& folders, const TemporaryFolder& tree) {
     std::vector<std::string> names;
     for (const auto& file : folders.files())
         names.push_back(std::filesystem::path(file).lexically_relative(tree.root()).native());
@@ -23,7 +23,7 @@ std::vector<std::string> walk(LogFolders& folders, const LogTree& tree) {
 }
 
 // Dates every folder of the tree an hour back, as folders that have long been unchanged.
-void age(const LogTree& tree) {
+void age(const TemporaryFolder& tree) {
     const timespec anHourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
     ::utimensat(AT_FDCWD, tree.root().c_str(), anHourAgo, 0);
     for (const auto& item : std::filesystem::recursive_directory_iterator(tree.root())) {
@@ -36,7 +36,7 @@ void age(const LogTree& tree) {
 // folders that had long been unchanged and for ones listed right after a change.
 TEST(LogFolders, AWalkSeesWhatChangedSinceThePreviousOne) {
     for (bool settled : {true, false}) {
-        LogTree tree;
+        TemporaryFolder tree;
         tree.write("r/a/one.jsonl", "");
         tree.write("r/b/two.jsonl", "");
         LogFolders folders({tree.path("r")},

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "LogReader.hpp"
-#include "LogTree.hpp"
 #include "MarkerSearch.hpp"
+#include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
-using testing::joinLines;
-using testing::LogTree;
+using test::joinLines;
+using test::TemporaryFolder;
 
 // What one read handed on, and whether it reported a restart first.
 struct Read {
@@ -41,7 +41,7 @@ Read readOnce(LogReader& reader, const std::filesystem::path& file, std::string_
 using Lines = std::vector<std::string>;
 
 TEST(LogReader, HandsOnMarkedCompleteLinesOnceAndHoldsBackThePartialOne) {
-    LogTree tree;
+    TemporaryFolder tree;
     LogReader reader("\"usage\"");
     const std::string complete = "{\"usage\":1}\n{\"other\":2}\n\n\n{\"usage\":3}\r\n";
     auto file = tree.write("a.jsonl", complete + "{\"usage\":");
@@ -58,7 +58,7 @@ TEST(LogReader, HandsOnMarkedCompleteLinesOnceAndHoldsBackThePartialOne) {
 }
 
 TEST(LogReader, BlankLinesAndUnmarkedLinesMoveTheOffsetWithoutBeingHandedOn) {
-    LogTree tree;
+    TemporaryFolder tree;
     LogReader reader("\"usage\"");
     auto file = tree.write("blank.jsonl", "\n\n\n\n");
     EXPECT_TRUE(readOnce(reader, file).lines.empty());
@@ -71,7 +71,7 @@ TEST(LogReader, BlankLinesAndUnmarkedLinesMoveTheOffsetWithoutBeingHandedOn) {
 }
 
 TEST(LogReader, JoinsALineLongerThanAChunk) {
-    LogTree tree;
+    TemporaryFolder tree;
     LogReader reader("\"usage\"");
     std::string longLine =
         "{\"usage\":\"" + std::string(LogReader::chunkSize * 2 + 12345, 'x') + "\"}";
@@ -90,7 +90,7 @@ TEST(LogReader, JoinsALineLongerThanAChunk) {
 // Lines of every length around the chunk boundaries, markers anywhere in them (also split
 // over two lines, which must not count): the reader must agree with a plain split.
 TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
-    LogTree tree;
+    TemporaryFolder tree;
     std::mt19937_64 random(7);
     const std::string marker = "\"token_count\"";
     std::string content;
@@ -185,7 +185,7 @@ TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
         {"replaced by a longer one", joinLines({"u1"}), joinLines({"v1", "u2"}), {"u2"}, 0},
     };
     for (const auto& c : cases) {
-        LogTree tree;
+        TemporaryFolder tree;
         LogReader reader("u");
         auto file = tree.write("f.jsonl", c.before);
         readOnce(reader, file);
@@ -199,7 +199,7 @@ TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
 }
 
 TEST(LogReader, WhatCannotBeReadChangesNothing) {
-    LogTree tree;
+    TemporaryFolder tree;
     LogReader reader("u");
 
     // A new, empty file is not even opened: no offset is stored for it.
@@ -230,7 +230,7 @@ TEST(LogReader, WhatCannotBeReadChangesNothing) {
 }
 
 TEST(LogReader, NeverWritesToTheLogs) {
-    LogTree tree;
+    TemporaryFolder tree;
     auto file = tree.write("ro.jsonl", joinLines({"u1", "u2"}));
     ASSERT_EQ(::chmod(file.c_str(), 0444), 0);
     struct stat before {};

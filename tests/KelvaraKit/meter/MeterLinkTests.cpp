@@ -15,14 +15,14 @@
 namespace kelvara {
 namespace {
 
+using test::PseudoTerminal;
+using test::TestMeter;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::PseudoTerminal;
-using testing::TestMeter;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using Device = testing::SwitchableDevice;
+using Device = test::SwitchableDevice;
 
 // The wall clock the link reads for its 15-second greeting window.
 struct WallClock {

@@ -18,8 +18,8 @@
 namespace kelvara {
 namespace {
 
-using testing::PseudoTerminal;
-using testing::TestMeter;
+using test::PseudoTerminal;
+using test::TestMeter;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -87,7 +87,7 @@ private:
     std::thread thread_;
 };
 
-using Device = testing::SwitchableDevice;
+using Device = test::SwitchableDevice;
 
 FirmwareImage image(std::size_t size, std::int64_t build) {
     return *FirmwareImage::from(testFirmware(size, build));

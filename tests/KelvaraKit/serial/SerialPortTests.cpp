@@ -16,10 +16,10 @@
 namespace kelvara {
 namespace {
 
+using test::PseudoTerminal;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::PseudoTerminal;
 using Clock = std::chrono::steady_clock;
 
 // System calls that succeed on a pretend descriptor, so a test breaks only the call it is
@@ -75,23 +75,23 @@ std::string errorOf(const std::function<void()>& action) {
 }
 
 TEST(SerialPortCandidates, KeepsPrefixedEntriesInByteOrderBelowTheFolder) {
-    testing::TemporaryFolder folder;
+    test::TemporaryFolder folder;
     const std::string prefix(SerialPort::devicePrefix);
     for (const std::string& name :
          std::vector<std::string>{prefix + "10", prefix + "1", "x" + prefix + "0", prefix + "0",
                                   "ttyUSB0", "TTYACM9", "cu.usbserial-10", "tty.usbmodem9"}) {
         folder.touch(name);
     }
-    const std::string base = folder.path().string() + "/";
-    EXPECT_THAT(SerialPort::candidates(folder.path()),
+    const std::string base = folder.root().string() + "/";
+    EXPECT_THAT(SerialPort::candidates(folder.root()),
                 ElementsAre(base + prefix + "0", base + prefix + "1", base + prefix + "10"));
 }
 
 TEST(SerialPortCandidates, IsEmptyWithoutMatchesOrWhenTheFolderCannotBeListed) {
-    testing::TemporaryFolder folder;
+    test::TemporaryFolder folder;
     const auto file = folder.touch("ttyUSB0");
-    EXPECT_THAT(SerialPort::candidates(folder.path()), IsEmpty());
-    EXPECT_THAT(SerialPort::candidates(folder.path() / "missing"), IsEmpty());
+    EXPECT_THAT(SerialPort::candidates(folder.root()), IsEmpty());
+    EXPECT_THAT(SerialPort::candidates(folder.root() / "missing"), IsEmpty());
     EXPECT_THAT(SerialPort::candidates(file), IsEmpty());
 }
 
@@ -119,8 +119,8 @@ TEST(SerialPortOpening, AsksForExactlyReadWriteNonBlockingNoControllingTerminal)
 }
 
 TEST(SerialPortOpening, FailuresNameTheStepAndThePathAndLeaveNothingOpen) {
-    testing::TemporaryFolder folder;
-    const std::string missing = (folder.path() / "ttyACM0").string();
+    test::TemporaryFolder folder;
+    const std::string missing = (folder.root() / "ttyACM0").string();
     const std::string plainFile = folder.touch("plain").string();
 
     const int before = openDescriptorCount();

@@ -74,9 +74,9 @@ std::string differences(const UsageSnapshot& kept, const UsageSnapshot& rebuilt)
 // (2025-11-02 06:00 UTC).
 const homegen::Home& generatedHome() {
     static const homegen::Home home = [] {
-        kelvara::testing::TemporaryFolder folder;
+        kelvara::test::TemporaryFolder folder;
         homegen::Options options;
-        options.out = folder.path();
+        options.out = folder.root();
         options.bytes = 8 << 20;
         options.seed = 3;
         options.end = 1762300000;  // 2025-11-04 23:46 UTC
