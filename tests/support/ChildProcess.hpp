@@ -14,7 +14,10 @@ namespace kelvara::test {
 // Destruction ends it (SIGTERM, then SIGKILL) if it is still running.
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+    // `environment`: "NAME=value" entries that replace or add to this process's variables;
+    // "NAME" alone removes one.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
