@@ -32,16 +32,21 @@ struct Line {
     std::int64_t cacheRead = 0;
 };
 
+// A count below 0 is no usage at all: it counts as 0.
+std::int64_t tokens(JsonLine::json::value count) {
+    return std::max<std::int64_t>(0, JsonLine::count(count));
+}
+
 bool decodeUsage(JsonLine::json::value value, Line& line) {
     return JsonLine::forEachField(value, [&](JsonLine::Key key, JsonLine::json::value count) {
         if (key == "input_tokens") {
-            line.input = JsonLine::count(count);
+            line.input = tokens(count);
         } else if (key == "output_tokens") {
-            line.output = JsonLine::count(count);
+            line.output = tokens(count);
         } else if (key == "cache_creation_input_tokens") {
-            line.cacheCreation = JsonLine::count(count);
+            line.cacheCreation = tokens(count);
         } else if (key == "cache_read_input_tokens") {
-            line.cacheRead = JsonLine::count(count);
+            line.cacheRead = tokens(count);
         }
         return true;
     });
@@ -92,9 +97,18 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
 
 }  // namespace
 
+namespace {
+
+bool selects(std::string_view name) {
+    return name.ends_with(".jsonl");
+}
+
+}  // namespace
+
 ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots,
                                    std::filesystem::path limitsFile)
-    : folders_(std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); }),
+    : folders_(std::move(roots), selects),
+      watch_(selects),
       reader_("\"usage\""),
       json_(std::make_unique<JsonLine::Parser>()),
       limitsFile_(std::move(limitsFile)) {}
@@ -194,24 +208,32 @@ std::optional<RateLimits> ClaudeCodeSource::limits(double now) const {
 
 void ClaudeCodeSource::refresh() {
     refreshLimits();
-    const auto& files = folders_.files();
+    // All files on a full check, else only those that may have changed.
+    const auto& due = watch_.due(folders_);
+    const auto& files = watch_.files();
     // The first read of a large history is most of a cold start: it is shared out. Later
     // reads find little that is new, and stay on this thread.
     const std::size_t threads =
         std::min({maxThreads, static_cast<std::size_t>(std::thread::hardware_concurrency()),
                   files.size() / filesPerThread});
-    if (reader_.offsets().empty() && threads >= 2) {
+    if (reader_.offsets().empty() && watch_.lastWasFull() && threads >= 2) {
         readInParallel(files, threads);
         return;
     }
     std::vector<UsageEntry> batch;
-    for (const auto& file : files) {
-        // A shrunken file is read again from its start; the message keys drop what was
-        // counted before.
-        reader_.read(file, file, [&](std::string_view line) {
-            if (auto entry = parse(line))
-                batch.push_back(*entry);
-        });
+    try {
+        for (std::uint32_t index : due) {
+            const std::string& file = files[index];
+            // A file with new content is read again from its start; the message keys drop
+            // what was counted before.
+            reader_.read(file, file, [&](std::string_view line) {
+                if (auto entry = parse(line))
+                    batch.push_back(*entry);
+            });
+        }
+    } catch (...) {
+        history_.add(std::move(batch));  // what was read stays read
+        throw;
     }
     history_.add(std::move(batch));
 }
@@ -277,33 +299,46 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
                 }
             });
         }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            std::vector<Decoded> lines;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return failure || slots[i].done; });
-                if (failure)
-                    break;
-                lines = std::move(slots[i].lines);
-                waiting -= lines.size();
-                changed.notify_all();
-            }
-            for (Decoded& line : lines) {
-                if (counts(line.keyed, line.hash, line.figures) && line.time) {
-                    batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
-                                               line.figures.output, line.figures.cacheRead});
+        // A failure here must reach the helpers too, or they would wait for ever.
+        try {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                std::vector<Decoded> lines;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return failure || slots[i].done; });
+                    if (failure)
+                        break;
+                    lines = std::move(slots[i].lines);
+                    waiting -= lines.size();
+                    changed.notify_all();
+                }
+                for (Decoded& line : lines) {
+                    saw(line.session);
+                    if (counts(line.keyed, line.hash, line.figures) && line.time) {
+                        batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
+                                                   line.figures.output, line.figures.cacheRead});
+                    }
+                }
+                if (lines.capacity() <= spareCapacity) {
+                    lines.clear();
+                    std::lock_guard lock(mutex);
+                    if (spare.size() < 2 * threads)
+                        spare.push_back(std::move(lines));
                 }
             }
-            if (lines.capacity() <= spareCapacity) {
-                lines.clear();
-                std::lock_guard lock(mutex);
-                if (spare.size() < 2 * threads)
-                    spare.push_back(std::move(lines));
-            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            failure = std::current_exception();
+            changed.notify_all();
         }
     }  // the helpers are joined here
-    if (failure)
+    if (failure) {
+        // Nothing of this read is kept: the next one starts again from nothing.
+        maxima_ = KeyMaxima();
+        sessionsSeen_.clear();
+        lastSeen_.reset();
         std::rethrow_exception(failure);
+    }
     for (auto& reading : readings)
         reader_.adopt(std::move(reading->reader));
     history_.add(std::move(batch));
@@ -346,17 +381,29 @@ std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
                                     Saturating::add(line.cacheCreation, line.cacheRead)),
                     line.output, line.cacheRead};
     const bool keyed = line.id || line.requestId;
+    const SessionID of = session(line.sessionId);
+    saw(of);
     if (!counts(keyed, keyed ? keyHash(key_, line) : 0, figures))
         return done(std::nullopt);
     // Only now, as most copies of a response end above.
     std::optional<double> time = line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt;
     if (!time)
         return done(std::nullopt);
-    return done(UsageEntry{*time, session(line.sessionId), figures.total, figures.output,
-                           figures.cacheRead});
+    return done(UsageEntry{*time, of, figures.total, figures.output, figures.cacheRead});
 }
 
 // Consecutive lines nearly always share a session: reuse it rather than intern again.
+void ClaudeCodeSource::saw(SessionID session) {
+    if (lastSeen_ && *lastSeen_ == session)
+        return;
+    lastSeen_ = session;
+    sessionsSeen_.insert(session);
+}
+
+std::vector<SessionID> ClaudeCodeSource::sessionsInLogs() const {
+    return {sessionsSeen_.begin(), sessionsSeen_.end()};
+}
+
 SessionID ClaudeCodeSource::session(std::optional<std::string_view> text) {
     std::string_view name = text.value_or("?");
     if (name != lastSessionText_) {

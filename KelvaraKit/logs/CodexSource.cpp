@@ -1,5 +1,7 @@
 #include "CodexSource.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "JsonLine.hpp"
@@ -140,13 +142,24 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
+// The name of the file at `path`.
+std::string_view fileName(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+}  // namespace
+
+namespace {
+
+bool selects(std::string_view name) {
+    return name.starts_with("rollout-") && name.ends_with(".jsonl");
+}
+
 }  // namespace
 
 CodexSource::CodexSource(std::vector<std::filesystem::path> roots)
-    : folders_(std::move(roots),
-               [](std::string_view name) {
-                   return name.starts_with("rollout-") && name.ends_with(".jsonl");
-               }),
+    : folders_(std::move(roots), selects),
+      watch_(selects),
       reader_("\"token_count\""),
       json_(std::make_unique<JsonLine::Parser>()) {}
 
@@ -177,13 +190,63 @@ std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName
     return std::nullopt;
 }
 
+void CodexSource::regroup(const std::vector<std::string>& files) {
+    // Copies of one rollout share its file name: they follow each other in a chain, from
+    // the first in walk order.
+    const auto count = static_cast<std::uint32_t>(files.size());
+    nextCopy_.assign(count, noCopy);
+    firstCopy_.assign(count, true);
+    firstOf_.resize(count);
+    std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> ofName;
+    ofName.reserve(files.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto [found, isNew] = ofName.try_emplace(fileName(files[i]), i, i);
+        auto& [first, last] = found->second;
+        firstOf_[i] = first;
+        if (!isNew) {
+            nextCopy_[last] = i;
+            firstCopy_[i] = false;
+            last = i;
+        }
+    }
+    grouped_ = folders_.generation();
+}
+
+std::uint32_t CodexSource::longestCopy(const std::vector<std::string>& files,
+                                       std::uint32_t first) const {
+    // The longest copy holds the most of the rollout; of equally long ones, the first in
+    // walk order (the sessions folder before the archive). Decided afresh every cycle, so
+    // that a copy that grows past the others takes over.
+    std::uint32_t chosen = first;
+    std::int64_t longest = -1;
+    for (std::uint32_t i = first; i != noCopy; i = nextCopy_[i]) {
+        struct stat info {};
+        if (::stat(files[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_size > longest) {
+            longest = info.st_size;
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
 void CodexSource::refresh() {
-    const auto& files = folders_.files();
+    // All files on a full check, else only those that may have changed.
+    const auto& due = watch_.due(folders_);
+    const auto& files = watch_.files();
+    if (grouped_ != folders_.generation() || nextCopy_.size() != files.size())
+        regroup(files);
     std::vector<UsageEntry> batch;
-    for (const auto& file : files) {
-        // The file name, not the path, is the key: a rollout moved to the archive keeps
-        // its offset and totals and is not counted again.
-        std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
+    // Rollouts to read again from their start, after another rollout of their session was.
+    std::vector<std::uint32_t> again;
+
+    auto readRollout = [&](std::uint32_t first) {
+        const std::uint32_t chosen = nextCopy_[first] == noCopy ? first : longestCopy(files, first);
+        const std::string& file = files[chosen];
+        // The file name, not the path, is the key: a rollout moved to the archive is the
+        // same file, keeps its offset and totals and is not counted again; a copy that
+        // takes over from another is another file and is read from its start.
+        std::string_view name = fileName(file);
         // Made only when needed: most refreshes find nothing new in most files.
         std::optional<SessionID> session;
         auto sessionOfFile = [&] {
@@ -192,14 +255,53 @@ void CodexSource::refresh() {
             return *session;
         };
         auto restarted = [&] {
-            totals_.erase(std::string(name));
+            // The session's entries are this rollout's and those of any other rollout with
+            // the same session: all go, and the others are read again from their start.
             SessionID gone = sessionOfFile();
-            history_.removeIf([&](const UsageEntry& entry) { return entry.session == gone; });
+            auto ofGone = [&](const UsageEntry& entry) { return entry.session == gone; };
+            history_.removeIf(ofGone);
+            std::erase_if(batch, ofGone);
+            totals_.erase(std::string(name));
+            for (std::uint32_t i = 0; i < files.size(); ++i) {
+                std::string_view other = fileName(files[i]);
+                if (!firstCopy_[i] || other == name || !other.ends_with(gone.text() + ".jsonl") ||
+                    sessionName(other) != gone.text()) {
+                    continue;
+                }
+                reader_.forget(other);
+                totals_.erase(std::string(other));
+                again.push_back(i);
+            }
         };
         reader_.read(file, name, restarted, [&](std::string_view line) {
             if (auto entry = parse(line, name, sessionOfFile()))
                 batch.push_back(*entry);
         });
+    };
+
+    try {
+        // A rollout is read from its copies' first; a change to any copy is a change to it.
+        std::uint32_t previous = noCopy;
+        std::vector<std::uint32_t> firsts;
+        for (std::uint32_t i : due) {
+            if (firstOf_[i] != previous)
+                firsts.push_back(firstOf_[i]);
+            previous = firstOf_[i];
+        }
+        std::sort(firsts.begin(), firsts.end());
+        firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+        for (std::uint32_t first : firsts)
+            readRollout(first);
+        // Those read before the restart in this cycle; the later ones started afresh anyway.
+        while (!again.empty()) {
+            std::uint32_t first = again.back();
+            again.pop_back();
+            if (!reader_.offset(fileName(files[first])))
+                readRollout(first);
+        }
+    } catch (...) {
+        history_.add(std::move(batch));  // what was read stays read
+        throw;
     }
     history_.add(std::move(batch));
 }

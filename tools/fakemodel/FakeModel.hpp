@@ -37,6 +37,11 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(QStringList installedTools READ installedToolNames WRITE setInstalledTools NOTIFY
                    installedToolsChanged)
 
+    Q_PROPERTY(bool hasTray READ hasTray WRITE setHasTray NOTIFY hasTrayChanged)
+    Q_PROPERTY(double lastUpdated READ lastUpdated WRITE setLastUpdated NOTIFY freshnessChanged)
+    Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed WRITE setLastRefreshFailed NOTIFY
+                   freshnessChanged)
+
     // What the views asked for.
     Q_PROPERTY(int startCount MEMBER startCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int refreshCount MEMBER refreshCount_ NOTIFY recordsChanged)
@@ -70,6 +75,11 @@ public:
     QVariant bundledFirmwareBuild() const override { return bundledFirmwareBuild_; }
     QStringList installedToolNames() const override { return installedTools_; }
     AppSettings* settingsObject() const override { return settings_.get(); }
+    double lastUpdated() const override { return lastUpdated_; }
+    bool lastRefreshFailed() const override { return lastRefreshFailed_; }
+    double refreshInterval() const override { return 5; }
+    void setLastUpdated(double at);
+    void setLastRefreshFailed(bool failed);
 
     void setSnapshots(const QVariantList& snapshots);
     void setMeter(const QVariantMap& meter);
@@ -125,6 +135,8 @@ private:
     QVariant bundledFirmwareBuild_ = 7;
     QStringList installedTools_{QStringLiteral("cc"), QStringLiteral("cx")};
 
+    double lastUpdated_ = 0;
+    bool lastRefreshFailed_ = false;
     int startCount_ = 0;
     int refreshCount_ = 0;
     int updateMeterCount_ = 0;
