@@ -37,6 +37,7 @@ class AppSettings : public QObject {
                    keepsUsageHistoryChanged)
     Q_PROPERTY(double warningThreshold READ warningThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(double criticalThreshold READ criticalThreshold NOTIFY thresholdsChanged)
+    Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
 
 public:
     static inline const QString shownToolsKey = QStringLiteral("shownTools");
@@ -88,6 +89,10 @@ public:
     double criticalThreshold() const { return thresholds_.critical; }
     Q_INVOKABLE void setThresholds(double warning, double critical);
 
+    // The system's reason the last change could not be saved (the setting then keeps its
+    // saved value); empty once a change has been saved.
+    const QString& saveError() const { return saveError_; }
+
     // The same properties in the raw-value form QML uses. Unknown raw values are skipped
     // (a pinned tool that isn't one changes nothing).
     QStringList shownToolNames() const;
@@ -105,9 +110,11 @@ signals:
     void notifiesAboutLimitsChanged();
     void keepsUsageHistoryChanged();
     void thresholdsChanged();
+    void saveErrorChanged();
 
 private:
-    void storeShownTools();
+    // Writes one key; false when it could not be saved.
+    bool save(const QString& key, const QJsonValue& value);
 
     DefaultsStore& defaults_;
     std::set<ToolID> shownTools_;
@@ -118,6 +125,7 @@ private:
     bool notifiesAboutLimits_ = true;
     bool keepsUsageHistory_ = true;
     Thresholds thresholds_;
+    QString saveError_;
 };
 
 }  // namespace kelvara
