@@ -77,23 +77,25 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
 }
 
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now) {
-    std::vector<UsageSource*> due;
-    for (const auto& source : sources_) {
-        if (tools.contains(source->tool()) && isInstalled(*source))
-            due.push_back(source.get());
+    lastSnapshots_.resize(sources_.size());
+    std::vector<std::size_t> due;  // indices into sources_
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (tools.contains(sources_[i]->tool()) && isInstalled(*sources_[i]))
+            due.push_back(i);
     }
     // The sources share no state, so they read their logs side by side: the first read of
     // a large home takes as long as its largest tool's logs, not as long as all of them.
-    // A source that fails (throws) in its refresh or its snapshot gives no snapshot this
-    // time, as a tool that is not installed; the others are not held up by it, and it is
-    // asked again at the next request.
+    // A source that fails (throws) in its refresh or its snapshot gives its last snapshot
+    // again, or none before it has given one (as a tool that is not installed); the others
+    // are not held up by it, and it is asked again at the next request. A source that
+    // failed keeps what it read before the failure.
     std::vector<char> failed(due.size(), 0);
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(due.size());
-        const auto refresh = [&due, &failed](std::size_t i) {
+        const auto refresh = [this, &due, &failed](std::size_t i) {
             try {
-                due[i]->refresh();
+                sources_[due[i]]->refresh();
             } catch (...) {
                 failed[i] = 1;
             }
@@ -105,13 +107,16 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
     }  // joins the helpers
     Snapshots result;
     for (std::size_t i = 0; i < due.size(); ++i) {
-        if (failed[i])
-            continue;
-        try {
-            result.push_back(due[i]->snapshot(now, calendar_()));
-        } catch (...) {
-            // As above: no snapshot of this source this time.
+        std::optional<UsageSnapshot>& last = lastSnapshots_[due[i]];
+        if (!failed[i]) {
+            try {
+                last = sources_[due[i]]->snapshot(now, calendar_());
+            } catch (...) {
+                // The last snapshot stands.
+            }
         }
+        if (last)
+            result.push_back(*last);
     }
     return result;
 }

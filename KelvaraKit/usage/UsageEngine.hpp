@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -48,6 +49,8 @@ private:
     SourceFactory makeSource_;
     CalendarProvider calendar_;
     std::vector<std::unique_ptr<UsageSource>> sources_;
+    // Per source, its last snapshot: what it gives when a later refresh fails.
+    std::vector<std::optional<UsageSnapshot>> lastSnapshots_;
     WorkerQueue executor_;  // last: stops before the sources go
 };
 
