@@ -156,7 +156,16 @@ void addReport(CLI::App& app, Runner& run) {
     command->add_option("--tz", options->zone, "Count days in this time zone (an IANA name)")
         ->check(CLI::Validator(
             [](const std::string& zone) {
-                return Calendar::named(zone) ? std::string() : "unknown time zone '" + zone + "'";
+                if (Calendar::named(zone))
+                    return std::string();
+                // Whatever was typed or pasted, the message stays one readable line.
+                constexpr std::size_t quoted = 80;
+                if (zone.size() <= quoted)
+                    return "unknown time zone '" + zone + "'";
+                std::size_t end = quoted;
+                while (end > 0 && (static_cast<unsigned char>(zone[end]) & 0xC0) == 0x80)
+                    --end;  // not inside a UTF-8 sequence
+                return "unknown time zone '" + zone.substr(0, end) + "…'";
             },
             "IANA_ZONE"));
     command->add_flag("--json", options->json, "Print the snapshots as a JSON array");

@@ -97,9 +97,18 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
 
 }  // namespace
 
+namespace {
+
+bool selects(std::string_view name) {
+    return name.ends_with(".jsonl");
+}
+
+}  // namespace
+
 ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots,
                                    std::filesystem::path limitsFile)
-    : folders_(std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); }),
+    : folders_(std::move(roots), selects),
+      watch_(selects),
       reader_("\"usage\""),
       json_(std::make_unique<JsonLine::Parser>()),
       limitsFile_(std::move(limitsFile)) {}
@@ -199,19 +208,22 @@ std::optional<RateLimits> ClaudeCodeSource::limits(double now) const {
 
 void ClaudeCodeSource::refresh() {
     refreshLimits();
-    const auto& files = folders_.files();
+    // All files on a full check, else only those that may have changed.
+    const auto& due = watch_.due(folders_);
+    const auto& files = watch_.files();
     // The first read of a large history is most of a cold start: it is shared out. Later
     // reads find little that is new, and stay on this thread.
     const std::size_t threads =
         std::min({maxThreads, static_cast<std::size_t>(std::thread::hardware_concurrency()),
                   files.size() / filesPerThread});
-    if (reader_.offsets().empty() && threads >= 2) {
+    if (reader_.offsets().empty() && watch_.lastWasFull() && threads >= 2) {
         readInParallel(files, threads);
         return;
     }
     std::vector<UsageEntry> batch;
     try {
-        for (const auto& file : files) {
+        for (std::uint32_t index : due) {
+            const std::string& file = files[index];
             // A file with new content is read again from its start; the message keys drop
             // what was counted before.
             reader_.read(file, file, [&](std::string_view line) {

@@ -11,6 +11,7 @@
 #include "ClaudeLimits.hpp"
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "LogWatch.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
@@ -52,6 +53,7 @@ public:
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
+    const LogWatch& watch() const { return watch_; }
     const std::filesystem::path& limitsFile() const { return limitsFile_; }
     const LogReader& reader() const { return reader_; }
 
@@ -108,6 +110,7 @@ private:
 
     UsageHistory history_;
     LogFolders folders_;
+    LogWatch watch_;
     LogReader reader_;
     KeyMaxima maxima_;
     std::unique_ptr<JsonLine::Parser> json_;

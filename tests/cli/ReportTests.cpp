@@ -334,5 +334,14 @@ TEST(Report, UsageErrorsExitWith2AndSayWhy) {
     }
 }
 
+TEST(Report, ALongBadZoneIsQuotedShort) {
+    // 80 bytes of name, then an "é" across the cut, then more.
+    const std::string head(79, 'Z');
+    auto result = cli("report --tz " + head + "\xC3\xA9" + std::string(4000, 'x'));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("'" + head + "…'"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("xxx"), std::string::npos) << "quotes no more than 80 bytes";
+}
+
 }  // namespace
 }  // namespace kelvara

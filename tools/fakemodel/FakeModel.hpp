@@ -37,6 +37,7 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(QStringList installedTools READ installedToolNames WRITE setInstalledTools NOTIFY
                    installedToolsChanged)
 
+    Q_PROPERTY(bool hasTray READ hasTray WRITE setHasTray NOTIFY hasTrayChanged)
     Q_PROPERTY(double lastUpdated READ lastUpdated WRITE setLastUpdated NOTIFY freshnessChanged)
     Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed WRITE setLastRefreshFailed NOTIFY
                    freshnessChanged)
