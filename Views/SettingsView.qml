@@ -25,6 +25,15 @@ Rectangle {
         width: parent.width - 40
         spacing: 18
 
+        Label {
+            objectName: "saveError"
+            visible: settingsView.settings.saveError !== ""
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: qsTr("Kelvara could not save your settings: %1").arg(settingsView.settings.saveError)
+            color: Theme.red
+        }
+
         FormSection {
             title: qsTr("Tools")
             ToolOptions {
@@ -70,6 +79,33 @@ Rectangle {
                         checked = Qt.binding(() => settingsView.settings.showsUsageInMenuBar)
                     }
                 }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: qsTr("Notify me when a limit is near or reached")
+                    color: Theme.text
+                }
+                Switch {
+                    objectName: "notificationsSwitch"
+                    checked: settingsView.settings.notifiesAboutLimits
+                    onToggled: {
+                        settingsView.settings.notifiesAboutLimits = checked
+                        checked = Qt.binding(() => settingsView.settings.notifiesAboutLimits)
+                    }
+                }
+            }
+            Label {
+                objectName: "thresholdsNote"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: qsTr("Limits turn orange from ") + settingsView.settings.warningThreshold
+                      + qsTr("% used and red from ") + settingsView.settings.criticalThreshold
+                      + qsTr("%.")
+                font.pixelSize: Theme.caption
+                color: Theme.secondary
             }
             LaunchAtLoginOption {
                 objectName: "launchAtLogin"

@@ -27,7 +27,8 @@ public:
     static std::optional<Calendar> named(std::string_view zone);
     static Calendar utc();
 
-    // The zone's name, or for the C library's local time the text of $TZ.
+    // The zone's name ("Europe/Berlin"), or for the C library's local time the text of $TZ:
+    // the history stores it with each day it counted.
     std::string zoneName() const;
 
     // Epoch seconds of the first moment of the local day containing `time`.
