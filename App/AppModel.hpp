@@ -35,6 +35,8 @@ namespace kelvara {
 // What the model takes from its surroundings; tests replace these.
 struct AppModelDependencies {
     std::filesystem::path home = UsageSources::defaultHome();
+    // Where `kelvara-cli statusline` records Claude Code's limits.
+    std::filesystem::path claudeLimitsFile = UsageSources::defaultClaudeLimitsFile();
     UsageEngine::CalendarProvider calendar = &Calendar::current;
     MeterLink::DeviceFinder findDevice = &MeterLink::firstCandidate;
     std::shared_ptr<DefaultsStore> defaults;  // null: the JSON file in the user's config
@@ -96,6 +98,7 @@ public:
     void updateMeter() override;
     void showWindow(const QString& kind) override { windows_->show(kind, this); }
     void closeWindow(const QString& kind) override { windows_->close(kind); }
+    void copyText(const QString& text) override;
 
     // The handler the model gives the link for flash progress reports: callable from any
     // thread while the model exists; each report is applied on the GUI thread, and only
@@ -112,6 +115,7 @@ public:
     QVariant bundledFirmwareBuild() const override;
     QStringList installedToolNames() const override;
     AppSettings* settingsObject() const override { return settings_.get(); }
+    QVariant claudeLimitsObservedAt() const override;
 
 private:
     void runLoopCycle();
@@ -124,6 +128,8 @@ private:
     void setHasLoaded(bool loaded);
     void setLoginItemState(bool enabled, std::optional<QString> error);
     void setMeterUpdate(const MeterUpdate& update);
+    // Looks at the state file of Claude Code's limits again.
+    void readClaudeLimits();
 
     std::unique_ptr<WindowPresenter> windows_;
     std::vector<UsageSnapshot> snapshots_;
@@ -140,6 +146,8 @@ private:
     std::vector<ToolID> installedTools_;
     std::shared_ptr<DefaultsStore> defaults_;
     std::unique_ptr<AppSettings> settings_;
+    std::filesystem::path claudeLimitsFile_;
+    std::optional<double> claudeLimitsObservedAt_;
 
     std::function<double()> clock_;
     std::chrono::milliseconds updatePause_;

@@ -52,6 +52,8 @@ QVariantMap snapshotValues(const UsageSnapshot& snapshot) {
         map.insert(QString::fromLatin1(name), value(field));
     });
     map.insert(QStringLiteral("displayName"), latin1(snapshot.tool.displayName()));
+    // When the reported percentages were observed, for the panel to say when they are old.
+    map.insert(QStringLiteral("limitsObservedAt"), value(snapshot.limitsObservedAt));
     return map;
 }
 

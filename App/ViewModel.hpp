@@ -46,6 +46,10 @@ class ViewModel : public QObject {
     // Raw values of the tools whose logs were found.
     Q_PROPERTY(QStringList installedTools READ installedToolNames NOTIFY installedToolsChanged)
     Q_PROPERTY(kelvara::AppSettings* settings READ settingsObject CONSTANT)
+    // When Claude Code's status line last reported its limits to Kelvara (epoch seconds), or
+    // null when it never has.
+    Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt NOTIFY
+                   claudeLimitsObservedAtChanged)
 
 public:
     using QObject::QObject;
@@ -63,6 +67,7 @@ public:
     virtual QVariant bundledFirmwareBuild() const = 0;
     virtual QStringList installedToolNames() const = 0;
     virtual AppSettings* settingsObject() const = 0;
+    virtual QVariant claudeLimitsObservedAt() const = 0;
 
     // Starts the main loop; later calls do nothing.
     Q_INVOKABLE virtual void start() = 0;
@@ -76,6 +81,8 @@ public:
     // kind: "setup" or "settings"; other texts do nothing.
     Q_INVOKABLE virtual void showWindow(const QString& kind) = 0;
     Q_INVOKABLE virtual void closeWindow(const QString& kind) = 0;
+    // Puts `text` on the system clipboard.
+    Q_INVOKABLE virtual void copyText(const QString& text) = 0;
 
 signals:
     void snapshotsChanged();
@@ -86,6 +93,7 @@ signals:
     void meterUpdateChanged();
     void bundledFirmwareChanged();
     void installedToolsChanged();
+    void claudeLimitsObservedAtChanged();
 };
 
 }  // namespace kelvara

@@ -50,9 +50,9 @@ Rectangle {
     }
 
     width: 440
-    height: 340
+    height: 420
     implicitWidth: 440
-    implicitHeight: 340
+    implicitHeight: 420
     color: Theme.window
 
     Shortcut {
@@ -112,6 +112,11 @@ Rectangle {
                     text: qsTr("None of the tools Kelvara works with were found. You can carry on and the meter will start showing them once they've been used.")
                     font.pixelSize: Theme.callout
                     color: Theme.secondary
+                }
+                ClaudeLimitsHelp {
+                    objectName: "claudeLimitsHelp"
+                    Layout.fillWidth: true
+                    model: setup.model
                 }
             }
             MeterCheck {

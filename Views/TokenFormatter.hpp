@@ -23,6 +23,11 @@ public:
     // When a limit, used `usedPercent` and resetting in `resetsIn` seconds, runs out at the
     // pace so far ("17:20"); "" when it doesn't before its reset. `week` chooses the
     // weekly window's length instead of five hours.
+    // The local clock time of the moment `epochSeconds`, as clockTime() writes it.
+    Q_INVOKABLE QString moment(double epochSeconds) const;
+    // When figures observed at `epochSeconds` are older than ten minutes, that moment as
+    // moment() writes it; "" while they are recent, and for anything not a time.
+    Q_INVOKABLE QString asOf(const QVariant& epochSeconds) const;
     Q_INVOKABLE QString paceLimit(double usedPercent, double resetsIn, bool week) const;
 
     // The moment taken as now, in epoch seconds; 0 (the default) follows the real clock.

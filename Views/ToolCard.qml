@@ -99,6 +99,16 @@ Rectangle {
             }
         }
 
+        Label {
+            objectName: "asOfText"
+            readonly property string moment: card.hasWindowPercent || card.snapshot.weekUsedPercent != null
+                                             ? TokenFormat.asOf(card.snapshot.limitsObservedAt) : ""
+            visible: moment !== ""
+            text: qsTr("as of %1").arg(moment)
+            font.pixelSize: Theme.caption
+            color: Theme.secondary
+        }
+
         LabeledRow {
             objectName: "windowRow"
             visible: !card.hasWindowPercent

@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     visible: true
     width: 440
-    height: 340
+    height: 420
 
     Component { id: fakeComponent; FakeModel {} }
     Component { id: setupComponent; SetupView {} }
@@ -29,7 +29,7 @@ TestCase {
 
     function test_size() {
         compare(setup.width, 440)
-        compare(setup.height, 340)
+        compare(setup.height, 420)
         compare(setup.step, 0, "a new setup starts with the tools")
     }
 

@@ -36,12 +36,16 @@ class FakeModel : public ViewModel {
                    NOTIFY bundledFirmwareChanged)
     Q_PROPERTY(QStringList installedTools READ installedToolNames WRITE setInstalledTools NOTIFY
                    installedToolsChanged)
+    Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt WRITE
+                   setClaudeLimitsObservedAt NOTIFY claudeLimitsObservedAtChanged)
 
     // What the views asked for.
     Q_PROPERTY(int startCount MEMBER startCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int refreshCount MEMBER refreshCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int updateMeterCount MEMBER updateMeterCount_ NOTIFY recordsChanged)
     Q_PROPERTY(QVariantList loginRequests MEMBER loginRequests_ NOTIFY recordsChanged)
+    // The texts copyText() was given, in order.
+    Q_PROPERTY(QStringList copiedTexts MEMBER copiedTexts_ NOTIFY recordsChanged)
     // Window requests in order: "show settings", "close setup".
     Q_PROPERTY(QStringList log MEMBER log_ NOTIFY logChanged)
     // The callback of the last showTestPattern(), for the test to answer.
@@ -68,6 +72,7 @@ public:
     QVariant bundledFirmwareBuild() const override { return bundledFirmwareBuild_; }
     QStringList installedToolNames() const override { return installedTools_; }
     AppSettings* settingsObject() const override { return settings_.get(); }
+    QVariant claudeLimitsObservedAt() const override { return claudeLimitsObservedAt_; }
 
     void setSnapshots(const QVariantList& snapshots);
     void setMeter(const QVariantMap& meter);
@@ -79,6 +84,7 @@ public:
     void setMeterUpdate(const QVariantMap& update);
     void setBundledFirmwareBuild(const QVariant& build);
     void setInstalledTools(const QStringList& tools);
+    void setClaudeLimitsObservedAt(const QVariant& observedAt);
 
     void start() override;
     void refresh() override;
@@ -87,6 +93,7 @@ public:
     void updateMeter() override;
     void showWindow(const QString& kind) override;
     void closeWindow(const QString& kind) override;
+    void copyText(const QString& text) override;
 
     int startCount() const { return startCount_; }
     QJSValue testPatternCallback() const { return testPatternCallback_; }
@@ -121,6 +128,8 @@ private:
     QVariantMap meterUpdate_ = meterUpdateState(QStringLiteral("idle"));
     QVariant bundledFirmwareBuild_ = 7;
     QStringList installedTools_{QStringLiteral("cc"), QStringLiteral("cx")};
+    QVariant claudeLimitsObservedAt_ = QVariant::fromValue(nullptr);
+    QStringList copiedTexts_;
 
     int startCount_ = 0;
     int refreshCount_ = 0;
