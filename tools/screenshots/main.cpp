@@ -5,6 +5,7 @@
 #include "MenuBarIcon.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -49,6 +50,16 @@ QVariantMap codex(int windowUsed) {
                                       {"weekTokens", 5'200'000}});
 }
 
+// Claude Code with the limits its status line reported three hours ago.
+QVariantMap claudeCodeWithLimits() {
+    const double now = QDateTime::currentSecsSinceEpoch();
+    return FakeModel::snapshot("cc", {{"windowUsedPercent", 37},
+                                      {"windowResetsIn", 6'300},
+                                      {"weekUsedPercent", 12},
+                                      {"weekResetsIn", 400'000},
+                                      {"limitsObservedAt", now - 3 * 3600}});
+}
+
 void twoTools(FakeModel& model) {
     model.setSnapshots({claudeCode(), codex(27)});
     model.setMeter(FakeModel::connectedMeter(2, 7));
@@ -74,6 +85,16 @@ std::vector<Scene> scenes() {
              m.setUpdateAvailable(true);
          }},
         {"panel-nothing-shown.png", "MenuView", [](FakeModel& m) { m.setSnapshots({}); }},
+        {"panel-claude-limits.png", "MenuView",
+         [](FakeModel& m) {
+             m.setSnapshots({claudeCodeWithLimits(), codex(27)});
+             m.setClaudeLimitsObservedAt(QDateTime::currentSecsSinceEpoch() - 3 * 3600);
+         }},
+        {"settings-claude-limits.png", "SettingsView",
+         [](FakeModel& m) {
+             twoTools(m);
+             m.setClaudeLimitsObservedAt(QDateTime::currentSecsSinceEpoch() - 120);
+         }},
         {"settings.png", "SettingsView",
          [](FakeModel& m) {
              twoTools(m);
