@@ -1,5 +1,7 @@
 #include "AppModel.hpp"
 
+#include <algorithm>
+
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QQmlEngine>
@@ -53,6 +55,11 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
 
     // QML only reads these through properties; they stay ours.
     QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
+    // The levels in the snapshot values follow the user's thresholds.
+    connect(settings_.get(), &AppSettings::thresholdsChanged, this, [this] {
+        publishSnapshotValues();
+        emit snapshotsChanged();
+    });
 
     loopTimer_.setSingleShot(true);
     loopTimer_.setTimerType(Qt::PreciseTimer);
@@ -103,11 +110,21 @@ void AppModel::refresh(std::function<void()> done) {
     const std::optional<ToolID> pinned =
         settings_->followsActiveTool() ? std::nullopt : std::optional(settings_->pinnedTool());
     const double now = clock_();
-    engine_->snapshots(tools, now,
-                       queuedWhileAlive(this, [this, pinned, done = std::move(done)](
-                                                  UsageEngine::Snapshots result) {
-                           publish(std::move(result), pinned, done);
-                       }));
+    engine_->snapshots(
+        tools, now,
+        queuedWhileAlive(this, [this, tools, now, pinned,
+                                done = std::move(done)](UsageEngine::Snapshots result) {
+            // A tool that was asked for and has logs but gave no snapshot
+            // failed to refresh this time.
+            bool failed = false;
+            for (ToolID tool : installedTools_) {
+                failed |= tools.count(tool) != 0 &&
+                          std::none_of(result.begin(), result.end(),
+                                       [tool](const UsageSnapshot& s) { return s.tool == tool; });
+            }
+            setFreshness(failed ? lastUpdated_ : now, failed);
+            publish(std::move(result), pinned, done);
+        }));
 }
 
 void AppModel::publish(std::vector<UsageSnapshot> result, std::optional<ToolID> pinned,
@@ -213,10 +230,22 @@ void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots) {
     if (snapshots == snapshots_)
         return;
     snapshots_ = std::move(snapshots);
+    publishSnapshotValues();
+    emit snapshotsChanged();
+}
+
+void AppModel::publishSnapshotValues() {
     snapshotList_.clear();
     for (const UsageSnapshot& snapshot : snapshots_)
-        snapshotList_.append(snapshotValues(snapshot));
-    emit snapshotsChanged();
+        snapshotList_.append(snapshotValues(snapshot, settings_->thresholds()));
+}
+
+void AppModel::setFreshness(double lastUpdated, bool failed) {
+    if (lastUpdated == lastUpdated_ && failed == lastRefreshFailed_)
+        return;
+    lastUpdated_ = lastUpdated;
+    lastRefreshFailed_ = failed;
+    emit freshnessChanged();
 }
 
 void AppModel::setMeter(const MeterStatus& meter) {

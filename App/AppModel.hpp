@@ -107,6 +107,11 @@ public:
 
     // The observed properties in the form QML reads them.
     QVariantList snapshotList() const override { return snapshotList_; }
+    double lastUpdated() const override { return lastUpdated_; }
+    bool lastRefreshFailed() const override { return lastRefreshFailed_; }
+    double refreshInterval() const override {
+        return static_cast<double>(loopTimer_.interval()) / 1000.0;
+    }
     QVariantMap meterMap() const override;
     QString launchAtLoginErrorText() const override {
         return launchAtLoginError_.value_or(QString());
@@ -124,6 +129,8 @@ private:
     void finishUpdate(const std::optional<std::string>& error);
 
     void setSnapshots(std::vector<UsageSnapshot> snapshots);
+    void publishSnapshotValues();
+    void setFreshness(double lastUpdated, bool failed);
     void setMeter(const MeterStatus& meter);
     void setHasLoaded(bool loaded);
     void setLoginItemState(bool enabled, std::optional<QString> error);
@@ -134,6 +141,8 @@ private:
     std::unique_ptr<WindowPresenter> windows_;
     std::vector<UsageSnapshot> snapshots_;
     QVariantList snapshotList_;
+    double lastUpdated_ = 0;
+    bool lastRefreshFailed_ = false;
     MeterStatus meter_ = MeterStatus::notFound();
     bool hasLoaded_ = false;
     std::shared_ptr<LoginItem> loginItem_;

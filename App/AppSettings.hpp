@@ -50,6 +50,9 @@ public:
     AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& installedTools,
                 QObject* parent = nullptr);
 
+    // The store the settings live in, for the application's other remembered state.
+    DefaultsStore& store() const { return defaults_; }
+
     const std::set<ToolID>& shownTools() const { return shownTools_; }
     void setShownTools(const std::set<ToolID>& tools);
     // Inserts or removes one tool; stores and notifies even when nothing changed.

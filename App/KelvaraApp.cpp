@@ -1,11 +1,13 @@
 #include "KelvaraApp.hpp"
 
 #include "MenuBarIcon.hpp"
-#include "TokenFormat.hpp"
+#include "SnapshotValues.hpp"
+#include "TrayStatus.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
+#include <QDateTime>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocalSocket>
@@ -24,6 +26,10 @@
 namespace kelvara {
 
 namespace {
+
+double wallClock() {
+    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+}
 
 const QUrl menuViewUrl(QStringLiteral("qrc:/Kelvara/Views/MenuView.qml"));
 constexpr int panelGap = 4;
@@ -61,6 +67,7 @@ void KelvaraApp::launch() {
     } else {
         showPanel();
     }
+    connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::notifyAboutLimits);
     model_->start();
     if (!model_->settingsObject()->didFinishSetup())
         model_->showWindow(QStringLiteral("setup"));
@@ -108,39 +115,56 @@ void KelvaraApp::createTray() {
     connect(model_, &ViewModel::meterChanged, this, &KelvaraApp::updateTrayItem);
     connect(model_->settingsObject(), &AppSettings::showsUsageInMenuBarChanged, this,
             &KelvaraApp::updateTrayItem);
+    connect(model_->settingsObject(), &AppSettings::thresholdsChanged, this,
+            &KelvaraApp::updateTrayItem);
     updateTrayItem();
     tray_->show();
 }
 
-QString KelvaraApp::menuBarFigure(const QVariantList& snapshots, bool showsUsageInMenuBar) {
-    if (!showsUsageInMenuBar || snapshots.isEmpty())
-        return {};
-    const QVariantMap first = snapshots.first().toMap();
-    const QVariant used = first.value(QStringLiteral("windowUsedPercent"));
-    if (used.isValid() && !used.isNull())
-        return QString::number(100 - used.toLongLong()) + u'%';
-    return QString::fromStdString(
-        TokenFormat::shortForm(first.value(QStringLiteral("todayTokens")).toLongLong()));
+std::vector<UsageSnapshot> KelvaraApp::shownSnapshots() const {
+    std::vector<UsageSnapshot> snapshots;
+    if (!model_)
+        return snapshots;
+    for (const QVariant& values : model_->snapshotList()) {
+        if (auto snapshot = snapshotFromValues(values.toMap()))
+            snapshots.push_back(std::move(*snapshot));
+    }
+    return snapshots;
 }
 
 void KelvaraApp::updateTrayItem() {
     if (!tray_ || !model_)
         return;
     const bool badged = model_->updateAvailable();
-    const QString figure =
-        menuBarFigure(model_->snapshotList(), model_->settingsObject()->showsUsageInMenuBar());
-
-    // Trays have no template tinting: ink the mask in the desktop's text colour.
-    const QColor ink = QGuiApplication::palette().color(QPalette::WindowText);
+    const AppSettings& settings = *model_->settingsObject();
+    const std::vector<UsageSnapshot> snapshots = shownSnapshots();
+    // "Show usage in the tray" chooses whether the gauge shows the level.
+    const MenuBarIcon::Look look = settings.showsUsageInMenuBar()
+                                       ? TrayStatus::look(snapshots, settings.thresholds())
+                                       : MenuBarIcon::Look{};
     QIcon icon;
     for (qreal ratio : {1.0, 2.0})
-        icon.addPixmap(
-            QPixmap::fromImage(MenuBarIcon::tinted(MenuBarIcon::image(badged, ratio), ink)));
+        icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
     tray_->setIcon(icon);
-    QString text = MenuBarIcon::accessibilityText(badged);
-    if (!figure.isEmpty())
-        text += QStringLiteral(" · ") + figure;
-    tray_->setToolTip(text);
+    tray_->setToolTip(TrayStatus::tooltip(snapshots, badged, wallClock()));
+}
+
+void KelvaraApp::notifyAboutLimits() {
+    if (!model_ || !model_->settingsObject()->notifiesAboutLimits())
+        return;
+    if (!limitAlerts_) {
+        limitAlerts_ = std::make_unique<LimitAlerts>(model_->settingsObject()->store());
+        notifications_ = std::make_unique<DesktopNotifications>(
+            QDBusConnection::sessionBus(), [this](const QString& summary, const QString& body) {
+                if (tray_)
+                    tray_->showMessage(summary, body);
+            });
+    }
+    const double now = wallClock();
+    for (const LimitAlert& alert :
+         limitAlerts_->update(shownSnapshots(), now, model_->settingsObject()->thresholds()))
+        notifications_->show(alert.summary(), alert.body(now),
+                             alert.kind != LimitAlert::Kind::warning);
 }
 
 void KelvaraApp::placePanel() {

@@ -8,6 +8,10 @@
 #include <QVariantList>
 
 #include <memory>
+#include <vector>
+
+#include "DesktopNotifications.hpp"
+#include "LimitAlerts.hpp"
 
 #include "ViewModel.hpp"
 
@@ -48,16 +52,15 @@ public:
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     QQmlEngine* engine() const { return engine_; }
 
-    // The figure beside the icon: what is left of the home tool's 5-hour limit ("73%"), else
-    // its tokens today in short form ("1.2M"); empty when turned off or nothing is shown yet.
-    static QString menuBarFigure(const QVariantList& snapshots, bool showsUsageInMenuBar);
-
 private slots:
     void updateTrayItem();
+    void notifyAboutLimits();
     void panelCloseRequested();
     void panelActiveChanged();
 
 private:
+    // The shown tools' snapshots, home tool first, as the model publishes them.
+    std::vector<UsageSnapshot> shownSnapshots() const;
     void createPanel();
     void createTray();
     void placePanel();
@@ -69,6 +72,8 @@ private:
     std::unique_ptr<QQuickView> panel_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    std::unique_ptr<LimitAlerts> limitAlerts_;
+    std::unique_ptr<DesktopNotifications> notifications_;
     // When the panel last hid itself because it lost focus: a click on the tray item is what
     // usually takes the focus, and that click must not open the panel again at once.
     QElapsedTimer autoHidden_;

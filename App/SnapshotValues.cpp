@@ -1,6 +1,7 @@
 #include "SnapshotValues.hpp"
 
 #include <QVariantList>
+#include <type_traits>
 
 #include "SnapshotFields.hpp"
 
@@ -46,15 +47,73 @@ QString toolName(ToolID tool) {
     return latin1(tool.rawValue());
 }
 
-QVariantMap snapshotValues(const UsageSnapshot& snapshot) {
+QVariantMap snapshotValues(const UsageSnapshot& snapshot, Thresholds thresholds) {
     QVariantMap map;
     forEachField(snapshot, [&map](const char* name, const auto& field) {
         map.insert(QString::fromLatin1(name), value(field));
     });
     map.insert(QStringLiteral("displayName"), latin1(snapshot.tool.displayName()));
+    map.insert(QStringLiteral("busiestWindowTokens"), value(snapshot.busiestWindowTokens));
+    auto levelName = [thresholds](const std::optional<std::int64_t>& used) {
+        return latin1(
+            name(used ? severityOf(static_cast<double>(*used), thresholds) : Severity::normal));
+    };
+    const auto nearest = nearestLimit(snapshot, thresholds);
+    map.insert(QStringLiteral("severity"),
+               latin1(name(nearest ? nearest->severity : Severity::normal)));
+    map.insert(QStringLiteral("windowSeverity"), levelName(snapshot.windowUsedPercent));
+    map.insert(QStringLiteral("weekSeverity"), levelName(snapshot.weekUsedPercent));
     // When the reported percentages were observed, for the panel to say when they are old.
     map.insert(QStringLiteral("limitsObservedAt"), value(snapshot.limitsObservedAt));
     return map;
+}
+
+std::optional<UsageSnapshot> snapshotFromValues(const QVariantMap& values) {
+    const auto tool =
+        ToolID::fromRawValue(values.value(QStringLiteral("tool")).toString().toStdString());
+    if (!tool)
+        return std::nullopt;
+    UsageSnapshot snapshot(*tool);
+    auto number = [](const QVariant& v, auto& out) {
+        bool ok = false;
+        const qint64 n = v.toLongLong(&ok);
+        if (ok && !v.isNull())
+            out = n;
+    };
+    forEachField(snapshot, [&](const char* name, auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        const QVariant v = values.value(QString::fromLatin1(name));
+        if constexpr (std::is_same_v<Field, std::int64_t>) {
+            number(v, field);
+        } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+            if (v.isNull() || !v.isValid()) {
+                field.reset();
+            } else {
+                std::int64_t n = 0;
+                number(v, n);
+                field = n;
+            }
+        } else if constexpr (std::is_same_v<Field, std::optional<double>>) {
+            if (v.isNull() || !v.isValid())
+                field.reset();
+            else
+                field = v.toDouble();
+        } else if constexpr (std::is_same_v<Field, std::string>) {
+            field = v.toString().toStdString();
+        } else if constexpr (std::is_same_v<Field, std::array<std::int64_t, 7>>) {
+            const QVariantList list = v.toList();
+            for (qsizetype k = 0; k < list.size() && k < 7; ++k)
+                number(list.at(k), field[static_cast<std::size_t>(k)]);
+        }
+    });
+    number(values.value(QStringLiteral("busiestWindowTokens")), snapshot.busiestWindowTokens);
+    if (const QVariant at = values.value(QStringLiteral("limitsObservedAt")); !at.isNull()) {
+        bool ok = false;
+        const double seconds = at.toDouble(&ok);
+        if (ok)
+            snapshot.limitsObservedAt = seconds;
+    }
+    return snapshot;
 }
 
 }  // namespace kelvara

@@ -3,6 +3,9 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <optional>
+
+#include "Severity.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
@@ -11,7 +14,14 @@ namespace kelvara {
 QString toolName(ToolID tool);
 
 // A snapshot as the views read it: its public figures under their own names (absent
-// values are null, the days a list of seven numbers), plus the tool's display name.
-QVariantMap snapshotValues(const UsageSnapshot& snapshot);
+// values are null, the days a list of seven numbers), plus the tool's display name, the
+// busiest five-hour block (busiestWindowTokens), and the levels of its limits under
+// the thresholds: "severity" (the limit nearest to running out; "normal" without limits),
+// "windowSeverity" and "weekSeverity" ("normal", "warning" or "critical").
+QVariantMap snapshotValues(const UsageSnapshot& snapshot, Thresholds thresholds = {});
+
+// The snapshot such a map describes; absent when its tool is not one. Missing or
+// mistyped figures keep their initial values.
+std::optional<UsageSnapshot> snapshotFromValues(const QVariantMap& values);
 
 }  // namespace kelvara

@@ -46,6 +46,11 @@ class ViewModel : public QObject {
     // Raw values of the tools whose logs were found.
     Q_PROPERTY(QStringList installedTools READ installedToolNames NOTIFY installedToolsChanged)
     Q_PROPERTY(kelvara::AppSettings* settings READ settingsObject CONSTANT)
+    // Epoch seconds of the last good figures (0 before the first), whether the refresh after
+    // them failed, and the seconds between refreshes: the panel says how fresh the figures are.
+    Q_PROPERTY(double lastUpdated READ lastUpdated NOTIFY freshnessChanged)
+    Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed NOTIFY freshnessChanged)
+    Q_PROPERTY(double refreshInterval READ refreshInterval CONSTANT)
     // When Claude Code's status line last reported its limits to Kelvara (epoch seconds), or
     // null when it never has.
     Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt NOTIFY
@@ -67,6 +72,9 @@ public:
     virtual QVariant bundledFirmwareBuild() const = 0;
     virtual QStringList installedToolNames() const = 0;
     virtual AppSettings* settingsObject() const = 0;
+    virtual double lastUpdated() const = 0;
+    virtual bool lastRefreshFailed() const = 0;
+    virtual double refreshInterval() const = 0;
     virtual QVariant claudeLimitsObservedAt() const = 0;
 
     // Starts the main loop; later calls do nothing.
@@ -93,6 +101,7 @@ signals:
     void meterUpdateChanged();
     void bundledFirmwareChanged();
     void installedToolsChanged();
+    void freshnessChanged();
     void claudeLimitsObservedAtChanged();
 };
 

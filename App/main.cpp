@@ -1,5 +1,6 @@
 // kelvara: the tray application.
 
+#include "Allocator.hpp"
 #include "AppModel.hpp"
 #include "KelvaraApp.hpp"
 
@@ -7,8 +8,6 @@
 #include <QApplication>
 #include <QQmlEngine>
 #include <QQuickStyle>
-
-#include <malloc.h>
 
 #include <cstdlib>
 #include <optional>
@@ -18,10 +17,7 @@ Q_IMPORT_QML_PLUGIN(Kelvara_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
 
 int main(int argc, char** argv) {
-    // Large blocks (the buffers of a very long log line, the decoded lines of the first
-    // read's threads) go back to the system when freed, instead of staying in the
-    // allocator's per-thread pools: a cold read of a large home peaks at half the memory.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    kelvara::tuneAllocator();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("kelvara"));
     // Lets Wayland desktops match the windows to the installed kelvara.desktop and its icon.

@@ -1,15 +1,11 @@
-#include <malloc.h>
-
 #include <iostream>
 
+#include "Allocator.hpp"
 #include "Commands.hpp"
 #include "KelvaraVersion.hpp"
 
 int main(int argc, char** argv) {
-    // Large blocks (the buffers of a very long log line, the decoded lines of the first
-    // read's threads) go back to the system when freed, instead of staying in the
-    // allocator's per-thread pools: a cold read of a large home peaks at half the memory.
-    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    kelvara::tuneAllocator();
     CLI::App app{"kelvara-cli: token usage of Claude Code and Codex, and the Kelvara meter"};
     app.set_version_flag("--version", std::string("kelvara-cli ") + kelvara::version);
     app.require_subcommand(1);

@@ -86,6 +86,24 @@ constexpr std::pair<char32_t, char32_t> numericRanges[] = {
     {0x2F890, 0x2F890},
 };
 
+// Code points that belong to the character before them: combining marks, variation
+// selectors, emoji modifiers and tags, and the joiner of emoji sequences.
+bool extendsCharacter(char32_t c) {
+    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) ||
+           (c >= 0x0591 && c <= 0x05BD) || (c >= 0x0610 && c <= 0x061A) ||
+           (c >= 0x064B && c <= 0x065F) || (c >= 0x0900 && c <= 0x0903) ||
+           (c >= 0x093A && c <= 0x094F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+           (c >= 0x1DC0 && c <= 0x1DFF) || c == 0x200C || c == 0x200D ||
+           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0x302A && c <= 0x302F) ||
+           (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) ||
+           (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
+           (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
+}
+
+bool isRegionalIndicator(char32_t c) {
+    return c >= 0x1F1E6 && c <= 0x1F1FF;
+}
+
 }  // namespace
 
 char32_t next(std::string_view text, std::size_t& position) {
@@ -176,6 +194,25 @@ bool isNumeric(char32_t c) {
     auto range = std::upper_bound(std::begin(numericRanges), std::end(numericRanges), c,
                                   [](char32_t value, const auto& r) { return value < r.first; });
     return range != std::begin(numericRanges) && c <= std::prev(range)->second;
+}
+
+std::vector<std::size_t> characterStarts(std::string_view text) {
+    std::vector<std::size_t> starts;
+    char32_t previous = 0;
+    bool pairedIndicator = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t start = at;
+        char32_t c = next(text, at);
+        bool joins =
+            !starts.empty() &&
+            (extendsCharacter(c) || previous == 0x200D || (previous == '\r' && c == '\n') ||
+             (isRegionalIndicator(previous) && isRegionalIndicator(c) && !pairedIndicator));
+        pairedIndicator = joins && isRegionalIndicator(c);
+        if (!joins)
+            starts.push_back(start);
+        previous = c;
+    }
+    return starts;
 }
 
 }  // namespace kelvara::Utf8

@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvara::Utf8 {
 
@@ -26,5 +27,11 @@ void append(std::string& text, char32_t character);
 // Characters Unicode gives a numeric value: decimal digits of every script, digits such as
 // superscripts and circled numbers, and other numerics such as fractions and roman numerals.
 bool isNumeric(char32_t character);
+
+// Byte offsets at which the user-perceived characters of `text` start: a combining mark,
+// a variation selector, an emoji modifier or tag, whatever follows a zero-width joiner,
+// the second regional indicator of a flag and the newline of CR LF belong to the
+// character before them. Enough for the texts we cut (file names), not the full rules.
+std::vector<std::size_t> characterStarts(std::string_view text);
 
 }  // namespace kelvara::Utf8

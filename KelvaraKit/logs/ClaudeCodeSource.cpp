@@ -32,16 +32,21 @@ struct Line {
     std::int64_t cacheRead = 0;
 };
 
+// A count below 0 is no usage at all: it counts as 0.
+std::int64_t tokens(JsonLine::json::value count) {
+    return std::max<std::int64_t>(0, JsonLine::count(count));
+}
+
 bool decodeUsage(JsonLine::json::value value, Line& line) {
     return JsonLine::forEachField(value, [&](JsonLine::Key key, JsonLine::json::value count) {
         if (key == "input_tokens") {
-            line.input = JsonLine::count(count);
+            line.input = tokens(count);
         } else if (key == "output_tokens") {
-            line.output = JsonLine::count(count);
+            line.output = tokens(count);
         } else if (key == "cache_creation_input_tokens") {
-            line.cacheCreation = JsonLine::count(count);
+            line.cacheCreation = tokens(count);
         } else if (key == "cache_read_input_tokens") {
-            line.cacheRead = JsonLine::count(count);
+            line.cacheRead = tokens(count);
         }
         return true;
     });
@@ -205,13 +210,18 @@ void ClaudeCodeSource::refresh() {
         return;
     }
     std::vector<UsageEntry> batch;
-    for (const auto& file : files) {
-        // A shrunken file is read again from its start; the message keys drop what was
-        // counted before.
-        reader_.read(file, file, [&](std::string_view line) {
-            if (auto entry = parse(line))
-                batch.push_back(*entry);
-        });
+    try {
+        for (const auto& file : files) {
+            // A file with new content is read again from its start; the message keys drop
+            // what was counted before.
+            reader_.read(file, file, [&](std::string_view line) {
+                if (auto entry = parse(line))
+                    batch.push_back(*entry);
+            });
+        }
+    } catch (...) {
+        history_.add(std::move(batch));  // what was read stays read
+        throw;
     }
     history_.add(std::move(batch));
 }
@@ -277,33 +287,43 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
                 }
             });
         }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            std::vector<Decoded> lines;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return failure || slots[i].done; });
-                if (failure)
-                    break;
-                lines = std::move(slots[i].lines);
-                waiting -= lines.size();
-                changed.notify_all();
-            }
-            for (Decoded& line : lines) {
-                if (counts(line.keyed, line.hash, line.figures) && line.time) {
-                    batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
-                                               line.figures.output, line.figures.cacheRead});
+        // A failure here must reach the helpers too, or they would wait for ever.
+        try {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                std::vector<Decoded> lines;
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return failure || slots[i].done; });
+                    if (failure)
+                        break;
+                    lines = std::move(slots[i].lines);
+                    waiting -= lines.size();
+                    changed.notify_all();
+                }
+                for (Decoded& line : lines) {
+                    if (counts(line.keyed, line.hash, line.figures) && line.time) {
+                        batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
+                                                   line.figures.output, line.figures.cacheRead});
+                    }
+                }
+                if (lines.capacity() <= spareCapacity) {
+                    lines.clear();
+                    std::lock_guard lock(mutex);
+                    if (spare.size() < 2 * threads)
+                        spare.push_back(std::move(lines));
                 }
             }
-            if (lines.capacity() <= spareCapacity) {
-                lines.clear();
-                std::lock_guard lock(mutex);
-                if (spare.size() < 2 * threads)
-                    spare.push_back(std::move(lines));
-            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            failure = std::current_exception();
+            changed.notify_all();
         }
     }  // the helpers are joined here
-    if (failure)
+    if (failure) {
+        // Nothing of this read is kept: the next one starts again from nothing.
+        maxima_ = KeyMaxima();
         std::rethrow_exception(failure);
+    }
     for (auto& reading : readings)
         reader_.adopt(std::move(reading->reader));
     history_.add(std::move(batch));

@@ -1,5 +1,7 @@
 #include "CodexSource.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "JsonLine.hpp"
@@ -140,42 +142,9 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
-// Code points that belong to the character before them: combining marks, variation
-// selectors, emoji modifiers and tags, and the joiner of emoji sequences.
-bool extendsCharacter(char32_t c) {
-    return (c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) ||
-           (c >= 0x0591 && c <= 0x05BD) || (c >= 0x0610 && c <= 0x061A) ||
-           (c >= 0x064B && c <= 0x065F) || (c >= 0x0900 && c <= 0x0903) ||
-           (c >= 0x093A && c <= 0x094F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
-           (c >= 0x1DC0 && c <= 0x1DFF) || c == 0x200C || c == 0x200D ||
-           (c >= 0x20D0 && c <= 0x20FF) || (c >= 0x302A && c <= 0x302F) ||
-           (c >= 0x3099 && c <= 0x309A) || (c >= 0xFE00 && c <= 0xFE0F) ||
-           (c >= 0xFE20 && c <= 0xFE2F) || (c >= 0x1F3FB && c <= 0x1F3FF) ||
-           (c >= 0xE0020 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF);
-}
-
-bool isRegionalIndicator(char32_t c) {
-    return c >= 0x1F1E6 && c <= 0x1F1FF;
-}
-
-// Byte offsets at which the user-perceived characters of `text` start.
-std::vector<std::size_t> characterStarts(std::string_view text) {
-    std::vector<std::size_t> starts;
-    char32_t previous = 0;
-    bool pairedIndicator = false;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t start = at;
-        char32_t c = Utf8::next(text, at);
-        bool joins =
-            !starts.empty() &&
-            (extendsCharacter(c) || previous == 0x200D || (previous == '\r' && c == '\n') ||
-             (isRegionalIndicator(previous) && isRegionalIndicator(c) && !pairedIndicator));
-        pairedIndicator = joins && isRegionalIndicator(c);
-        if (!joins)
-            starts.push_back(start);
-        previous = c;
-    }
-    return starts;
+// The name of the file at `path`.
+std::string_view fileName(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
 }
 
 }  // namespace
@@ -199,7 +168,7 @@ std::vector<std::filesystem::path> CodexSource::defaultRoots(const std::filesyst
 std::string CodexSource::sessionName(std::string_view fileName) {
     std::string_view stem =
         fileName.substr(0, fileName.size() - std::min<std::size_t>(6, fileName.size()));
-    auto starts = characterStarts(stem);
+    auto starts = Utf8::characterStarts(stem);
     if (starts.size() < 36)
         return std::string(stem);
     return std::string(stem.substr(starts[starts.size() - 36]));
@@ -215,13 +184,58 @@ std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName
     return std::nullopt;
 }
 
+void CodexSource::regroup(const std::vector<std::string>& files) {
+    // Copies of one rollout share its file name: they follow each other in a chain, from
+    // the first in walk order.
+    const auto count = static_cast<std::uint32_t>(files.size());
+    nextCopy_.assign(count, noCopy);
+    firstCopy_.assign(count, true);
+    std::unordered_map<std::string_view, std::uint32_t> lastOfName;
+    lastOfName.reserve(files.size());
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto [found, isNew] = lastOfName.try_emplace(fileName(files[i]), i);
+        if (!isNew) {
+            nextCopy_[found->second] = i;
+            firstCopy_[i] = false;
+            found->second = i;
+        }
+    }
+    grouped_ = folders_.generation();
+}
+
+std::uint32_t CodexSource::longestCopy(const std::vector<std::string>& files,
+                                       std::uint32_t first) const {
+    // The longest copy holds the most of the rollout; of equally long ones, the first in
+    // walk order (the sessions folder before the archive). Decided afresh every cycle, so
+    // that a copy that grows past the others takes over.
+    std::uint32_t chosen = first;
+    std::int64_t longest = -1;
+    for (std::uint32_t i = first; i != noCopy; i = nextCopy_[i]) {
+        struct stat info {};
+        if (::stat(files[i].c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+            info.st_size > longest) {
+            longest = info.st_size;
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
 void CodexSource::refresh() {
     const auto& files = folders_.files();
+    if (grouped_ != folders_.generation() || nextCopy_.size() != files.size())
+        regroup(files);
     std::vector<UsageEntry> batch;
-    for (const auto& file : files) {
-        // The file name, not the path, is the key: a rollout moved to the archive keeps
-        // its offset and totals and is not counted again.
-        std::string_view name = std::string_view(file).substr(file.rfind('/') + 1);
+    // Rollouts to read again from their start, after another rollout of their session was.
+    std::vector<std::uint32_t> again;
+
+    auto readRollout = [&](std::uint32_t first) {
+        const std::uint32_t chosen = nextCopy_[first] == noCopy ? first : longestCopy(files, first);
+        const std::string& file = files[chosen];
+        // The file name, not the path, is the key: a rollout moved to the archive is the
+        // same file, keeps its offset and totals and is not counted again; a copy that
+        // takes over from another is another file and is read from its start.
+        std::string_view name = fileName(file);
         // Made only when needed: most refreshes find nothing new in most files.
         std::optional<SessionID> session;
         auto sessionOfFile = [&] {
@@ -230,14 +244,45 @@ void CodexSource::refresh() {
             return *session;
         };
         auto restarted = [&] {
-            totals_.erase(std::string(name));
+            // The session's entries are this rollout's and those of any other rollout with
+            // the same session: all go, and the others are read again from their start.
             SessionID gone = sessionOfFile();
-            history_.removeIf([&](const UsageEntry& entry) { return entry.session == gone; });
+            auto ofGone = [&](const UsageEntry& entry) { return entry.session == gone; };
+            history_.removeIf(ofGone);
+            std::erase_if(batch, ofGone);
+            totals_.erase(std::string(name));
+            for (std::uint32_t i = 0; i < files.size(); ++i) {
+                std::string_view other = fileName(files[i]);
+                if (!firstCopy_[i] || other == name || !other.ends_with(gone.text() + ".jsonl") ||
+                    sessionName(other) != gone.text()) {
+                    continue;
+                }
+                reader_.forget(other);
+                totals_.erase(std::string(other));
+                again.push_back(i);
+            }
         };
         reader_.read(file, name, restarted, [&](std::string_view line) {
             if (auto entry = parse(line, name, sessionOfFile()))
                 batch.push_back(*entry);
         });
+    };
+
+    try {
+        for (std::uint32_t i = 0; i < files.size(); ++i) {
+            if (firstCopy_[i])
+                readRollout(i);
+        }
+        // Those read before the restart in this cycle; the later ones started afresh anyway.
+        while (!again.empty()) {
+            std::uint32_t first = again.back();
+            again.pop_back();
+            if (!reader_.offset(fileName(files[first])))
+                readRollout(first);
+        }
+    } catch (...) {
+        history_.add(std::move(batch));  // what was read stays read
+        throw;
     }
     history_.add(std::move(batch));
 }

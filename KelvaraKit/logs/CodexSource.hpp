@@ -24,7 +24,8 @@ class Parser;
 
 // Codex's usage: the token-count events of its rollout files below the sessions and
 // archived-sessions folders. Events carry a session's running totals, so each adds what
-// grew since the file's previous event; some also carry the account's rate limits.
+// grew since the file's previous event; some also carry the account's rate limits. A
+// rollout found in both folders counts once, from its longest copy.
 class CodexSource final : public UsageSource {
 public:
     // The running totals of one rollout file's latest token-count event.
@@ -68,6 +69,10 @@ public:
                                     SessionID session);
 
 private:
+    static constexpr std::uint32_t noCopy = ~std::uint32_t{0};
+
+    void regroup(const std::vector<std::string>& files);
+    std::uint32_t longestCopy(const std::vector<std::string>& files, std::uint32_t first) const;
     void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
                     double time);
 
@@ -77,6 +82,11 @@ private:
     LogReader reader_;
     std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;
     std::unique_ptr<JsonLine::Parser> json_;
+    // The walk's files grouped by name: a rollout may be in both folders (a copy, or a
+    // move cut short), and only its longest copy counts. Per file, the next with its name.
+    std::vector<std::uint32_t> nextCopy_;
+    std::vector<bool> firstCopy_;                // it is the first with its name
+    std::uint64_t grouped_ = ~std::uint64_t{0};  // the walk's generation they are of
 };
 
 }  // namespace kelvara

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <set>
+#include <tuple>
 #include <utility>
 
 namespace kelvara {
@@ -42,7 +44,7 @@ private:
     DIR* dir_;
 };
 
-enum class Kind { folder, file, other };
+enum class Kind { folder, file, link, other };
 
 // From the entry's type when the file system gives it, else from the entry itself (links
 // are not followed).
@@ -54,11 +56,15 @@ Kind kindOf(DIR* dir, const dirent& entry) {
             return Kind::other;
         if (S_ISDIR(info.st_mode))
             return Kind::folder;
-        return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode) ? Kind::file : Kind::other;
+        if (S_ISLNK(info.st_mode))
+            return Kind::link;
+        return S_ISREG(info.st_mode) ? Kind::file : Kind::other;
     }
     if (type == DT_DIR)
         return Kind::folder;
-    return type == DT_REG || type == DT_LNK ? Kind::file : Kind::other;
+    if (type == DT_LNK)
+        return Kind::link;
+    return type == DT_REG ? Kind::file : Kind::other;
 }
 
 }  // namespace
@@ -70,10 +76,11 @@ const std::vector<std::string>& LogFolders::files() {
     std::unordered_map<std::string, Listing> kept;
     std::vector<const Listing*> order;  // nodes of `kept`, which stay where they are
     bool unchanged = true;
+    // Folders walked, by device and inode, over all roots: a tree mounted inside itself
+    // cannot make the walk go round for ever, and a root that leads to a folder walked
+    // already (a link to another root) adds nothing.
+    std::set<std::pair<dev_t, ino_t>> walked;
     for (const auto& root : roots_) {
-        // Folders walked, by device and inode: a tree mounted inside itself cannot make
-        // the walk go round for ever.
-        std::set<std::pair<dev_t, ino_t>> walked;
         std::vector<std::pair<std::string, bool>> pending{{root.native(), true}};
         while (!pending.empty()) {
             auto [path, isRoot] = std::move(pending.back());
@@ -114,10 +121,15 @@ const std::vector<std::string>& LogFolders::files() {
                     Kind kind = kindOf(folder.get(), *entry);
                     if (kind == Kind::folder) {
                         listing.folders.push_back(prefix + entry->d_name);
-                    } else if (kind == Kind::file && selects_(name)) {
-                        listing.files.push_back(prefix + entry->d_name);
+                    } else if ((kind == Kind::file || kind == Kind::link) && selects_(name)) {
+                        listing.files.push_back(
+                            File{prefix + entry->d_name, entry->d_ino, kind == Kind::link});
                     }
                 }
+                // All names in one folder share its prefix: ordering the paths orders the names.
+                std::sort(listing.files.begin(), listing.files.end(),
+                          [](const File& a, const File& b) { return a.path < b.path; });
+                std::sort(listing.folders.begin(), listing.folders.end());
             }
             // Depth first, subfolders in listing order.
             for (auto it = listing.folders.rbegin(); it != listing.folders.rend(); ++it)
@@ -127,15 +139,72 @@ const std::vector<std::string>& LogFolders::files() {
         }
     }
     // Folders that are gone are forgotten; with none gone and none read again, the files
-    // are those of the previous walk.
+    // are those of the previous walk, unless links among them may lead elsewhere now.
     unchanged = unchanged && listings_.empty();
     listings_ = std::move(kept);
-    if (!unchanged) {
-        files_.clear();
-        for (const Listing* listing : order)
-            files_.insert(files_.end(), listing->files.begin(), listing->files.end());
-    }
+    if (!unchanged || links_)
+        collect(order);
     return files_;
+}
+
+void LogFolders::collect(const std::vector<const Listing*>& order) {
+    // Every file once by its identity: the folder's device and the entry's inode, or for a
+    // link what it leads to (a link that leads nowhere is kept: reading it finds nothing).
+    struct Name {
+        dev_t device;
+        ino_t inode;
+        std::uint32_t index;  // in walk order
+        bool link;
+        bool kept = true;
+    };
+    std::vector<const std::string*> paths;
+    std::vector<Name> names;
+    bool links = false;
+    for (const Listing* listing : order) {
+        for (const File& file : listing->files) {
+            Name name{listing->device, file.inode, static_cast<std::uint32_t>(paths.size()),
+                      file.link};
+            if (file.link) {
+                links = true;
+                struct stat target {};
+                if (::stat(file.path.c_str(), &target) == 0) {
+                    name.device = target.st_dev;
+                    name.inode = target.st_ino;
+                } else {
+                    name.device = 0;
+                    name.inode = 0;
+                }
+            }
+            paths.push_back(&file.path);
+            names.push_back(name);
+        }
+    }
+    links_ = links;
+    // Of the names of one file the first that is not a link is kept, else the first.
+    std::vector<Name*> byFile(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i)
+        byFile[i] = &names[i];
+    std::sort(byFile.begin(), byFile.end(), [](const Name* a, const Name* b) {
+        return std::tie(a->device, a->inode, a->link, a->index) <
+               std::tie(b->device, b->inode, b->link, b->index);
+    });
+    for (std::size_t i = 1; i < byFile.size(); ++i) {
+        const Name& first = *byFile[i - 1];
+        Name& next = *byFile[i];
+        bool dangling = next.link && next.device == 0 && next.inode == 0;
+        if (!dangling && next.device == first.device && next.inode == first.inode)
+            next.kept = false;
+    }
+    std::vector<std::string> files;
+    files.reserve(names.size());
+    for (const Name& name : names) {
+        if (name.kept)
+            files.push_back(*paths[name.index]);
+    }
+    if (files != files_) {
+        files_ = std::move(files);
+        ++generation_;
+    }
 }
 
 bool LogFolders::anyFolder() const {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "MarkerSearch.hpp"
@@ -71,6 +72,11 @@ void LogReader::Buffer::wipe(std::size_t used) {
 #endif
 }
 
+void LogReader::forget(std::string_view key) {
+    if (auto found = offsets_.find(key); found != offsets_.end())
+        offsets_.erase(found);
+}
+
 void LogReader::read(const std::string& file, std::string_view key, const Restarted& restarted,
                      const Each& each) {
     // Only regular files have a size; anything else (a folder, a pipe) is not read, and a
@@ -79,83 +85,140 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return;
     const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::int64_t modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+    const auto device = static_cast<std::uint64_t>(info.st_dev);
+    const auto inode = static_cast<std::uint64_t>(info.st_ino);
 
-    std::uint64_t start = 0;
     auto found = offsets_.find(key);
-    if (found != offsets_.end()) {
-        Position& position = found->second;
-        if (size < position.offset) {
-            position = Position();  // truncated or replaced by a shorter file
-            if (restarted)
-                restarted();
-        } else {
-            start = position.offset;
-            // Only a partial line is left, and nothing was appended to it since.
-            if (size == position.partialAt)
-                return;
+    bool restart = false;
+    if (found == offsets_.end()) {
+        if (size == 0)
+            return;
+    } else {
+        Position& known = found->second;
+        const bool sameFile = known.device == device && known.inode == inode;
+        if (sameFile && size == known.size && modified == known.modified)
+            return;  // nothing appended, nothing changed
+        // Appending only ever makes a file longer: anything else is new content.
+        restart = !sameFile || size < std::max<std::uint64_t>(known.size, known.offset) ||
+                  size == known.size;
+        if (!restart && known.offset >= size) {  // what was appended was read last time
+            known.size = size;
+            known.modified = modified;
+            return;
         }
     }
-    if (start >= size)
-        return;
 
     // Read-only, and never blocking: if a pipe took the file's place since the size query,
     // the read finds nothing instead of waiting for a writer.
     FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (handle.get() < 0)
-        return;
+        return;  // nothing is noted: tried again next time
+    if (found == offsets_.end()) {
+        // Made before any line is handed on, so that noting where reading stopped cannot fail.
+        found = offsets_.emplace(std::string(key), Position()).first;
+    } else if (restart) {
+        found->second = Position();
+        if (restarted)
+            restarted();
+    }
+    Position& known = found->second;
+    known.size = size;
+    known.modified = modified;
+    known.device = device;
+    known.inode = inode;
 
-    std::uint64_t running = start;
-    std::uint64_t position = start;  // of the next read
-    std::size_t held = 0;            // bytes of a line whose newline has not been read yet
-    std::size_t used = 0;            // how far into the buffer the file's bytes have reached
-    bool reachedEnd = false;
+    std::uint64_t running = known.offset;  // just past the bytes dealt with
+    std::uint64_t position = running;      // of the next read
+    bool skipping = known.skipping;
+    std::size_t held = 0;  // bytes of a line whose newline has not been read yet
+    std::size_t used = 0;  // how far into the buffer the file's bytes have reached
+    // The lines handed on must leave nothing of themselves in memory, on every way out.
+    struct Wipe {
+        Buffer& buffer;
+        std::size_t& used;
+        ~Wipe() {
+            buffer.wipe(std::min(used, buffer.capacity));
+            if (buffer.capacity > chunkSize + padding)
+                buffer.release();  // grown for one very long line: not kept
+        }
+    } wipe{buffer_, used};
+
     for (;;) {
         buffer_.reserve(held + chunkSize + padding, held);
-        ssize_t got = readAt(handle.get(), buffer_.data.get() + held, chunkSize, position);
-        if (got <= 0) {
-            reachedEnd = got == 0;
+        char* data = buffer_.data.get();
+        ssize_t got = readAt(handle.get(), data + held, chunkSize, position);
+        if (got <= 0)
             break;
-        }
+        const bool atStart = position == 0;
         position += static_cast<std::uint64_t>(got);
-        const char* newBytes = buffer_.data.get() + held;
-        const auto count = static_cast<std::size_t>(got);
+        auto count = static_cast<std::size_t>(got);
         used = std::max(used, held + count);
+        if (atStart && count >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
+            count -= 3;  // a byte-order mark: not part of the first line
+            std::memmove(data, data + 3, count);
+            running += 3;
+        }
+        if (skipping) {  // nothing is held while skipping
+            const auto* newline = static_cast<const char*>(std::memchr(data, '\n', count));
+            if (newline == nullptr) {
+                running += count;
+                continue;
+            }
+            const auto passed = static_cast<std::size_t>(newline - data) + 1;
+            running += passed;
+            count -= passed;
+            std::memmove(data, data + passed, count);
+            skipping = false;
+        }
+        const char* newBytes = data + held;
         // The held bytes contain no newline, so the last one can only be among the new bytes.
         const auto* last = static_cast<const char*>(::memrchr(newBytes, '\n', count));
         if (last == nullptr) {
             held += count;
+            if (held > longestLine) {
+                std::fprintf(stderr,
+                             "kelvara: %s: the line at byte %llu is longer than %zu MiB and "
+                             "is skipped\n",
+                             file.c_str(), static_cast<unsigned long long>(running),
+                             longestLine >> 20);
+                running += held;
+                held = 0;
+                skipping = true;
+            }
             continue;
         }
-        const char* begin = buffer_.data.get();
-        const std::size_t complete = static_cast<std::size_t>(last - begin) + 1;
+        const std::size_t complete = static_cast<std::size_t>(last - data) + 1;
+        const char* done = data;
+        try {
+            handOn(data, data + complete, each, done);
+        } catch (...) {
+            known.offset = running + static_cast<std::uint64_t>(done - data);
+            known.skipping = 0;
+            known.size = known.offset;  // not all read: what follows is read next time
+            throw;
+        }
         running += complete;
-        handOn(begin, begin + complete, each);
         held = held + count - complete;
         if (held > 0)
-            std::memmove(buffer_.data.get(), buffer_.data.get() + complete, held);
+            std::memmove(data, data + complete, held);
     }
-
-    Position reached{running, reachedEnd && held > 0 && position == size ? size : 0};
-    if (found = offsets_.find(key); found != offsets_.end()) {
-        found->second = reached;
-    } else {
-        offsets_.emplace(std::string(key), reached);
-    }
-    // The lines have been handed on: what is kept of the buffer keeps nothing of them. A
-    // buffer grown for one very long line is not kept at all.
-    buffer_.wipe(std::min(used, buffer_.capacity));
-    if (buffer_.capacity > chunkSize + padding)
-        buffer_.release();
+    known.offset = running;
+    known.skipping = skipping ? 1 : 0;
+    if (position < size)
+        known.size = known.offset;  // a read failed: what follows is read next time
 }
 
 // [begin, end) holds whole lines, the last ending with its newline.
-void LogReader::handOn(const char* begin, const char* end, const Each& each) const {
+void LogReader::handOn(const char* begin, const char* end, const Each& each,
+                       const char*& done) const {
     if (marker_.empty()) {  // every line holds the empty marker; blank lines are still dropped
         for (const char* line = begin; line < end;) {
             const auto* newline = static_cast<const char*>(std::memchr(line, '\n', end - line));
             if (newline > line)
                 each(std::string_view(line, newline - line));
-            line = newline + 1;
+            line = done = newline + 1;
         }
         return;
     }
@@ -173,7 +236,7 @@ void LogReader::handOn(const char* begin, const char* end, const Each& each) con
         const char* line = before == nullptr ? from : before + 1;
         const auto* newline = static_cast<const char*>(std::memchr(hit, '\n', end - hit));
         each(std::string_view(line, newline - line));
-        from = newline + 1;
+        from = done = newline + 1;
     }
 }
 

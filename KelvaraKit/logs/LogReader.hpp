@@ -16,6 +16,10 @@ namespace kelvara {
 // past the last complete line dealt with, reads only what was appended since, holds a
 // partial last line back until its newline arrives, and hands on only the lines that
 // contain a fixed marker (a byte search, so lines without it are never decoded).
+// A file whose content was replaced (another file renamed over it, or rewritten in place,
+// even to the same size) is read again from its start: with its offset it keeps its
+// identity, size and modification time. A UTF-8 byte-order mark before the first line is
+// not part of it, and a line longer than `longestLine` is skipped to its newline.
 // A plain value; not safe for concurrent use.
 class LogReader {
 public:
@@ -26,6 +30,10 @@ public:
     // Every line handed on is followed in memory by at least this many readable bytes,
     // so a JSON parser that reads ahead (simdjson) can parse the line where it lies.
     static constexpr std::size_t padding = 64;
+    // The longest line held in memory whole. Real lines with pasted images reach several
+    // MB; a longer one (or a file of gigabytes without a newline) is passed over up to its
+    // newline, so that what a partial line takes stays bounded whatever the file holds.
+    static constexpr std::size_t longestLine = 64 << 20;
 
     using Restarted = std::function<void()>;
     // `line` excludes its newline and points into the reader's buffer: it is valid only
@@ -38,12 +46,16 @@ public:
             return std::hash<std::string_view>{}(key);
         }
     };
-    // Where reading a file stopped.
+    // Where reading a file stopped, and the file as it was then.
     struct Position {
-        std::uint64_t offset = 0;  // just past the last complete line dealt with
-        // The file's size when a read reached its end with only a partial line left after
-        // `offset` (0: none): while the size stays so, nothing was appended to complete it.
-        std::uint64_t partialAt = 0;
+        // Just past the last complete line dealt with; while `skipping`, how far the
+        // overlong line at the end has been passed over.
+        std::uint64_t offset : 63 = 0;
+        std::uint64_t skipping : 1 = 0;
+        std::uint64_t size = 0;     // at the last read, with the modification time in ns
+        std::int64_t modified = 0;  // and the identity: a change of either means new content
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
     };
     using Offsets = std::unordered_map<std::string, Position, KeyHash, std::equal_to<>>;
 
@@ -54,9 +66,12 @@ public:
     std::optional<std::uint64_t> offset(std::string_view key) const;
 
     // Hands on the complete, marked lines appended to `file` since the previous call with
-    // the same `key`, in file order. When the file has become shorter than the stored
-    // offset, `restarted` is called first (once) and the file is read from its start.
-    // Never fails: a file that cannot be examined, opened or read is left for next time.
+    // the same `key`, in file order. When the file has become shorter than what was read,
+    // or is another file, or was modified without growing, `restarted` is called first
+    // (once) and the file is read from its start. A file that cannot be examined, opened
+    // or read is left for next time. What `each` or `restarted` throws is passed on, with
+    // the file's position just past the last line `each` returned from, so that no line is
+    // handed on twice; no other failure is thrown except running out of memory.
     void read(const std::string& file, std::string_view key, const Restarted& restarted,
               const Each& each);
     void read(const std::string& file, std::string_view key, const Each& each) {
@@ -66,6 +81,9 @@ public:
     // Takes over the positions `other` reached in files this reader has no position for,
     // as if it had read them itself (readers that shared out one source's files).
     void adopt(LogReader&& other) { offsets_.merge(other.offsets_); }
+
+    // Forgets where reading `key` stopped: its file is read from its start next time.
+    void forget(std::string_view key);
 
 private:
     // Scratch memory reused across reads; a copied reader starts with none of its own.
@@ -89,7 +107,8 @@ private:
         std::size_t capacity = 0;
     };
 
-    void handOn(const char* begin, const char* end, const Each& each) const;
+    // Sets `done` just past each line `each` returned from.
+    void handOn(const char* begin, const char* end, const Each& each, const char*& done) const;
 
     std::string marker_;
     Offsets offsets_;

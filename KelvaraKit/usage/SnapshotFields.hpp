@@ -8,9 +8,11 @@ namespace kelvara {
 // public names and in declaration order: the one list both outputs are written from.
 // `visit(name, value)` is called with a `const char*` name and one of these value types:
 // ToolID, std::int64_t, std::optional<std::int64_t>, std::optional<double>,
-// std::array<std::int64_t, 7> and std::string. busiestWindowTokens is not a public figure.
-template <typename Visitor>
-void forEachField(const UsageSnapshot& s, Visitor&& visit) {
+// std::array<std::int64_t, 7> and std::string (references to the snapshot's own fields, so
+// a visitor given a non-const snapshot can also fill it). busiestWindowTokens is not a
+// public figure.
+template <typename Snapshot, typename Visitor>
+void forEachField(Snapshot&& s, Visitor&& visit) {
     visit("tool", s.tool);
     visit("lastActivity", s.lastActivity);
     visit("windowTokens", s.windowTokens);

@@ -335,7 +335,8 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QTEST(firstTool(model), "first");
 
     const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();
-    QStringList fields{"displayName", "limitsObservedAt"};
+    QStringList fields{"displayName",    "busiestWindowTokens", "severity",
+                       "windowSeverity", "weekSeverity",        "limitsObservedAt"};
     forEachField(UsageSnapshot(ToolID::codex),
                  [&fields](const char* name, const auto&) { fields.append(name); });
     QCOMPARE(QStringList(codex.keys()).size(), fields.size());
@@ -345,6 +346,7 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QCOMPARE(codex.value("lifetimeTokens").toLongLong(), 1000);
     QCOMPARE(codex.value("lastActivity").toDouble(), testNow - 600);
     QVERIFY(codex.value("windowUsedPercent").isNull());
+    QCOMPARE(codex.value("severity").toString(), QString("normal"));
     QCOMPARE(codex.value("days").toList().size(), 7);
     QCOMPARE(codex.value("days").toList().last().toLongLong(), 1000);
 }

@@ -98,48 +98,32 @@ private slots:
         QVERIFY(!app.panel()->isVisible());
     }
 
-    void trayToolTipFollowsModel() {
+    // The tooltip is written out a line per tool; the gauge shows the level unless the user
+    // turned that off.
+    void trayFollowsModel() {
         FakeModel model;
         model.settingsObject()->setDidFinishSetup(true);
         KelvaraApp app(&model, nullptr, {true});
         app.launch();
         QCOMPARE(app.trayIcon()->toolTip(), "Kelvara");
         const QSize plainSize = app.trayIcon()->icon().availableSizes().value(0);
+        const QImage resting = app.trayIcon()->icon().pixmap(plainSize).toImage();
 
-        model.setSnapshots({snapshot("cx", 27, 5)});
-        QCOMPARE(app.trayIcon()->toolTip(), "Kelvara · 73%");
+        model.setSnapshots({snapshot("cx", 27, 5), snapshot("cc", QVariant(), 12'700'000)});
+        QCOMPARE(app.trayIcon()->toolTip(),
+                 "Kelvara\nCodex: 73% of the 5-hour limit left\nClaude Code: 12.7M tokens today");
+        const QImage atLevel = app.trayIcon()->icon().pixmap(plainSize).toImage();
+        QVERIFY(atLevel != resting);
 
         model.setUpdateAvailable(true);
-        QCOMPARE(app.trayIcon()->toolTip(), "Kelvara, update available · 73%");
+        QVERIFY(app.trayIcon()->toolTip().startsWith("Kelvara, update available\nCodex: 73%"));
         const QSize badgedSize = app.trayIcon()->icon().availableSizes().value(0);
         QCOMPARE(badgedSize, plainSize + QSize(3, 0));
 
+        model.setUpdateAvailable(false);
         model.settingsObject()->setShowsUsageInMenuBar(false);
-        QCOMPARE(app.trayIcon()->toolTip(), "Kelvara, update available");
-    }
-
-    void menuBarFigure_data() {
-        QTest::addColumn<QVariantList>("snapshots");
-        QTest::addColumn<bool>("shows");
-        QTest::addColumn<QString>("figure");
-        const QVariantList mixed{snapshot("cx", 27, 5), snapshot("cc", QVariant(), 9)};
-        QTest::newRow("percentage left") << mixed << true << "73%";
-        QTest::newRow("home tool only")
-            << QVariantList{snapshot("cc", QVariant(), 1'234'567), snapshot("cx", 27, 5)} << true
-            << "1.2M";
-        QTest::newRow("absent as null")
-            << QVariantList{snapshot("cc", QVariant::fromValue(nullptr), 12'000)} << true << "12K";
-        QTest::newRow("none used") << QVariantList{snapshot("cx", 0, 5)} << true << "100%";
-        QTest::newRow("not clamped") << QVariantList{snapshot("cx", 105, 5)} << true << "-5%";
-        QTest::newRow("turned off") << mixed << false << "";
-        QTest::newRow("no snapshots") << QVariantList{} << true << "";
-    }
-
-    void menuBarFigure() {
-        QFETCH(QVariantList, snapshots);
-        QFETCH(bool, shows);
-        QFETCH(QString, figure);
-        QCOMPARE(KelvaraApp::menuBarFigure(snapshots, shows), figure);
+        QCOMPARE(app.trayIcon()->icon().pixmap(plainSize).toImage(), resting);
+        QVERIFY(app.trayIcon()->toolTip().contains("73% of the 5-hour limit left"));
     }
 
     void oneInstancePerName() {

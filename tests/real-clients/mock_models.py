@@ -7,7 +7,7 @@ served in a JSON file, so that a test can compare what the client logged, as rea
 kelvara-cli, with what was served.
 
 What a reply holds is chosen by a tag in the newest user prompt of the request, such as
-[blocks] or [tool]; see reply_messages and reply_responses. The server stops by itself after
+[blocks] or [tool]; see reply_messages and serve_responses. The server stops by itself after
 --max-requests requests or --max-seconds seconds, whichever comes first.
 
     mock_models.py --api messages|responses --record served.json --port-file port
@@ -122,6 +122,7 @@ def reply_messages(body):
 
     [blocks]     text and two tool calls: one reply written as three lines
     [subagent]   a call of the subagent tool; the subagent's own prompt carries [sub-task]
+    [subagent-fg] the same, run in the foreground (the parent waits for its result)
     [sub-task]   the subagent's reply
     a tool result: a closing text
     anything else: one text block
@@ -141,13 +142,13 @@ def reply_messages(body):
             {"type": "tool_use", "name": "Bash",
              "input": {"command": "echo two", "description": "Print two"}},
         ], "tool_use", "blocks")
-    if tag == "subagent" and "[sub-task]" not in first:
+    if tag in ("subagent", "subagent-fg") and "[sub-task]" not in first:
         name = "Agent" if "Agent" in tools else "Task"
-        return ([{"type": "tool_use", "name": name, "input": {
-            "description": "Count files",
-            "prompt": "Say hello. [sub-task]",
-            "subagent_type": "general-purpose",
-        }}], "tool_use", "subagent-call")
+        call = {"description": "Count files", "prompt": "Say hello. [sub-task]",
+                "subagent_type": "general-purpose"}
+        if tag == "subagent-fg":
+            call["run_in_background"] = False
+        return [{"type": "tool_use", "name": name, "input": call}], "tool_use", tag + "-call"
     if tag == "sub-task" or "[sub-task]" in first:
         return [{"type": "text", "text": "Hello from the subagent."}], "end_turn", "sub-task"
     return [{"type": "text", "text": "Fine."}], "end_turn", tag or "plain"

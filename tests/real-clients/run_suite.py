@@ -301,6 +301,20 @@ def claude_code(args, work):
         checks.true("the subagent's reply was served",
                     any(e["kind"] == "sub-task" for e in served))
         verify(served, third)
+
+        # In the foreground, the parent's tool result line carries the subagent's usage as
+        # well (toolUseResult.usage): that is no reply of its own and must not count.
+        session, served = step("a subagent in the foreground", ["--continue"],
+                               "Ask again and wait. [subagent-fg]")
+        checks.equal("--continue keeps the session", session, third)
+        agents = list(transcripts.glob("*/%s/subagents/agent-*.jsonl" % third))
+        checks.true("the second subagent has a transcript of its own", len(agents) == 2,
+                    "(%d files)" % len(agents))
+        carried = [l for l in lines_of(third) if isinstance(l.get("toolUseResult"), dict)
+                   and "usage" in l["toolUseResult"]]
+        checks.true("the parent's tool result carries the subagent's usage", len(carried) == 1,
+                    "(%d lines)" % len(carried))
+        verify(served, third)
         unanswered = mock.served()["unanswered"]
         checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
     finally:

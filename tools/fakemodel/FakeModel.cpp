@@ -143,6 +143,16 @@ void FakeModel::record(const QString& entry) {
     emit logChanged();
 }
 
+void FakeModel::setLastUpdated(double at) {
+    lastUpdated_ = at;
+    emit freshnessChanged();
+}
+
+void FakeModel::setLastRefreshFailed(bool failed) {
+    lastRefreshFailed_ = failed;
+    emit freshnessChanged();
+}
+
 QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) {
     UsageSnapshot figures(ToolID::fromRawValue(tool.toStdString()).value_or(ToolID::claudeCode));
     figures.lastActivity = 1.7e9;
@@ -155,6 +165,16 @@ QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) 
     QVariantMap map = snapshotValues(figures);
     for (auto field = fields.begin(); field != fields.end(); ++field)
         map.insert(field.key(), field.value());
+    // Through the snapshot again, so that the levels follow the figures as the real
+    // model's do; texts it doesn't know (a display name) stay as given.
+    if (const auto overridden = snapshotFromValues(map)) {
+        QVariantMap derived = snapshotValues(*overridden);
+        for (auto field = fields.begin(); field != fields.end(); ++field) {
+            if (!derived.contains(field.key()) || field.key() == QStringLiteral("displayName"))
+                derived.insert(field.key(), field.value());
+        }
+        return derived;
+    }
     return map;
 }
 

@@ -39,6 +39,10 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt WRITE
                    setClaudeLimitsObservedAt NOTIFY claudeLimitsObservedAtChanged)
 
+    Q_PROPERTY(double lastUpdated READ lastUpdated WRITE setLastUpdated NOTIFY freshnessChanged)
+    Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed WRITE setLastRefreshFailed NOTIFY
+                   freshnessChanged)
+
     // What the views asked for.
     Q_PROPERTY(int startCount MEMBER startCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int refreshCount MEMBER refreshCount_ NOTIFY recordsChanged)
@@ -72,6 +76,11 @@ public:
     QVariant bundledFirmwareBuild() const override { return bundledFirmwareBuild_; }
     QStringList installedToolNames() const override { return installedTools_; }
     AppSettings* settingsObject() const override { return settings_.get(); }
+    double lastUpdated() const override { return lastUpdated_; }
+    bool lastRefreshFailed() const override { return lastRefreshFailed_; }
+    double refreshInterval() const override { return 5; }
+    void setLastUpdated(double at);
+    void setLastRefreshFailed(bool failed);
     QVariant claudeLimitsObservedAt() const override { return claudeLimitsObservedAt_; }
 
     void setSnapshots(const QVariantList& snapshots);
@@ -131,6 +140,8 @@ private:
     QVariant claudeLimitsObservedAt_ = QVariant::fromValue(nullptr);
     QStringList copiedTexts_;
 
+    double lastUpdated_ = 0;
+    bool lastRefreshFailed_ = false;
     int startCount_ = 0;
     int refreshCount_ = 0;
     int updateMeterCount_ = 0;

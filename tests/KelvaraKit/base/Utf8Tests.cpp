@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Utf8.hpp"
 
 namespace kelvara {
@@ -37,6 +40,28 @@ TEST(Utf8, NumericCoversDigitsOfEveryScriptAndOtherNumbers) {
     }
     for (char32_t c : {U'a', U'-', U'+', U' ', U'/', U':', U'\u00B7', U'\uFFFD', U'\u065F'}) {
         EXPECT_FALSE(Utf8::isNumeric(c)) << std::hex << static_cast<unsigned>(c);
+    }
+}
+
+TEST(Utf8, CharacterStartsKeepMarksJoinersAndFlagPairsWithTheirCharacter) {
+    struct Case {
+        std::string text;
+        std::vector<std::size_t> starts;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"ab", {0, 1}},
+        {"e\u0301x", {0, 3}},                        // combining acute accent
+        {"\u0301a", {0, 2}},                         // a mark with nothing before it
+        {"\U0001F469\u200D\U0001F4BBa", {0, 11}},    // woman + joiner + laptop
+        {"\U0001F1E9\U0001F1EA\U0001F1EB", {0, 8}},  // a flag, then a lone indicator
+        {"\r\n\n", {0, 2}},                          // CR LF is one character
+        {"a\xFF\xFE"
+         "b",
+         {0, 1, 2, 3}},  // each bad byte stands alone
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Utf8::characterStarts(c.text), c.starts) << c.text;
     }
 }
 

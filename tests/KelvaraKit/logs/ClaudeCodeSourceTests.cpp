@@ -163,6 +163,53 @@ TEST(ClaudeCodeSource, LinesWithoutKeysCountEveryTimeTheyAreRead) {
                                           {t0 + 1, "s1", 10, 2, 4}}));
 }
 
+TEST(ClaudeCodeSource, EachRealFileCountsOnceAndAByteOrderMarkLosesNoLine) {
+    TemporaryFolder tree;
+    Line keyless{.id = std::nullopt, .request = std::nullopt, .usage = usage(5, 0, 0, 0)};
+    tree.write(".claude/projects/p/a.jsonl",
+               "\xEF\xBB\xBF" + lines({keyless, Line{.time = at(1)}}));
+    // The second root is a link to the first, and a log is a link to another.
+    std::filesystem::create_directories(tree.path(".config/claude"));
+    std::filesystem::create_symlink(tree.path(".claude/projects"),
+                                    tree.path(".config/claude/projects"));
+    std::filesystem::create_symlink(tree.path(".claude/projects/p/a.jsonl"),
+                                    tree.path(".claude/projects/p/0.jsonl"));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 5, 0, 0}, {t0 + 1, "s1", 10, 2, 4}}));
+}
+
+// A fork copies its parent's lines with its own session id: the file first in name order
+// owns the responses both hold, whatever order the folder lists them in.
+TEST(ClaudeCodeSource, CopiedResponsesBelongToTheFileFirstInNameOrder) {
+    Line copied{.session = "parent"};
+    for (bool parentFirstByName : {true, false}) {
+        for (bool parentMadeFirst : {true, false}) {
+            TemporaryFolder tree;
+            const std::string parentFile = parentFirstByName ? "p/a.jsonl" : "p/b.jsonl";
+            const std::string forkFile = parentFirstByName ? "p/b.jsonl" : "p/a.jsonl";
+            auto makeParent = [&] { tree.write(".claude/projects/" + parentFile, lines({copied})); };
+            auto makeFork = [&] {
+                Line copy = copied;
+                copy.session = "fork";
+                tree.write(".claude/projects/" + forkFile,
+                           lines({copy, Line{.id = "msg_2", .session = "fork", .time = at(2)}}));
+            };
+            if (parentMadeFirst) {
+                makeParent();
+                makeFork();
+            } else {
+                makeFork();
+                makeParent();
+            }
+            auto source = sourceIn(tree);
+            const char* owner = parentFirstByName ? "parent" : "fork";
+            EXPECT_EQ(refreshed(source),
+                      (Entries{{t0, owner, 10, 2, 4}, {t0 + 2, "fork", 10, 2, 4}}))
+                << parentFirstByName << parentMadeFirst;
+        }
+    }
+}
+
 TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
     struct Case {
         const char* name;
@@ -174,8 +221,12 @@ TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
         {"no counts", Line{.usage = ""}.text(), UsageEntry{t0, "s1", 0, 0, 0}},
         {"count as a string", Line{.usage = R"("input_tokens":"5","output_tokens":2)"}.text(),
          UsageEntry{t0, "s1", 2, 2, 0}},
-        {"fractional count", Line{.usage = R"("input_tokens":12.9,"output_tokens":-1.5)"}.text(),
-         UsageEntry{t0, "s1", 11, -1, 0}},
+        {"fractional count", Line{.usage = R"("input_tokens":12.9,"output_tokens":1.5)"}.text(),
+         UsageEntry{t0, "s1", 13, 1, 0}},
+        {"negative counts are 0",
+         Line{.usage = R"("input_tokens":-1000,"output_tokens":-1.5,"cache_creation_input_tokens":5,"cache_read_input_tokens":-9223372036854775807)"}
+             .text(),
+         UsageEntry{t0, "s1", 5, 0, 0}},
         {"keys in another order",
          R"({"timestamp":"2025-06-01T12:00:00Z","requestId":"r","message":{"usage":{"output_tokens":7},"id":"i"},"sessionId":"z"})",
          UsageEntry{t0, "z", 7, 7, 0}},

@@ -246,6 +246,48 @@ TEST(CodexSource, AFileInBothFoldersCountsOnce) {
     EXPECT_EQ(source.entries().size(), 3u);
 }
 
+// Archiving moves a rollout; a copy or a move cut short leaves it in both folders.
+TEST(CodexSource, ARolloutInBothFoldersCountsOnceFromItsLongestCopy) {
+    const std::string full = event(0, totals(2000, 20, 0)) + event(1, totals(4000, 40, 0)) +
+                             event(2, totals(6000, 60, 0));
+    const std::string cutShort = event(0, totals(2000, 20, 0));
+    auto lifetime = [](const Entries& entries) {
+        std::int64_t sum = 0;
+        for (const auto& entry : entries)
+            sum += entry.total;
+        return sum;
+    };
+    for (bool archiveIsLonger : {true, false}) {
+        TemporaryFolder tree;
+        tree.write(archiveIsLonger ? archived : active, full);
+        tree.write(archiveIsLonger ? active : archived, cutShort);
+        auto source = sourceIn(tree);
+        EXPECT_EQ(lifetime(refreshed(source)), 6000) << archiveIsLonger;
+        EXPECT_EQ(lifetime(refreshed(source)), 6000) << archiveIsLonger;  // no flip next cycle
+
+        // The shorter copy shrinks: nothing changes. The longer grows: it counts.
+        tree.write(archiveIsLonger ? active : archived, "");
+        EXPECT_EQ(lifetime(refreshed(source)), 6000) << archiveIsLonger;
+        tree.append(archiveIsLonger ? archived : active, event(3, totals(6500, 65, 0)));
+        EXPECT_EQ(lifetime(refreshed(source)), 6500) << archiveIsLonger;
+        EXPECT_EQ(source.entries().size(), 4u) << archiveIsLonger;
+    }
+}
+
+TEST(CodexSource, OneRolloutStartingAfreshLeavesAnotherOfItsSessionCounted) {
+    TemporaryFolder tree;
+    const std::string other = ".codex/sessions/2025/06/02/rollout-2025-06-02T09-00-00-" + uuid +
+                              ".jsonl";
+    tree.write(active, event(0, totals(100, 10, 10)) + event(1, totals(300, 30, 30)));
+    tree.write(other, event(5, totals(50, 5, 5)));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source).size(), 3u);
+
+    tree.write(active, event(2, totals(30, 3, 3)));  // truncated and written anew
+    EXPECT_EQ(refreshed(source), (Entries{{t0 + 2, uuid, 30, 3, 3}, {t0 + 5, uuid, 50, 5, 5}}));
+    EXPECT_EQ(refreshed(source).size(), 2u);
+}
+
 TEST(CodexSource, ReadsOnlyRolloutFilesAndIsInstalledWithEitherFolder) {
     TemporaryFolder tree;
     auto source = sourceIn(tree);

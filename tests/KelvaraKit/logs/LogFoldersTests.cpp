@@ -65,5 +65,51 @@ TEST(LogFolders, AWalkSeesWhatChangedSinceThePreviousOne) {
     }
 }
 
+// The files as listed, in their order.
+std::vector<std::string> listed(LogFolders& folders, const TemporaryFolder& tree) {
+    std::vector<std::string> names;
+    for (const auto& file : folders.files())
+        names.push_back(std::filesystem::path(file).lexically_relative(tree.root()).native());
+    return names;
+}
+
+TEST(LogFolders, EachRealFileOnceInNameOrderHoweverItIsReached) {
+    TemporaryFolder tree;
+    // Made in an order unlike the names', so that a listing in making order shows.
+    for (const char* name : {"r/z.jsonl", "r/sub/b.jsonl", "r/m.jsonl", "r/a.jsonl", "r/c/d.jsonl",
+                             "outside/x.jsonl"}) {
+        tree.write(name, "");
+    }
+    std::filesystem::create_symlink(tree.path("r/a.jsonl"), tree.path("r/0-link-to-a.jsonl"));
+    std::filesystem::create_hard_link(tree.path("r/m.jsonl"), tree.path("r/h.jsonl"));
+    std::filesystem::create_symlink(tree.path("outside/x.jsonl"), tree.path("r/out.jsonl"));
+    std::filesystem::create_symlink(tree.path("nowhere"), tree.path("r/dangling.jsonl"));
+    // The second root leads to the first, as ~/.config/claude/projects may.
+    std::filesystem::create_symlink(tree.path("r"), tree.path("second"));
+    LogFolders folders({tree.path("r"), tree.path("second")},
+                       [](std::string_view name) { return name.ends_with(".jsonl"); });
+
+    const std::vector<std::string> expected{
+        "r/a.jsonl",         // not its link, which sorts first
+        "r/dangling.jsonl",  // leads nowhere: nothing to compare it with
+        "r/h.jsonl",         // the first of two names of one file
+        "r/out.jsonl",       // the only way to that file
+        "r/z.jsonl",         // a folder's files, then its subfolders
+        "r/c/d.jsonl", "r/sub/b.jsonl"};
+    age(tree);
+    EXPECT_EQ(listed(folders, tree), expected);
+    const auto generation = folders.generation();
+    EXPECT_EQ(listed(folders, tree), expected);
+    EXPECT_EQ(folders.generation(), generation);
+
+    // A link that now leads elsewhere changes the list, though no walked folder changed.
+    std::filesystem::remove(tree.path("outside/x.jsonl"));
+    std::filesystem::create_symlink(tree.path("r/z.jsonl"), tree.path("outside/x.jsonl"));
+    auto again = listed(folders, tree);
+    EXPECT_NE(folders.generation(), generation);
+    EXPECT_EQ(std::count(again.begin(), again.end(), "r/out.jsonl"), 0);
+    EXPECT_EQ(again.size(), expected.size() - 1);
+}
+
 }  // namespace
 }  // namespace kelvara

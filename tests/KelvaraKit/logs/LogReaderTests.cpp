@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -181,8 +183,8 @@ TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
     const Case cases[] = {
         {"truncated and rewritten", joinLines({"u1", "u2", "u3"}), joinLines({"u9"}), {"u9"}, 1},
         {"truncated to nothing", joinLines({"u1", "u2"}), "", {}, 1},
-        // Replaced by a different file at least as long: not noticed, read on from the offset.
-        {"replaced by a longer one", joinLines({"u1"}), joinLines({"v1", "u2"}), {"u2"}, 0},
+        // Rewritten in place and longer: taken for an append, read on from the offset.
+        {"rewritten longer", joinLines({"u1"}), joinLines({"v1", "u2"}), {"u2"}, 0},
     };
     for (const auto& c : cases) {
         TemporaryFolder tree;
@@ -196,6 +198,108 @@ TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
         EXPECT_TRUE(read.restartCameFirst) << c.name;
         EXPECT_EQ(reader.offset("k"), c.after.size()) << c.name;
     }
+}
+
+// Sets the file's modification time a second back, as a file written a while ago: a
+// rewrite right after must show in the time stamp, whose granularity is coarse.
+void backdate(const std::filesystem::path& file) {
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    timespec times[2] = {info.st_atim, info.st_mtim};
+    times[1].tv_sec -= 1;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
+    enum class How { inPlace, renamedOver };
+    struct Case {
+        const char* name;
+        How how;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"rewritten in place, same size", How::inPlace, joinLines({"u8", "u9"})},
+        {"renamed over, same size", How::renamedOver, joinLines({"u8", "u9"})},
+        {"renamed over, longer", How::renamedOver, joinLines({"u7", "u8", "u9"})},
+    };
+    for (const auto& c : cases) {
+        TemporaryFolder tree;
+        LogReader reader("u");
+        auto file = tree.write("f.jsonl", joinLines({"u1", "u2"}));
+        backdate(file);
+        EXPECT_EQ(readOnce(reader, file).lines, (Lines{"u1", "u2"})) << c.name;
+        if (c.how == How::inPlace) {
+            tree.write("f.jsonl", c.after);
+        } else {
+            std::filesystem::rename(tree.write("new.jsonl", c.after), file);
+        }
+        auto read = readOnce(reader, file);
+        EXPECT_EQ(read.restarts, 1) << c.name;
+        std::string handedOn;
+        for (const auto& line : read.lines)
+            handedOn += line + "\n";
+        EXPECT_EQ(handedOn, c.after) << c.name;
+        EXPECT_TRUE(readOnce(reader, file).lines.empty()) << c.name;  // and once only
+    }
+}
+
+TEST(LogReader, AByteOrderMarkIsNotPartOfTheFirstLine) {
+    TemporaryFolder tree;
+    LogReader reader("{");
+    auto file = tree.write("bom.jsonl", "\xEF\xBB\xBF{\"a\":1}\n\xEF\xBB\xBF{\"b\":2}\n");
+    EXPECT_EQ(readOnce(reader, file).lines,
+              (Lines{"{\"a\":1}", "\xEF\xBB\xBF{\"b\":2}"}));  // only the file's start
+    EXPECT_EQ(reader.offset("k"), std::filesystem::file_size(file));
+}
+
+// A sparse file stands for gigabytes without a newline: its holes read as zeros.
+TEST(LogReader, ALineLongerThanTheLimitIsSkippedToItsNewlineAndSaidOnce) {
+    TemporaryFolder tree;
+    LogReader reader("u");
+    auto file = tree.write("huge.jsonl", "u1\n");
+    const auto hugeEnd = 3 + LogReader::longestLine + (1 << 20);
+    std::filesystem::resize_file(file, hugeEnd);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(readOnce(reader, file).lines, (Lines{"u1"}));  // the huge line is not complete
+    EXPECT_TRUE(readOnce(reader, file).lines.empty());
+    std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("huge.jsonl: the line at byte 3 is longer than 64 MiB"), std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("skipped"), said.rfind("skipped")) << said;  // once
+
+    // Its end and what follows: only the lines after it are handed on.
+    ::testing::internal::CaptureStderr();
+    tree.append("huge.jsonl", "u-end of the huge line\nu2\n");
+    EXPECT_EQ(readOnce(reader, file).lines, (Lines{"u2"}));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reader.offset("k"), std::filesystem::file_size(file));
+
+    // A fresh read of the whole file agrees.
+    LogReader fresh("u");
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(readOnce(fresh, file).lines, (Lines{"u1", "u2"}));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(hugeEnd, std::filesystem::file_size(file));
+}
+
+TEST(LogReader, AFailureWhileHandingOnLosesNoLineAndRepeatsNone) {
+    TemporaryFolder tree;
+    LogReader reader("u");
+    auto file = tree.write("f.jsonl", joinLines({"u1", "x", "u2", "u3"}));
+    Lines seen;
+    bool failed = false;
+    auto each = [&](std::string_view line) {
+        if (line == "u2" && !failed) {
+            failed = true;
+            throw std::runtime_error("out of memory");
+        }
+        seen.emplace_back(line);
+    };
+    EXPECT_THROW(reader.read(file, "k", each), std::runtime_error);
+    EXPECT_EQ(seen, (Lines{"u1"}));
+    reader.read(file, "k", each);
+    EXPECT_EQ(seen, (Lines{"u1", "u2", "u3"}));
 }
 
 TEST(LogReader, WhatCannotBeReadChangesNothing) {
@@ -215,14 +319,13 @@ TEST(LogReader, WhatCannotBeReadChangesNothing) {
         EXPECT_FALSE(reader.offset(name)) << name;
     }
 
-    // A file that disappears keeps its offset and continues from it when it comes back.
-    auto file = tree.write("gone.jsonl", joinLines({"u1"}));
+    // A file that disappears keeps its offset.
+    auto file = tree.write("gone.jsonl", joinLines({"u1", "u2"}));
     readOnce(reader, file, "gone");
     std::filesystem::remove(file);
     EXPECT_TRUE(readOnce(reader, file, "gone").lines.empty());
-    EXPECT_EQ(reader.offset("gone"), 3u);
+    EXPECT_EQ(reader.offset("gone"), 6u);
     tree.write("gone.jsonl", joinLines({"u1", "u2"}));
-    EXPECT_EQ(readOnce(reader, file, "gone").lines, (Lines{"u2"}));
 
     // A link to a log is read as the log itself.
     std::filesystem::create_symlink(file, tree.path("link.jsonl"));
