@@ -61,6 +61,7 @@ KelvaraApp::~KelvaraApp() {
 }
 
 void KelvaraApp::launch() {
+    model_->setHasTray(options_.useTray);
     createPanel();
     if (options_.useTray) {
         createTray();

@@ -46,6 +46,8 @@ class ViewModel : public QObject {
     // Raw values of the tools whose logs were found.
     Q_PROPERTY(QStringList installedTools READ installedToolNames NOTIFY installedToolsChanged)
     Q_PROPERTY(kelvara::AppSettings* settings READ settingsObject CONSTANT)
+    // Whether the application has an item in the desktop's tray (else it runs in a window).
+    Q_PROPERTY(bool hasTray READ hasTray NOTIFY hasTrayChanged)
     // Epoch seconds of the last good figures (0 before the first), whether the refresh after
     // them failed, and the seconds between refreshes: the panel says how fresh the figures are.
     Q_PROPERTY(double lastUpdated READ lastUpdated NOTIFY freshnessChanged)
@@ -72,6 +74,14 @@ public:
     virtual QVariant bundledFirmwareBuild() const = 0;
     virtual QStringList installedToolNames() const = 0;
     virtual AppSettings* settingsObject() const = 0;
+    bool hasTray() const { return hasTray_; }
+    // Told by the scene that hosts the views.
+    void setHasTray(bool hasTray) {
+        if (hasTray == hasTray_)
+            return;
+        hasTray_ = hasTray;
+        emit hasTrayChanged();
+    }
     virtual double lastUpdated() const = 0;
     virtual bool lastRefreshFailed() const = 0;
     virtual double refreshInterval() const = 0;
@@ -103,6 +113,10 @@ signals:
     void installedToolsChanged();
     void freshnessChanged();
     void claudeLimitsObservedAtChanged();
+    void hasTrayChanged();
+
+private:
+    bool hasTray_ = true;
 };
 
 }  // namespace kelvara

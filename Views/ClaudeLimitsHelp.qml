@@ -7,7 +7,9 @@ import Kelvara.Views
 // How to let Kelvara see Claude Code's own limits: Claude Code hands them only to its
 // status-line command, so the user makes kelvara-cli that command. Kelvara never edits
 // Claude Code's files; this shows the line to add, and when the limits last came in.
-ColumnLayout {
+// A plain column inside: its height is that of its wrapped texts at the width it is given,
+// where a layout would squeeze them to the heights they had at another width.
+Item {
     id: help
     required property ViewModel model
 
@@ -15,55 +17,58 @@ ColumnLayout {
     readonly property var observedAt: model.claudeLimitsObservedAt
     property bool copied: false
 
-    spacing: 6
+    implicitWidth: Theme.wrapWidth
+    implicitHeight: column.implicitHeight
 
-    Label {
-        objectName: "claudeLimitsExplanation"
-        Layout.fillWidth: true
-        wrapMode: Text.Wrap
-        text: qsTr("Claude Code shows its own 5-hour and weekly limits only to its status line. For Kelvara to show them too, add this to ~/.claude/settings.json:")
-        font.pixelSize: Theme.callout
-        color: Theme.secondary
-    }
-    RowLayout {
-        Layout.fillWidth: true
+    Column {
+        id: column
+        width: parent.width
         spacing: 6
-        Rectangle {
-            Layout.fillWidth: true
-            implicitHeight: snippetText.implicitHeight + 8
-            radius: 4
-            color: Theme.quaternaryFill
-            TextEdit {
-                id: snippetText
+
+        Label {
+            objectName: "claudeLimitsExplanation"
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: qsTr("Claude Code shows its own 5-hour and weekly limits only to its status line. For Kelvara to show them too, add this to ~/.claude/settings.json:")
+            font.pointSize: Theme.callout
+            color: Theme.secondary
+        }
+        RowLayout {
+            width: parent.width
+            spacing: 6
+            Label {
                 objectName: "claudeLimitsSnippet"
-                anchors.fill: parent
-                anchors.margins: 4
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
                 text: help.snippet
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.WrapAnywhere
+                wrapMode: Text.WrapAnywhere
+                padding: 4
                 font.family: "monospace"
-                font.pixelSize: Theme.caption
+                font.pointSize: Theme.caption
                 color: Theme.text
+                background: Rectangle {
+                    radius: 4
+                    color: Theme.quaternaryFill
+                }
+            }
+            Button {
+                objectName: "copySnippetButton"
+                text: help.copied ? qsTr("Copied") : qsTr("Copy")
+                onClicked: {
+                    help.model.copyText(help.snippet)
+                    help.copied = true
+                }
             }
         }
-        Button {
-            objectName: "copySnippetButton"
-            text: help.copied ? qsTr("Copied") : qsTr("Copy")
-            onClicked: {
-                help.model.copyText(help.snippet)
-                help.copied = true
-            }
+        Label {
+            objectName: "claudeLimitsLastSeen"
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: help.observedAt === null || help.observedAt === undefined
+                  ? qsTr("Claude Code has not reported its limits to Kelvara yet.")
+                  : qsTr("Claude Code last reported its limits at %1.").arg(TokenFormat.moment(help.observedAt))
+            font.pointSize: Theme.caption
+            color: Theme.secondary
         }
-    }
-    Label {
-        objectName: "claudeLimitsLastSeen"
-        Layout.fillWidth: true
-        wrapMode: Text.Wrap
-        text: help.observedAt === null || help.observedAt === undefined
-              ? qsTr("Claude Code has not reported its limits to Kelvara yet.")
-              : qsTr("Claude Code last reported its limits at %1.").arg(TokenFormat.moment(help.observedAt))
-        font.pixelSize: Theme.caption
-        color: Theme.secondary
     }
 }

@@ -8,13 +8,13 @@ ProgressBar {
     property color tint: Theme.accent
 
     background: Rectangle {
-        implicitWidth: 200
+        implicitWidth: Theme.em * 6
         implicitHeight: 6
         radius: 3
         color: Theme.quaternaryFill
     }
     contentItem: Item {
-        implicitWidth: 200
+        implicitWidth: Theme.em * 6
         implicitHeight: 6
         Rectangle {
             width: parent.width * bar.visualPosition

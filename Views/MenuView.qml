@@ -32,10 +32,11 @@ Rectangle {
         return sum
     }
 
-    width: 320
+    // As wide as its content asks, within widths that follow the desktop's font.
+    width: implicitWidth
     height: implicitHeight
-    implicitWidth: 320
-    implicitHeight: column.implicitHeight + 28
+    implicitWidth: Math.ceil(Math.max(Theme.em * 20, Math.min(Theme.em * 26, column.implicitWidth + 28)))
+    implicitHeight: Math.ceil(column.implicitHeight + 28)
     color: Theme.window
 
     Shortcut {
@@ -54,8 +55,11 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Label {
+                objectName: "heading"
+                // In a window of its own the title bar already says it.
+                visible: panel.model.hasTray
                 text: qsTr("Kelvara")
-                font.pixelSize: Theme.headline
+                font.pointSize: Theme.headline
                 font.weight: Font.Bold
                 color: Theme.text
             }
@@ -86,9 +90,10 @@ Rectangle {
                 }
                 Label {
                     Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
                     wrapMode: Text.Wrap
                     text: qsTr("There's an update for your meter")
-                    font.pixelSize: Theme.callout
+                    font.pointSize: Theme.callout
                     color: Theme.text
                 }
                 Button {
@@ -140,6 +145,7 @@ Rectangle {
             objectName: "emptyText"
             visible: panel.hasLoaded && panel.snapshots.length === 0
             Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
             text: qsTr("No tools are being shown. Choose which to show in Settings.")
             color: Theme.secondary
@@ -174,12 +180,13 @@ Rectangle {
             objectName: "meterNote"
             visible: panel.hasLoaded && panel.showsMeterNote
             Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
             text: panel.snapshots.length > 0
                   ? qsTr("This meter's software shows one tool at a time. It's showing ")
                     + panel.snapshots[0].displayName + "."
                   : ""
-            font.pixelSize: Theme.caption
+            font.pointSize: Theme.caption
             color: Theme.secondary
         }
 

@@ -43,9 +43,10 @@ ColumnLayout {
         objectName: "plugHint"
         visible: !check.connected
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
-        text: qsTr("Plug the meter into this Mac with a USB-C cable.")
-        font.pixelSize: Theme.callout
+        text: PlatformText.plugHint
+        font.pointSize: Theme.callout
         color: Theme.secondary
     }
 
@@ -73,9 +74,10 @@ ColumnLayout {
         objectName: "liveHint"
         visible: check.connected && !check.speaksCurrentProtocol
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
         text: qsTr("The top right corner of the meter should say LIVE.")
-        font.pixelSize: Theme.callout
+        font.pointSize: Theme.callout
         color: Theme.secondary
     }
 
@@ -83,9 +85,10 @@ ColumnLayout {
         objectName: "note"
         visible: check.note !== ""
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
         text: check.note
-        font.pixelSize: Theme.callout
+        font.pointSize: Theme.callout
         color: Theme.secondary
     }
 

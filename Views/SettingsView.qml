@@ -12,10 +12,10 @@ Rectangle {
 
     readonly property AppSettings settings: model.settings
 
-    width: 440
+    width: implicitWidth
     height: implicitHeight
-    implicitWidth: 440
-    implicitHeight: form.implicitHeight + 40
+    implicitWidth: Math.ceil(Math.max(Theme.em * 28, Math.min(Theme.em * 36, form.implicitWidth + 40)))
+    implicitHeight: Math.ceil(form.implicitHeight + 40)
     color: Theme.window
 
     ColumnLayout {
@@ -58,9 +58,12 @@ Rectangle {
         FormSection {
             title: qsTr("General")
             RowLayout {
+                objectName: "menuBarRow"
+                // Without a tray there is nowhere to show it.
+                visible: settingsView.model.hasTray
                 Layout.fillWidth: true
                 Label {
-                    text: qsTr("Show usage in the menu bar")
+                    text: PlatformText.showUsageInTray
                     color: Theme.text
                 }
                 Item { Layout.fillWidth: true }

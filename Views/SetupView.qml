@@ -20,10 +20,10 @@ Rectangle {
         qsTr("Keep it running")
     ]
     readonly property var explanations: [
-        qsTr("Kelvara reads usage from each tool's own files on this Mac. Nothing leaves your Mac."),
+        PlatformText.readsLocally,
         qsTr("The meter gets its numbers over the USB cable."),
         qsTr("The home screen is what the meter shows first. Press its button to see the rest."),
-        qsTr("The meter only updates while Kelvara is open. It lives in the menu bar.")
+        PlatformText.keepsRunning(model.hasTray)
     ]
     readonly property bool meterFound: model.meterConnected
     readonly property string primaryTitle: step === 3 ? qsTr("Done")
@@ -49,10 +49,11 @@ Rectangle {
         }
     }
 
-    width: 440
-    height: 420
-    implicitWidth: 440
-    implicitHeight: 420
+    // Sized by the desktop's font, and at least by its content: the same size on every step.
+    width: implicitWidth
+    height: implicitHeight
+    implicitWidth: Math.ceil(Math.max(Theme.em * 28, content.implicitWidth + 48))
+    implicitHeight: Math.ceil(Math.max(Theme.em * 21, content.implicitHeight + 48))
     color: Theme.window
 
     Shortcut {
@@ -62,6 +63,7 @@ Rectangle {
     }
 
     ColumnLayout {
+        id: content
         anchors.fill: parent
         anchors.margins: 24
         spacing: 8
@@ -72,19 +74,20 @@ Rectangle {
             Label {
                 objectName: "stepText"
                 text: qsTr("Step %1 of %2").arg(setup.step + 1).arg(setup.stepCount)
-                font.pixelSize: Theme.caption
+                font.pointSize: Theme.caption
                 color: Theme.secondary
             }
             Label {
                 objectName: "stepTitle"
                 text: setup.titles[setup.step]
-                font.pixelSize: Theme.title2
+                font.pointSize: Theme.title2
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
             Label {
                 objectName: "stepExplanation"
                 Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
                 wrapMode: Text.Wrap
                 text: setup.explanations[setup.step]
                 color: Theme.secondary
@@ -108,9 +111,10 @@ Rectangle {
                     objectName: "noToolsText"
                     visible: setup.model.installedTools.length === 0
                     Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
                     wrapMode: Text.Wrap
                     text: qsTr("None of the tools Kelvara works with were found. You can carry on and the meter will start showing them once they've been used.")
-                    font.pixelSize: Theme.callout
+                    font.pointSize: Theme.callout
                     color: Theme.secondary
                 }
                 ClaudeLimitsHelp {

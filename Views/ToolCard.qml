@@ -65,7 +65,7 @@ Rectangle {
                     id: badgeText
                     anchors.centerIn: parent
                     text: qsTr("On meter")
-                    font.pixelSize: Theme.caption2
+                    font.pointSize: Theme.caption2
                     color: Theme.text
                 }
             }
@@ -94,7 +94,7 @@ Rectangle {
                 objectName: "limitDetail"
                 visible: text !== ""
                 text: card.hasWindowPercent ? card.limitDetail() : ""
-                font.pixelSize: Theme.caption
+                font.pointSize: Theme.caption
                 color: Theme.secondary
             }
         }
@@ -105,7 +105,7 @@ Rectangle {
                                              ? TokenFormat.asOf(card.snapshot.limitsObservedAt) : ""
             visible: moment !== ""
             text: qsTr("as of %1").arg(moment)
-            font.pixelSize: Theme.caption
+            font.pointSize: Theme.caption
             color: Theme.secondary
         }
 

@@ -97,9 +97,18 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Line& line) {
 
 }  // namespace
 
+namespace {
+
+bool selects(std::string_view name) {
+    return name.ends_with(".jsonl");
+}
+
+}  // namespace
+
 ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots,
                                    std::filesystem::path limitsFile)
-    : folders_(std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); }),
+    : folders_(std::move(roots), selects),
+      watch_(selects),
       reader_("\"usage\""),
       json_(std::make_unique<JsonLine::Parser>()),
       limitsFile_(std::move(limitsFile)) {}
@@ -199,19 +208,22 @@ std::optional<RateLimits> ClaudeCodeSource::limits(double now) const {
 
 void ClaudeCodeSource::refresh() {
     refreshLimits();
-    const auto& files = folders_.files();
+    // All files on a full check, else only those that may have changed.
+    const auto& due = watch_.due(folders_);
+    const auto& files = watch_.files();
     // The first read of a large history is most of a cold start: it is shared out. Later
     // reads find little that is new, and stay on this thread.
     const std::size_t threads =
         std::min({maxThreads, static_cast<std::size_t>(std::thread::hardware_concurrency()),
                   files.size() / filesPerThread});
-    if (reader_.offsets().empty() && threads >= 2) {
+    if (reader_.offsets().empty() && watch_.lastWasFull() && threads >= 2) {
         readInParallel(files, threads);
         return;
     }
     std::vector<UsageEntry> batch;
     try {
-        for (const auto& file : files) {
+        for (std::uint32_t index : due) {
+            const std::string& file = files[index];
             // A file with new content is read again from its start; the message keys drop
             // what was counted before.
             reader_.read(file, file, [&](std::string_view line) {
@@ -301,6 +313,7 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
                     changed.notify_all();
                 }
                 for (Decoded& line : lines) {
+                    saw(line.session);
                     if (counts(line.keyed, line.hash, line.figures) && line.time) {
                         batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
                                                    line.figures.output, line.figures.cacheRead});
@@ -322,6 +335,8 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
     if (failure) {
         // Nothing of this read is kept: the next one starts again from nothing.
         maxima_ = KeyMaxima();
+        sessionsSeen_.clear();
+        lastSeen_.reset();
         std::rethrow_exception(failure);
     }
     for (auto& reading : readings)
@@ -366,17 +381,29 @@ std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
                                     Saturating::add(line.cacheCreation, line.cacheRead)),
                     line.output, line.cacheRead};
     const bool keyed = line.id || line.requestId;
+    const SessionID of = session(line.sessionId);
+    saw(of);
     if (!counts(keyed, keyed ? keyHash(key_, line) : 0, figures))
         return done(std::nullopt);
     // Only now, as most copies of a response end above.
     std::optional<double> time = line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt;
     if (!time)
         return done(std::nullopt);
-    return done(UsageEntry{*time, session(line.sessionId), figures.total, figures.output,
-                           figures.cacheRead});
+    return done(UsageEntry{*time, of, figures.total, figures.output, figures.cacheRead});
 }
 
 // Consecutive lines nearly always share a session: reuse it rather than intern again.
+void ClaudeCodeSource::saw(SessionID session) {
+    if (lastSeen_ && *lastSeen_ == session)
+        return;
+    lastSeen_ = session;
+    sessionsSeen_.insert(session);
+}
+
+std::vector<SessionID> ClaudeCodeSource::sessionsInLogs() const {
+    return {sessionsSeen_.begin(), sessionsSeen_.end()};
+}
+
 SessionID ClaudeCodeSource::session(std::optional<std::string_view> text) {
     std::string_view name = text.value_or("?");
     if (name != lastSessionText_) {

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "ClaudeLimits.hpp"
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "LogWatch.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 #include "UsageSources.hpp"
@@ -46,12 +48,14 @@ public:
     // back) does not count until then.
     std::optional<RateLimits> limits(double now) const override;
     void refresh() override;
+    std::vector<SessionID> sessionsInLogs() const override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), limits(now), now, calendar);
     }
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
+    const LogWatch& watch() const { return watch_; }
     const std::filesystem::path& limitsFile() const { return limitsFile_; }
     const LogReader& reader() const { return reader_; }
 
@@ -103,17 +107,21 @@ private:
     // the copies are then weighed here in file order, as a single read would.
     void readInParallel(const std::vector<std::string>& files, std::size_t threads);
     SessionID session(std::optional<std::string_view> text);
+    void saw(SessionID session);
     // Reads the limits file again when it changed since the last look.
     void refreshLimits();
 
     UsageHistory history_;
     LogFolders folders_;
+    LogWatch watch_;
     LogReader reader_;
     KeyMaxima maxima_;
     std::unique_ptr<JsonLine::Parser> json_;
     std::string key_;  // scratch for the key text
     std::string lastSessionText_;
     SessionID lastSession_;
+    std::unordered_set<SessionID> sessionsSeen_;  // of every usage line, counted or not
+    std::optional<SessionID> lastSeen_;
     std::filesystem::path limitsFile_;
     std::optional<ClaudeLimits::Observation> recorded_;
     struct FileStamp {

@@ -149,11 +149,17 @@ std::string_view fileName(std::string_view path) {
 
 }  // namespace
 
+namespace {
+
+bool selects(std::string_view name) {
+    return name.starts_with("rollout-") && name.ends_with(".jsonl");
+}
+
+}  // namespace
+
 CodexSource::CodexSource(std::vector<std::filesystem::path> roots)
-    : folders_(std::move(roots),
-               [](std::string_view name) {
-                   return name.starts_with("rollout-") && name.ends_with(".jsonl");
-               }),
+    : folders_(std::move(roots), selects),
+      watch_(selects),
       reader_("\"token_count\""),
       json_(std::make_unique<JsonLine::Parser>()) {}
 
@@ -190,14 +196,17 @@ void CodexSource::regroup(const std::vector<std::string>& files) {
     const auto count = static_cast<std::uint32_t>(files.size());
     nextCopy_.assign(count, noCopy);
     firstCopy_.assign(count, true);
-    std::unordered_map<std::string_view, std::uint32_t> lastOfName;
-    lastOfName.reserve(files.size());
+    firstOf_.resize(count);
+    std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> ofName;
+    ofName.reserve(files.size());
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto [found, isNew] = lastOfName.try_emplace(fileName(files[i]), i);
+        auto [found, isNew] = ofName.try_emplace(fileName(files[i]), i, i);
+        auto& [first, last] = found->second;
+        firstOf_[i] = first;
         if (!isNew) {
-            nextCopy_[found->second] = i;
+            nextCopy_[last] = i;
             firstCopy_[i] = false;
-            found->second = i;
+            last = i;
         }
     }
     grouped_ = folders_.generation();
@@ -222,7 +231,9 @@ std::uint32_t CodexSource::longestCopy(const std::vector<std::string>& files,
 }
 
 void CodexSource::refresh() {
-    const auto& files = folders_.files();
+    // All files on a full check, else only those that may have changed.
+    const auto& due = watch_.due(folders_);
+    const auto& files = watch_.files();
     if (grouped_ != folders_.generation() || nextCopy_.size() != files.size())
         regroup(files);
     std::vector<UsageEntry> batch;
@@ -269,10 +280,18 @@ void CodexSource::refresh() {
     };
 
     try {
-        for (std::uint32_t i = 0; i < files.size(); ++i) {
-            if (firstCopy_[i])
-                readRollout(i);
+        // A rollout is read from its copies' first; a change to any copy is a change to it.
+        std::uint32_t previous = noCopy;
+        std::vector<std::uint32_t> firsts;
+        for (std::uint32_t i : due) {
+            if (firstOf_[i] != previous)
+                firsts.push_back(firstOf_[i]);
+            previous = firstOf_[i];
         }
+        std::sort(firsts.begin(), firsts.end());
+        firsts.erase(std::unique(firsts.begin(), firsts.end()), firsts.end());
+        for (std::uint32_t first : firsts)
+            readRollout(first);
         // Those read before the restart in this cycle; the later ones started afresh anyway.
         while (!again.empty()) {
             std::uint32_t first = again.back();

@@ -11,6 +11,7 @@
 
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
+#include "LogWatch.hpp"
 #include "RateLimitHistory.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
@@ -60,6 +61,7 @@ public:
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
+    const LogWatch& watch() const { return watch_; }
     const LogReader& reader() const { return reader_; }
     std::optional<Totals> totals(std::string_view fileName) const;
 
@@ -79,12 +81,14 @@ private:
     UsageHistory history_;
     RateLimitHistory limits_;
     LogFolders folders_;
+    LogWatch watch_;
     LogReader reader_;
     std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;
     std::unique_ptr<JsonLine::Parser> json_;
     // The walk's files grouped by name: a rollout may be in both folders (a copy, or a
     // move cut short), and only its longest copy counts. Per file, the next with its name.
     std::vector<std::uint32_t> nextCopy_;
+    std::vector<std::uint32_t> firstOf_;         // the first copy of its rollout
     std::vector<bool> firstCopy_;                // it is the first with its name
     std::uint64_t grouped_ = ~std::uint64_t{0};  // the walk's generation they are of
 };

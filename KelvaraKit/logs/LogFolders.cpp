@@ -147,6 +147,14 @@ const std::vector<std::string>& LogFolders::files() {
     return files_;
 }
 
+std::vector<std::string> LogFolders::folders() const {
+    std::vector<std::string> paths;
+    paths.reserve(listings_.size());
+    for (const auto& [path, listing] : listings_)
+        paths.push_back(path);
+    return paths;
+}
+
 void LogFolders::collect(const std::vector<const Listing*>& order) {
     // Every file once by its identity: the folder's device and the entry's inode, or for a
     // link what it leads to (a link that leads nowhere is kept: reading it finds nothing).

@@ -40,6 +40,9 @@ public:
     // Changes whenever files() gives a list different from the previous one.
     std::uint64_t generation() const { return generation_; }
 
+    // The folders the last walk went through, roots included.
+    std::vector<std::string> folders() const;
+
     // At least one of the roots exists and is a folder (a link to a folder counts).
     bool anyFolder() const;
 

@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
+#include <QtMath>
 
 #include <memory>
 
@@ -53,7 +54,7 @@ private slots:
         QVERIFY(app.panel()->isVisible());
         QVERIFY(!(app.panel()->flags() & Qt::FramelessWindowHint));
         QCOMPARE(app.panel()->rootObject()->objectName(), "menuView");
-        QCOMPARE(app.panel()->width(), 320);
+        QCOMPARE(app.panel()->width(), qCeil(app.panel()->rootObject()->implicitWidth()));
     }
 
     void ctrlQQuits() {

@@ -37,7 +37,7 @@ TestCase {
     }
 
     function test_width() {
-        compare(view.width, 320)
+        compare(view.width, Math.ceil(Theme.em * 20), "the width follows the desktop's font")
         verify(view.height > 0)
     }
 
@@ -119,6 +119,12 @@ TestCase {
         verify(shown("updateBanner"))
         fake.hasLoaded = false
         verify(shown("updateBanner"), "shown while loading too")
+    }
+
+    function test_headingOnlyInTheTraysPanel() {
+        verify(shown("heading"))
+        fake.hasTray = false
+        verify(!shown("heading"), "a window's title bar already says Kelvara")
     }
 
     function test_meterStatusLabel() {

@@ -35,15 +35,15 @@ TestCase {
 
     function test_width() {
         open()
-        compare(view.width, 440)
+        compare(view.width, Math.ceil(Theme.em * 28), "the width follows the desktop's font")
         verify(view.height > 0)
     }
 
     function test_toolNotInstalled() {
         fake.installedTools = ["cc"]
         open()
-        compare(findChild(item("toolRow_cc"), "foundText").text, "Found on this Mac")
-        compare(findChild(item("toolRow_cx"), "foundText").text, "Not found on this Mac")
+        compare(findChild(item("toolRow_cc"), "foundText").text, "Found on this computer")
+        compare(findChild(item("toolRow_cx"), "foundText").text, "Not found on this computer")
         verify(item("toolSwitch_cc").enabled)
         verify(!item("toolSwitch_cx").enabled)
         verify(item("toolSwitch_cx").checked, "still shown from an earlier run")
@@ -93,6 +93,13 @@ TestCase {
         compare(picker.currentIndex, 1)
         fake.settings.pinnedTool = "cc"
         compare(picker.currentIndex, 0, "the picker follows the setting")
+    }
+
+    function test_noTrayNoTraySwitch() {
+        open()
+        verify(item("menuBarRow").visible)
+        fake.hasTray = false
+        verify(!item("menuBarRow").visible)
     }
 
     function test_menuBarSwitch() {

@@ -39,6 +39,7 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt WRITE
                    setClaudeLimitsObservedAt NOTIFY claudeLimitsObservedAtChanged)
 
+    Q_PROPERTY(bool hasTray READ hasTray WRITE setHasTray NOTIFY hasTrayChanged)
     Q_PROPERTY(double lastUpdated READ lastUpdated WRITE setLastUpdated NOTIFY freshnessChanged)
     Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed WRITE setLastRefreshFailed NOTIFY
                    freshnessChanged)

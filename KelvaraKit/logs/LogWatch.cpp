@@ -1,0 +1,320 @@
+#include "LogWatch.hpp"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace kelvara {
+
+namespace {
+
+// What a watched folder reports: changes to the files in it, names that appear, go or
+// move, and the folder itself going. Links are not followed below the roots.
+constexpr std::uint32_t folderEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE |
+                                       IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+                                       IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr std::uint32_t namesChange = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+constexpr std::uint32_t folderGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
+
+// File systems whose changes made by another machine, or by the process behind a FUSE
+// mount, are not reported to inotify here.
+bool reportsNoChanges(const struct statfs& info) {
+    switch (static_cast<std::uint64_t>(info.f_type)) {
+        case 0x6969:      // NFS
+        case 0x517B:      // SMB
+        case 0xFF534D42:  // CIFS
+        case 0xFE534D42:  // SMB2
+        case 0x65735546:  // FUSE (sshfs, rclone, virtiofs, ...)
+        case 0x01021997:  // 9P (WSL, virtual machines' shared folders)
+        case 0x00C36400:  // Ceph
+        case 0x5346414F:  // AFS
+        case 0x73757245:  // Coda
+        case 0x564C:      // NCP
+        case 0x786F4256:  // VirtualBox shared folders
+        case 0x01161970:  // GFS2
+        case 0x7461636F:  // OCFS2
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::uint64_t pathHash(std::string_view path) {
+    return std::hash<std::string_view>{}(path);
+}
+
+std::string_view folderOf(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+const LogWatch::SystemCalls& LogWatch::SystemCalls::system() {
+    static const SystemCalls calls{
+        [](int flags) { return ::inotify_init1(flags); },
+        [](int fd, const char* path, std::uint32_t mask) {
+            return ::inotify_add_watch(fd, path, mask);
+        },
+        [](int fd, int wd) { return ::inotify_rm_watch(fd, wd); },
+        [](int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); },
+        [](const char* path, struct statfs* info) { return ::statfs(path, info); },
+        [](int fd) { return ::close(fd); },
+    };
+    return calls;
+}
+
+LogWatch::Clock LogWatch::steadyClock() {
+    return [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    };
+}
+
+LogWatch::LogWatch(LogFolders::Selects selects, const SystemCalls& calls, Clock clock)
+    : selects_(std::move(selects)), calls_(&calls), clock_(std::move(clock)) {}
+
+LogWatch::~LogWatch() noexcept {
+    close();
+}
+
+LogWatch::LogWatch(LogWatch&& other) noexcept
+    : selects_(std::move(other.selects_)),
+      calls_(other.calls_),
+      clock_(std::move(other.clock_)),
+      fd_(std::exchange(other.fd_, -1)),
+      started_(other.started_),
+      lastWasFull_(other.lastWasFull_),
+      lastFull_(other.lastFull_),
+      watchToPath_(std::move(other.watchToPath_)),
+      pathToWatch_(std::move(other.pathToWatch_)),
+      unwatched_(std::move(other.unwatched_)),
+      missingRoots_(std::move(other.missingRoots_)),
+      known_(std::move(other.known_)),
+      uncovered_(std::move(other.uncovered_)),
+      due_(std::move(other.due_)),
+      all_(nullptr) {
+    other.started_ = false;
+}
+
+LogWatch& LogWatch::operator=(LogWatch&& other) noexcept {
+    if (this != &other) {
+        close();
+        selects_ = std::move(other.selects_);
+        calls_ = other.calls_;
+        clock_ = std::move(other.clock_);
+        fd_ = std::exchange(other.fd_, -1);
+        started_ = std::exchange(other.started_, false);
+        lastWasFull_ = other.lastWasFull_;
+        lastFull_ = other.lastFull_;
+        watchToPath_ = std::move(other.watchToPath_);
+        pathToWatch_ = std::move(other.pathToWatch_);
+        unwatched_ = std::move(other.unwatched_);
+        missingRoots_ = std::move(other.missingRoots_);
+        known_ = std::move(other.known_);
+        uncovered_ = std::move(other.uncovered_);
+        due_ = std::move(other.due_);
+        // The list belonged to the other's folders; the next refresh starts afresh.
+        all_ = nullptr;
+        started_ = false;
+    }
+    return *this;
+}
+
+void LogWatch::close() noexcept {
+    if (fd_ >= 0)
+        calls_->close(fd_);
+    fd_ = -1;
+    watchToPath_.clear();
+    pathToWatch_.clear();
+}
+
+const std::vector<std::uint32_t>& LogWatch::due(LogFolders& folders) {
+    std::vector<std::string> changed;
+    // A full check when: never done, the safety net's time, no notification, or events
+    // that the changes alone do not describe.
+    bool full = !started_ || all_ == nullptr || fd_ < 0 ||
+                clock_() - lastFull_ >= fullCheckInterval || !drain(changed);
+    // A root that did not exist is not watched: its appearing is seen by looking for it.
+    for (std::size_t i = 0; !full && i < missingRoots_.size(); ++i) {
+        struct stat info {};
+        full = ::stat(missingRoots_[i].c_str(), &info) == 0;
+    }
+    if (!full && !unwatched_.empty()) {
+        // Without notification for some folders, their new files are found by the walk.
+        const auto& files = folders.files();
+        full = files.size() != known_.size() ||
+               std::any_of(files.begin(), files.end(), [this](const std::string& file) {
+                   return !known_.contains(pathHash(file));
+               });
+    }
+    due_.clear();
+    if (full) {
+        fullCheck(folders);
+        lastWasFull_ = true;
+        due_.resize(all_->size());
+        for (std::uint32_t i = 0; i < due_.size(); ++i)
+            due_[i] = i;
+        return due_;
+    }
+    lastWasFull_ = false;
+    // The changed files that the walk listed, in its order, and what is never covered.
+    for (const std::string& file : changed) {
+        auto found = known_.find(pathHash(file));
+        if (found != known_.end() && found->second.index < all_->size() &&
+            (*all_)[found->second.index] == file && !found->second.link) {
+            due_.push_back(found->second.index);
+        }
+    }
+    due_.insert(due_.end(), uncovered_.begin(), uncovered_.end());
+    std::sort(due_.begin(), due_.end());
+    due_.erase(std::unique(due_.begin(), due_.end()), due_.end());
+    return due_;
+}
+
+bool LogWatch::drain(std::vector<std::string>& changed) {
+    alignas(inotify_event) char buffer[16 << 10];
+    bool trusted = true;
+    for (;;) {
+        const ssize_t got = calls_->read(fd_, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return trusted && (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK);
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
+            inotify_event event{};
+            std::memcpy(&event, buffer + at, sizeof event);
+            const char* name = buffer + at + sizeof(inotify_event);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+            if (at > got)
+                return false;  // a torn event: the kernel never writes one
+            if (event.mask & IN_Q_OVERFLOW) {
+                trusted = false;
+                continue;
+            }
+            auto folder = watchToPath_.find(event.wd);
+            if (folder == watchToPath_.end())
+                continue;  // a watch removed since
+            if (event.mask & folderGone) {
+                trusted = false;
+                watchToPath_.erase(folder);
+                continue;
+            }
+            const std::string_view file(name, event.len == 0 ? 0 : ::strnlen(name, event.len));
+            if (file.empty())
+                continue;
+            if (event.mask & IN_ISDIR) {
+                if (event.mask & namesChange)
+                    trusted = false;  // a folder appeared, went or moved
+                continue;
+            }
+            if (!selects_(file))
+                continue;
+            if (event.mask & namesChange) {
+                trusted = false;
+                continue;
+            }
+            changed.push_back(folder->second + '/' + std::string(file));
+        }
+    }
+}
+
+void LogWatch::fullCheck(LogFolders& folders) {
+    if (fd_ < 0 && !started_)
+        fd_ = calls_->inotifyInit(IN_NONBLOCK | IN_CLOEXEC);
+    started_ = true;
+    lastFull_ = clock_();
+    if (fd_ >= 0) {
+        // Events that arrived before this check are covered by it.
+        std::vector<std::string> ignored;
+        drain(ignored);
+    }
+    const std::vector<std::string>* files = &folders.files();
+    // New folders get their watches after the walk that found them: a file made in one in
+    // between would be missed, so such a walk is made once more (it reuses the listings).
+    std::vector<std::string> walked = folders.folders();
+    if (watchFolders(walked)) {
+        files = &folders.files();
+        walked = folders.folders();
+    }
+    all_ = files;
+    std::sort(walked.begin(), walked.end());
+    missingRoots_.clear();
+    for (const auto& root : folders.roots()) {
+        if (!std::binary_search(walked.begin(), walked.end(), root.native()))
+            missingRoots_.push_back(root.native());
+    }
+
+    std::unordered_map<std::uint64_t, Known> known;
+    known.reserve(files->size());
+    uncovered_.clear();
+    std::size_t next = 0;
+    for (const std::string& file : *files) {
+        const std::uint64_t hash = pathHash(file);
+        Known entry{static_cast<std::uint32_t>(next++), false};
+        if (auto before = known_.find(hash); before != known_.end()) {
+            entry.link = before->second.link;
+        } else {
+            struct stat info {};
+            entry.link = ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+        }
+        known.emplace(hash, entry);
+        const std::string_view folder = folderOf(file);
+        if (entry.link || fd_ < 0 ||
+            std::binary_search(unwatched_.begin(), unwatched_.end(), folder)) {
+            uncovered_.push_back(entry.index);
+        }
+    }
+    known_ = std::move(known);
+}
+
+bool LogWatch::watchFolders(const std::vector<std::string>& folders) {
+    bool added = false;
+    std::unordered_map<std::string, int> kept;
+    std::vector<std::string> unwatched;
+    for (const std::string& folder : folders) {
+        if (fd_ < 0) {
+            unwatched.push_back(folder);
+            continue;
+        }
+        if (auto found = pathToWatch_.find(folder);
+            found != pathToWatch_.end() && watchToPath_.contains(found->second)) {
+            kept.emplace(folder, found->second);
+            pathToWatch_.erase(found);
+            continue;
+        }
+        struct statfs info {};
+        if (calls_->statfs(folder.c_str(), &info) != 0 || reportsNoChanges(info)) {
+            unwatched.push_back(folder);
+            continue;
+        }
+        const int wd = calls_->addWatch(fd_, folder.c_str(), folderEvents);
+        if (wd < 0) {
+            // The watch limit (ENOSPC), no memory or no access: this folder is looked at
+            // as without notification.
+            unwatched.push_back(folder);
+            continue;
+        }
+        watchToPath_[wd] = folder;
+        kept.emplace(folder, wd);
+        added = true;
+    }
+    // Folders that are gone lose their watches.
+    for (const auto& [folder, wd] : pathToWatch_) {
+        if (watchToPath_.erase(wd) > 0)
+            calls_->removeWatch(fd_, wd);
+    }
+    pathToWatch_ = std::move(kept);
+    std::sort(unwatched.begin(), unwatched.end());
+    unwatched_ = std::move(unwatched);
+    return added;
+}
+
+}  // namespace kelvara

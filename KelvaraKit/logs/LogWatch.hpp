@@ -1,0 +1,102 @@
+#pragma once
+
+#include <sys/types.h>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "LogFolders.hpp"
+
+struct statfs;
+
+namespace kelvara {
+
+// Which of a source's log files a refresh has to look at, from the kernel's change
+// notification (inotify) on every folder below the roots, so that a refresh in which no
+// log changed asks the kernel nothing about each file.
+//
+// A full check (walk the folders, look at every file, as without notification) is due on
+// the first refresh, every `fullCheckInterval` seconds as a safety net, and whenever the
+// notification cannot be trusted: the kernel's event queue overflowed, a folder or file
+// appeared, went or was renamed, or a watched folder itself went. In between only the
+// files with events are due, together with what notification does not cover, which is
+// looked at on every refresh as without it: files that are links (their target may lie
+// outside the watched folders), the files of folders that could not be watched (the
+// user's watch limit was reached, or the folder is on a network or FUSE file system,
+// which do not report changes made elsewhere), and, while there are such folders, the
+// walk of the folders that finds new files; a root that does not exist yet is looked for.
+// Without inotify at all every refresh is full.
+class LogWatch {
+public:
+    // The calls it makes, gathered in one table so that a test can make any of them fail
+    // (a watch limit, a queue overflow, a network file system). Each behaves like the
+    // system call of the same name.
+    struct SystemCalls {
+        std::function<int(int flags)> inotifyInit;
+        std::function<int(int fd, const char* path, std::uint32_t mask)> addWatch;
+        std::function<int(int fd, int wd)> removeWatch;
+        std::function<ssize_t(int fd, void* buffer, std::size_t size)> read;
+        std::function<int(const char* path, struct statfs* info)> statfs;
+        std::function<int(int fd)> close;
+
+        // The real calls; lives for the whole run.
+        static const SystemCalls& system();
+    };
+    using Clock = std::function<double()>;  // seconds, steadily increasing
+
+    static constexpr double fullCheckInterval = 60;
+
+    explicit LogWatch(LogFolders::Selects selects, const SystemCalls& calls = SystemCalls::system(),
+                      Clock clock = steadyClock());
+    ~LogWatch() noexcept;
+    LogWatch(LogWatch&&) noexcept;
+    LogWatch& operator=(LogWatch&&) noexcept;
+
+    // The files the refresh should look at now, as ascending positions in files(): all of
+    // them on a full check. Valid until the next call. Never fails.
+    const std::vector<std::uint32_t>& due(LogFolders& folders);
+    // The files of the last walk, folders.files() then, in its order.
+    const std::vector<std::string>& files() const { return all_ != nullptr ? *all_ : none_; }
+    // The last due() was a full check: every file.
+    bool lastWasFull() const { return lastWasFull_; }
+    // Folders watched and folders that could not be.
+    std::size_t watchedFolders() const { return pathToWatch_.size(); }
+    std::size_t unwatchedFolders() const { return unwatched_.size(); }
+
+    static Clock steadyClock();
+
+private:
+    struct Known {
+        std::uint32_t index = 0;  // in the walk's list
+        bool link = false;
+    };
+
+    // Reads the pending events; false when a full check is needed.
+    bool drain(std::vector<std::string>& changed);
+    void fullCheck(LogFolders& folders);
+    bool watchFolders(const std::vector<std::string>& folders);
+    void close() noexcept;
+
+    LogFolders::Selects selects_;
+    const SystemCalls* calls_;
+    Clock clock_;
+    int fd_ = -1;
+    bool started_ = false;
+    bool lastWasFull_ = true;
+    double lastFull_ = 0;
+    std::unordered_map<int, std::string> watchToPath_;
+    std::unordered_map<std::string, int> pathToWatch_;
+    std::vector<std::string> unwatched_;     // folders, sorted
+    std::vector<std::string> missingRoots_;  // roots that were no folder at the last check
+    // The files of the last full check, by the hash of their path.
+    std::unordered_map<std::uint64_t, Known> known_;
+    std::vector<std::uint32_t> uncovered_;  // files due on every refresh, in walk order
+    std::vector<std::uint32_t> due_;
+    const std::vector<std::string>* all_ = nullptr;  // the last walk's list
+    std::vector<std::string> none_;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LogWatch.hpp"
+#include "TemporaryFolder.hpp"
+
+namespace kelvara {
+namespace {
+
+using LogTree = test::TemporaryFolder;
+using Files = std::vector<std::string>;
+
+bool jsonl(std::string_view name) {
+    return name.ends_with(".jsonl");
+}
+
+// The real calls, with what a test wants to go wrong.
+struct Faults {
+    std::string unwatchable;        // add_watch of a folder ending so fails with ENOSPC
+    std::string remote;             // statfs of a folder ending so reports NFS
+    bool overflowNextRead = false;  // the next read gives IN_Q_OVERFLOW
+    bool noInotify = false;
+};
+
+LogWatch::SystemCalls callsWith(Faults& faults) {
+    const auto& real = LogWatch::SystemCalls::system();
+    LogWatch::SystemCalls calls = real;
+    calls.inotifyInit = [&faults, &real](int flags) {
+        if (faults.noInotify) {
+            errno = EMFILE;
+            return -1;
+        }
+        return real.inotifyInit(flags);
+    };
+    calls.addWatch = [&faults, &real](int fd, const char* path, std::uint32_t mask) {
+        if (!faults.unwatchable.empty() && std::string_view(path).ends_with(faults.unwatchable)) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return real.addWatch(fd, path, mask);
+    };
+    calls.statfs = [&faults, &real](const char* path, struct statfs* info) {
+        int result = real.statfs(path, info);
+        if (!faults.remote.empty() && std::string_view(path).ends_with(faults.remote))
+            info->f_type = 0x6969;
+        return result;
+    };
+    calls.read = [&faults, &real](int fd, void* buffer, std::size_t size) -> ssize_t {
+        if (faults.overflowNextRead) {
+            faults.overflowNextRead = false;
+            inotify_event event{};
+            event.wd = -1;
+            event.mask = IN_Q_OVERFLOW;
+            std::memcpy(buffer, &event, sizeof event);
+            return sizeof event;
+        }
+        return real.read(fd, buffer, size);
+    };
+    return calls;
+}
+
+struct Watched {
+    explicit Watched(const LogTree& tree, Faults& faults)
+        : calls(callsWith(faults)),
+          folders({tree.path("logs")}, jsonl),
+          watch(jsonl, calls, [this] { return clock; }) {}
+
+    // The due files, relative to `tree` and sorted, and whether it was a full check. They
+    // must come in the walk's order.
+    std::pair<Files, bool> due(const LogTree& tree) {
+        const auto& due = watch.due(folders);
+        EXPECT_TRUE(std::is_sorted(due.begin(), due.end()));
+        Files relative;
+        for (std::uint32_t index : due) {
+            relative.push_back(
+                std::filesystem::path(watch.files().at(index)).lexically_relative(tree.root()));
+        }
+        std::sort(relative.begin(), relative.end());
+        return {relative, watch.lastWasFull()};
+    }
+
+    LogWatch::SystemCalls calls;
+    LogFolders folders;
+    LogWatch watch;
+    double clock = 1000;
+};
+
+TEST(LogWatch, OnlyFilesWithEventsAreDueBetweenFullChecks) {
+    LogTree tree;
+    tree.write("logs/p/a.jsonl", "a\n");
+    tree.write("logs/p/b.jsonl", "b\n");
+    tree.write("logs/q/c.jsonl", "c\n");
+    Faults faults;
+    Watched w(tree, faults);
+
+    EXPECT_EQ(w.due(tree),
+              std::pair(Files{"logs/p/a.jsonl", "logs/p/b.jsonl", "logs/q/c.jsonl"}, true))
+        << "the first look is a full check";
+    EXPECT_EQ(w.watch.watchedFolders(), 3u);
+    EXPECT_EQ(w.due(tree), std::pair(Files{}, false)) << "nothing changed";
+
+    tree.append("logs/q/c.jsonl", "more\n");
+    tree.append("logs/p/a.jsonl", "more\n");
+    tree.write("logs/p/notes.txt", "not a log\n");
+    EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/a.jsonl", "logs/q/c.jsonl"}, false))
+        << "the changed logs in walk order, other files ignored";
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case structural[] = {
+        {"a new log", [&] { tree.write("logs/p/d.jsonl", "d\n"); }},
+        {"a new folder", [&] { std::filesystem::create_directories(tree.path("logs/r")); }},
+        {"a log removed", [&] { std::filesystem::remove(tree.path("logs/p/d.jsonl")); }},
+        {"a log renamed over another",
+         [&] {
+             tree.write("logs/p/b.tmp", "b2\n");
+             std::filesystem::rename(tree.path("logs/p/b.tmp"), tree.path("logs/p/b.jsonl"));
+         }},
+        {"a folder removed", [&] { std::filesystem::remove_all(tree.path("logs/q")); }},
+    };
+    for (const auto& c : structural) {
+        c.change();
+        EXPECT_TRUE(w.due(tree).second) << c.name << ": a full check";
+        EXPECT_EQ(w.due(tree), std::pair(Files{}, false)) << c.name << ": then quiet again";
+    }
+    // A file made in a folder that appeared is seen by its events once it is watched.
+    tree.write("logs/r/e.jsonl", "e\n");
+    EXPECT_TRUE(w.due(tree).second);
+    tree.append("logs/r/e.jsonl", "more\n");
+    EXPECT_EQ(w.due(tree), std::pair(Files{"logs/r/e.jsonl"}, false));
+
+    w.clock += LogWatch::fullCheckInterval;
+    EXPECT_TRUE(w.due(tree).second) << "the safety net's full check";
+    faults.overflowNextRead = true;
+    EXPECT_TRUE(w.due(tree).second) << "events were lost";
+    EXPECT_FALSE(w.due(tree).second);
+}
+
+// Where notification does not cover a folder or file, it is looked at on every refresh
+// as without notification, while the rest still waits for events.
+TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
+    struct Case {
+        const char* name;
+        Faults faults;
+    };
+    const Case cases[] = {
+        {"the watch limit is reached", Faults{"/q", "", false, false}},
+        {"a network file system", Faults{"", "/q", false, false}},
+    };
+    for (auto c : cases) {
+        LogTree tree;
+        tree.write("logs/p/a.jsonl", "a\n");
+        tree.write("logs/q/c.jsonl", "c\n");
+        Watched w(tree, c.faults);
+        EXPECT_TRUE(w.due(tree).second) << c.name;
+        EXPECT_EQ(w.watch.unwatchedFolders(), 1u) << c.name;
+        EXPECT_EQ(w.due(tree), std::pair(Files{"logs/q/c.jsonl"}, false)) << c.name;
+        tree.append("logs/p/a.jsonl", "more\n");
+        EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/a.jsonl", "logs/q/c.jsonl"}, false))
+            << c.name;
+        // A new file in the uncovered folder is found by the walk made on every refresh.
+        tree.write("logs/q/d.jsonl", "d\n");
+        EXPECT_TRUE(w.due(tree).second) << c.name;
+        EXPECT_EQ(w.due(tree), std::pair(Files{"logs/q/c.jsonl", "logs/q/d.jsonl"}, false))
+            << c.name;
+    }
+
+    // A log that is a link may lead out of the watched folders.
+    LogTree tree;
+    tree.write("elsewhere/x.jsonl", "x\n");
+    tree.write("logs/p/a.jsonl", "a\n");
+    std::filesystem::create_symlink(tree.path("elsewhere/x.jsonl"), tree.path("logs/p/x.jsonl"));
+    Faults faults;
+    Watched w(tree, faults);
+    EXPECT_TRUE(w.due(tree).second);
+    EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/x.jsonl"}, false));
+
+    // Without inotify (the instance limit reached) every refresh is a full check.
+    faults.noInotify = true;
+    Watched none(tree, faults);
+    EXPECT_TRUE(none.due(tree).second);
+    EXPECT_EQ(none.due(tree).first.size(), 2u);
+    EXPECT_TRUE(none.due(tree).second);
+}
+
+TEST(LogWatch, ARootThatAppearsLaterIsFound) {
+    LogTree tree;
+    Faults faults;
+    Watched w(tree, faults);
+    EXPECT_EQ(w.due(tree), std::pair(Files{}, true));
+    EXPECT_EQ(w.due(tree), std::pair(Files{}, false));
+    tree.write("logs/p/a.jsonl", "a\n");
+    EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/a.jsonl"}, true));
+    tree.append("logs/p/a.jsonl", "b\n");
+    EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/a.jsonl"}, false));
+}
+
+}  // namespace
+}  // namespace kelvara
