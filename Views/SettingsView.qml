@@ -25,6 +25,15 @@ Rectangle {
         width: parent.width - 40
         spacing: 18
 
+        Label {
+            objectName: "saveError"
+            visible: settingsView.settings.saveError !== ""
+            Layout.fillWidth: true
+            wrapMode: Text.Wrap
+            text: qsTr("Kelvara could not save your settings: %1").arg(settingsView.settings.saveError)
+            color: Theme.red
+        }
+
         FormSection {
             title: qsTr("Tools")
             ToolOptions {

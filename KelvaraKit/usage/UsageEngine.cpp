@@ -34,15 +34,6 @@ UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
     }
 }
 
-UsageEngine::UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources,
-                         SourceFactory makeSource, CalendarProvider calendar)
-    : makeSource_(std::move(makeSource)), calendar_(std::move(calendar)) {
-    for (auto& source : sources) {
-        if (source)
-            sources_.push_back(std::move(source));
-    }
-}
-
 UsageEngine::~UsageEngine() noexcept = default;
 
 std::vector<ToolID> UsageEngine::installedTools() const {

@@ -23,9 +23,6 @@ public:
 
     // One source per tool of ToolID::allCases(), made by `makeSource`.
     explicit UsageEngine(SourceFactory makeSource, CalendarProvider calendar = &Calendar::current);
-    // The given sources, in this order; `makeSource` serves installedTools().
-    UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources, SourceFactory makeSource,
-                CalendarProvider calendar = &Calendar::current);
     ~UsageEngine() noexcept;
 
     UsageEngine(const UsageEngine&) = delete;

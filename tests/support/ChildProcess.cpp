@@ -42,7 +42,10 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         set(*entry);
     bool ownState = true;
     for (const auto& text : environment) {
-        set(text);
+        if (text.find('=') == std::string::npos)
+            variables.erase(text);
+        else
+            set(text);
         ownState = ownState && !text.starts_with("XDG_STATE_HOME=");
     }
     if (ownState) {

@@ -21,6 +21,7 @@ class TemporaryFolder;
 // program under test reads or writes the user's state, or another test's.
 class ChildProcess {
 public:
+    // "NAME" alone, without "=", removes that variable.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment = {});
     ~ChildProcess();
