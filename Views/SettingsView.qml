@@ -85,6 +85,33 @@ Rectangle {
                     }
                 }
             }
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                    text: qsTr("Notify me when a limit is near or reached")
+                    color: Theme.text
+                }
+                Switch {
+                    objectName: "notificationsSwitch"
+                    checked: settingsView.settings.notifiesAboutLimits
+                    onToggled: {
+                        settingsView.settings.notifiesAboutLimits = checked
+                        checked = Qt.binding(() => settingsView.settings.notifiesAboutLimits)
+                    }
+                }
+            }
+            Label {
+                objectName: "thresholdsNote"
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                text: qsTr("Limits turn orange from ") + settingsView.settings.warningThreshold
+                      + qsTr("% used and red from ") + settingsView.settings.criticalThreshold
+                      + qsTr("%.")
+                font.pixelSize: Theme.caption
+                color: Theme.secondary
+            }
             LaunchAtLoginOption {
                 objectName: "launchAtLogin"
                 model: settingsView.model

@@ -77,6 +77,10 @@ Calendar Calendar::utc() {
     return Calendar(zone);
 }
 
+std::string Calendar::zoneName() const {
+    return std::string(zone_->name());
+}
+
 double Calendar::startOfDay(double time) const {
     return startOf(zone_, localDayOf(zone_, time));
 }

@@ -22,6 +22,9 @@ public:
     static std::optional<Calendar> named(std::string_view zone);
     static Calendar utc();
 
+    // The zone's IANA name ("Europe/Berlin"): the history stores it with each day it counted.
+    std::string zoneName() const;
+
     // Epoch seconds of the first moment of the local day containing `time`.
     double startOfDay(double time) const;
     // The start of the local day `days` days after the one containing `time`;
