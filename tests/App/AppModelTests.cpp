@@ -212,6 +212,7 @@ class AppModelTests : public QObject {
 
 private slots:
     void constructionReadsAndWritesNothing();
+    void levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom();
     void startTwiceRunsOneLoop();
     void nextCycleStartsAnIntervalAfterThePreviousEnded();
     void cyclePublishesSnapshotsInHomeOrder_data();
@@ -349,6 +350,35 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QCOMPARE(codex.value("severity").toString(), QString("normal"));
     QCOMPARE(codex.value("days").toList().size(), 7);
     QCOMPARE(codex.value("days").toList().last().toLongLong(), 1000);
+}
+
+void AppModelTests::levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom() {
+    Fixture fixture;
+    QByteArray line = codexLine("2025-11-29T15:50:00.000Z", 1000);
+    line.replace(R"("rate_limits":null)",
+                 QStringLiteral(R"("rate_limits":{"primary":{"used_percent":85.0,)"
+                                R"("window_minutes":300,"resets_at":%1},"secondary":null})")
+                     .arg(qint64(testNow) + 3600)
+                     .toUtf8());
+    writeRaw(fixture.path(".codex/sessions/2025/11/29/"
+                          "rollout-2025-11-29T15-00-00-019aad50-a7e6-7422-b7a8-"
+                          "0b384290624f.jsonl"),
+             line);
+    AppModel model(fixture.dependencies());
+    QCOMPARE(model.lastUpdated(), 0.0);
+    model.refresh();
+    QTRY_VERIFY(model.hasLoaded());
+    QCOMPARE(model.snapshotList().at(0).toMap().value("windowSeverity").toString(),
+             QString("warning"));
+    QCOMPARE(model.lastUpdated(), testNow);
+    QVERIFY(!model.lastRefreshFailed());
+
+    QSignalSpy published(&model, &ViewModel::snapshotsChanged);
+    model.settings().setThresholds(90, 99);
+    QCOMPARE(published.size(), 1);
+    const QVariantMap codex = model.snapshotList().at(0).toMap();
+    QCOMPARE(codex.value("windowSeverity").toString(), QString("normal"));
+    QCOMPARE(codex.value("severity").toString(), QString("normal"));
 }
 
 void AppModelTests::unchangedCyclesNotifyNobody() {
