@@ -57,6 +57,9 @@ class ViewModel : public QObject {
     // null when it never has.
     Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt NOTIFY
                    claudeLimitsObservedAtChanged)
+    // What Settings says once about the history of usage (a file set aside or unusable, the
+    // history forgotten); empty when there is nothing to say.
+    Q_PROPERTY(QString historyNotice READ historyNotice NOTIFY historyNoticeChanged)
 
 public:
     using QObject::QObject;
@@ -86,6 +89,7 @@ public:
     virtual bool lastRefreshFailed() const = 0;
     virtual double refreshInterval() const = 0;
     virtual QVariant claudeLimitsObservedAt() const = 0;
+    virtual QString historyNotice() const = 0;
 
     // Starts the main loop; later calls do nothing.
     Q_INVOKABLE virtual void start() = 0;
@@ -101,6 +105,8 @@ public:
     Q_INVOKABLE virtual void closeWindow(const QString& kind) = 0;
     // Puts `text` on the system clipboard.
     Q_INVOKABLE virtual void copyText(const QString& text) = 0;
+    // Deletes the stored history of usage; historyNotice then says how it went.
+    Q_INVOKABLE virtual void forgetHistory() = 0;
 
 signals:
     void snapshotsChanged();
@@ -114,6 +120,7 @@ signals:
     void freshnessChanged();
     void claudeLimitsObservedAtChanged();
     void hasTrayChanged();
+    void historyNoticeChanged();
 
 private:
     bool hasTray_ = true;

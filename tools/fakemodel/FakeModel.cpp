@@ -145,6 +145,16 @@ void FakeModel::copyText(const QString& text) {
     emit recordsChanged();
 }
 
+void FakeModel::forgetHistory() {
+    ++forgetHistoryCount_;
+    emit recordsChanged();
+}
+
+void FakeModel::setHistoryNotice(const QString& notice) {
+    historyNotice_ = notice;
+    emit historyNoticeChanged();
+}
+
 void FakeModel::record(const QString& entry) {
     log_.append(entry);
     emit logChanged();

@@ -43,11 +43,14 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(double lastUpdated READ lastUpdated WRITE setLastUpdated NOTIFY freshnessChanged)
     Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed WRITE setLastRefreshFailed NOTIFY
                    freshnessChanged)
+    Q_PROPERTY(
+        QString historyNotice READ historyNotice WRITE setHistoryNotice NOTIFY historyNoticeChanged)
 
     // What the views asked for.
     Q_PROPERTY(int startCount MEMBER startCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int refreshCount MEMBER refreshCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int updateMeterCount MEMBER updateMeterCount_ NOTIFY recordsChanged)
+    Q_PROPERTY(int forgetHistoryCount MEMBER forgetHistoryCount_ NOTIFY recordsChanged)
     Q_PROPERTY(QVariantList loginRequests MEMBER loginRequests_ NOTIFY recordsChanged)
     // The texts copyText() was given, in order.
     Q_PROPERTY(QStringList copiedTexts MEMBER copiedTexts_ NOTIFY recordsChanged)
@@ -82,6 +85,8 @@ public:
     double lastUpdated() const override { return lastUpdated_; }
     bool lastRefreshFailed() const override { return lastRefreshFailed_; }
     double refreshInterval() const override { return 5; }
+    QString historyNotice() const override { return historyNotice_; }
+    void setHistoryNotice(const QString& notice);
     void setLastUpdated(double at);
     void setLastRefreshFailed(bool failed);
     QVariant claudeLimitsObservedAt() const override { return claudeLimitsObservedAt_; }
@@ -106,6 +111,7 @@ public:
     void showWindow(const QString& kind) override;
     void closeWindow(const QString& kind) override;
     void copyText(const QString& text) override;
+    void forgetHistory() override;
 
     int startCount() const { return startCount_; }
     QJSValue testPatternCallback() const { return testPatternCallback_; }
@@ -149,6 +155,8 @@ private:
     int startCount_ = 0;
     int refreshCount_ = 0;
     int updateMeterCount_ = 0;
+    int forgetHistoryCount_ = 0;
+    QString historyNotice_;
     QVariantList loginRequests_;
     QStringList log_;
     QJSValue testPatternCallback_;
