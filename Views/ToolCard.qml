@@ -90,7 +90,7 @@ Rectangle {
                 value: 100 - card.windowUsed
                 tint: card.barTint
             }
-            Label {
+            FitLabel {
                 objectName: "limitDetail"
                 visible: text !== ""
                 text: card.hasWindowPercent ? card.limitDetail() : ""

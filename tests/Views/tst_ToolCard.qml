@@ -81,6 +81,18 @@ TestCase {
         compare(detail.visible, data.detail !== "")
     }
 
+    function test_cutShortDetailShowsWholeInTooltip() {
+        let c = card({windowUsedPercent: 40, windowResetsIn: 5400, weekUsedPercent: 58})
+        c.width = Theme.em * 8
+        let detail = findChild(c, "limitDetail")
+        tryVerify(() => detail.truncated, 1000, "a narrow card cuts the detail short")
+        verify(detail.contentWidth <= detail.width + 1)
+        verify(!detail.showsWhole)
+        mouseMove(detail, 5, 5)
+        tryVerify(() => detail.showsWhole, 2000)
+        compare(detail.text, "Resets in 1h 30m · 42% left this week")
+    }
+
     function test_figures() {
         let c = card({todayTokens: 999, sessionTokens: 10500, weekTokens: 1234567890})
         compare(text(findChild(c, "todayFigure"), "figureLabel"), "Today")
