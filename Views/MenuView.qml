@@ -85,8 +85,8 @@ Rectangle {
                 Symbol {
                     name: "arrow.down.circle.fill"
                     color: Theme.text
-                    implicitWidth: 15
-                    implicitHeight: 15
+                    implicitWidth: Math.round(Theme.em * 0.9)
+                    implicitHeight: Math.round(Theme.em * 0.9)
                 }
                 Label {
                     Layout.fillWidth: true

@@ -63,7 +63,12 @@ TestCase {
         compare(findChild(setup, "backButton").visible, data.back)
         compare(text("primaryButton"), data.primary)
         let content = findChild(setup, data.content)
-        verify(content && content.visible, data.content + " is the step's content")
+        verify(content && content.visible && content.opacity === 1 && content.enabled,
+               data.content + " is the step's content")
+        for (let other of ["toolOptions", "meterCheck", "homeScreenOptions", "launchAtLogin"]) {
+            if (other !== data.content)
+                verify(!findChild(setup, other).enabled, other + " is not usable on this step")
+        }
     }
 
     function test_homeScreenStepHidesPickerLabels() {
