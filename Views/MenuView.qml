@@ -39,10 +39,13 @@ Rectangle {
     implicitHeight: Math.ceil(column.implicitHeight + 28)
     color: Theme.window
 
-    Shortcut {
-        sequence: "Ctrl+Q"
-        context: Qt.WindowShortcut
-        onActivated: Qt.quit()
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: panel
+        onCloseRequested: panel.panelCloseRequested()
     }
 
     ColumnLayout {

@@ -18,62 +18,83 @@ Rectangle {
     implicitHeight: Math.ceil(form.implicitHeight + 40)
     color: Theme.window
 
-    ColumnLayout {
-        id: form
-        x: 20
-        y: 20
-        width: parent.width - 40
-        spacing: 18
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: settingsView
+        onCloseRequested: settingsView.model.closeWindow("settings")
+    }
 
-        FormSection {
-            title: qsTr("Tools")
-            ToolOptions {
-                objectName: "toolOptions"
-                model: settingsView.model
-            }
-        }
+    // A window shorter than the form (a small screen) scrolls it.
+    Flickable {
+        id: scroller
+        objectName: "scroller"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: settingsView.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
 
-        FormSection {
-            title: qsTr("Meter")
-            MeterCheck {
-                objectName: "meterCheck"
-                model: settingsView.model
-            }
-            Rectangle {
-                Layout.fillWidth: true
-                implicitHeight: 1
-                color: Theme.separator
-            }
-            HomeScreenOptions {
-                objectName: "homeScreenOptions"
-                model: settingsView.model
-            }
-        }
+        ColumnLayout {
+            id: form
+            x: 20
+            y: 20
+            width: scroller.width - 40
+            spacing: 18
 
-        FormSection {
-            title: qsTr("General")
-            RowLayout {
-                objectName: "menuBarRow"
-                // Without a tray there is nowhere to show it.
-                visible: settingsView.model.hasTray
-                Layout.fillWidth: true
-                Label {
-                    text: PlatformText.showUsageInTray
-                    color: Theme.text
+            FormSection {
+                title: qsTr("Tools")
+                ToolOptions {
+                    objectName: "toolOptions"
+                    model: settingsView.model
                 }
-                Item { Layout.fillWidth: true }
-                Switch {
-                    objectName: "menuBarSwitch"
-                    checked: settingsView.settings.showsUsageInMenuBar
-                    onToggled: {
-                        settingsView.settings.showsUsageInMenuBar = checked
-                        checked = Qt.binding(() => settingsView.settings.showsUsageInMenuBar)
+            }
+
+            FormSection {
+                title: qsTr("Meter")
+                MeterCheck {
+                    objectName: "meterCheck"
+                    model: settingsView.model
+                }
+                Rectangle {
+                    Layout.fillWidth: true
+                    implicitHeight: 1
+                    color: Theme.separator
+                }
+                HomeScreenOptions {
+                    objectName: "homeScreenOptions"
+                    model: settingsView.model
+                }
+            }
+
+            FormSection {
+                title: qsTr("General")
+                RowLayout {
+                    objectName: "menuBarRow"
+                    // Without a tray there is nowhere to show it.
+                    visible: settingsView.model.hasTray
+                    Layout.fillWidth: true
+                    Label {
+                        text: PlatformText.showUsageInTray
+                        color: Theme.text
+                    }
+                    Item { Layout.fillWidth: true }
+                    Switch {
+                        objectName: "menuBarSwitch"
+                        checked: settingsView.settings.showsUsageInMenuBar
+                        onToggled: {
+                            settingsView.settings.showsUsageInMenuBar = checked
+                            checked = Qt.binding(() => settingsView.settings.showsUsageInMenuBar)
+                        }
                     }
                 }
-            }
-            LaunchAtLoginOption {
-                objectName: "launchAtLogin"
-                model: settingsView.model
+                LaunchAtLoginOption {
+                    objectName: "launchAtLogin"
+                    model: settingsView.model
+                }
             }
         }
     }

@@ -56,10 +56,16 @@ Rectangle {
     implicitHeight: Math.ceil(Math.max(Theme.em * 21, content.implicitHeight + 48))
     color: Theme.window
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        context: Qt.WindowShortcut
-        onActivated: setup.primaryAction()
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: setup
+        // Return presses the focused button (Back goes back), else the primary one.
+        onDefaultRequested: setup.primaryAction()
+        // Escape is "later": setup stays unfinished and opens again at the next start.
+        onCloseRequested: setup.model.closeWindow("setup")
     }
 
     ColumnLayout {
@@ -179,7 +185,7 @@ Rectangle {
             Button {
                 objectName: "primaryButton"
                 text: setup.primaryTitle
-                highlighted: true
+                font.bold: true
                 onClicked: setup.primaryAction()
             }
         }

@@ -102,6 +102,17 @@ TestCase {
         verify(!item("menuBarRow").visible)
     }
 
+    function test_keys() {
+        open()
+        view.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(fake.log, ["close settings"])
+        fake.meter = fake.connectedMeter(2, 7)
+        item("testPatternButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        verify(fake.testPatternCallback, "Return pressed the focused button")
+    }
+
     function test_menuBarSwitch() {
         open()
         let toggle = item("menuBarSwitch")
