@@ -34,6 +34,7 @@ class AppSettings : public QObject {
                    notifiesAboutLimitsChanged)
     Q_PROPERTY(double warningThreshold READ warningThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(double criticalThreshold READ criticalThreshold NOTIFY thresholdsChanged)
+    Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
 
 public:
     static inline const QString shownToolsKey = QStringLiteral("shownTools");
@@ -81,6 +82,10 @@ public:
     double criticalThreshold() const { return thresholds_.critical; }
     Q_INVOKABLE void setThresholds(double warning, double critical);
 
+    // The system's reason the last change could not be saved (the setting then keeps its
+    // saved value); empty once a change has been saved.
+    const QString& saveError() const { return saveError_; }
+
     // The same properties in the raw-value form QML uses. Unknown raw values are skipped
     // (a pinned tool that isn't one changes nothing).
     QStringList shownToolNames() const;
@@ -97,9 +102,11 @@ signals:
     void showsUsageInMenuBarChanged();
     void notifiesAboutLimitsChanged();
     void thresholdsChanged();
+    void saveErrorChanged();
 
 private:
-    void storeShownTools();
+    // Writes one key; false when it could not be saved.
+    bool save(const QString& key, const QJsonValue& value);
 
     DefaultsStore& defaults_;
     std::set<ToolID> shownTools_;
@@ -109,6 +116,7 @@ private:
     bool showsUsageInMenuBar_ = true;
     bool notifiesAboutLimits_ = true;
     Thresholds thresholds_;
+    QString saveError_;
 };
 
 }  // namespace kelvara

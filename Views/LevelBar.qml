@@ -6,12 +6,13 @@ import Kelvara.Views
 ProgressBar {
     id: bar
     property color tint: Theme.accent
+    property color track: Theme.quaternaryFill
 
     background: Rectangle {
         implicitWidth: Theme.em * 6
         implicitHeight: 6
         radius: 3
-        color: Theme.quaternaryFill
+        color: bar.track
     }
     contentItem: Item {
         implicitWidth: Theme.em * 6

@@ -25,6 +25,25 @@ Rectangle {
         model.showWindow("settings")
     }
 
+    // The moment the footer's age is counted to; ticks while the panel is shown.
+    property real clock: TokenFormat.now()
+
+    // "Updated 5 s ago"; when the last refresh failed or is older than three cycles, that
+    // and the time of the last good figures.
+    function freshnessText() {
+        const at = model.lastUpdated
+        if (at <= 0)
+            return ""
+        const figuresFrom = TokenFormat.moment(at)
+        if (model.lastRefreshFailed)
+            return qsTr("The last refresh failed · figures from ") + figuresFrom
+        const age = Math.max(0, Math.floor(clock - at))
+        if (age > 3 * model.refreshInterval)
+            return qsTr("Not updated since ") + figuresFrom
+        return age < 60 ? qsTr("Updated ") + age + qsTr(" s ago")
+                        : qsTr("Updated ") + TokenFormat.duration(age) + qsTr(" ago")
+    }
+
     function todayTotal() {
         let sum = 0
         for (let i = 0; i < snapshots.length; ++i)
@@ -38,6 +57,14 @@ Rectangle {
     implicitWidth: Math.ceil(Math.max(Theme.em * 20, Math.min(Theme.em * 26, column.implicitWidth + 28)))
     implicitHeight: Math.ceil(column.implicitHeight + 28)
     color: Theme.window
+
+    Timer {
+        interval: 1000
+        repeat: true
+        running: panel.visible && panel.Window.window !== null && panel.Window.window.visible
+        triggeredOnStart: true
+        onTriggered: panel.clock = TokenFormat.now()
+    }
 
     focus: true
     Keys.onReturnPressed: event => windowKeys.press(event)
@@ -197,6 +224,20 @@ Rectangle {
             Layout.fillWidth: true
             implicitHeight: 1
             color: Theme.separator
+        }
+
+        Label {
+            objectName: "freshness"
+            visible: panel.hasLoaded && text !== ""
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+            readonly property bool stale: panel.model.lastUpdated > 0
+                                          && (panel.model.lastRefreshFailed
+                                              || panel.clock - panel.model.lastUpdated
+                                                 > 3 * panel.model.refreshInterval)
+            text: panel.freshnessText()
+            font.pointSize: Theme.caption
+            color: stale ? Theme.orange : Theme.secondary
         }
 
         RowLayout {

@@ -37,64 +37,104 @@ Rectangle {
         clip: true
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {}
+    }
 
-        ColumnLayout {
-            id: form
-            x: 20
-            y: 20
-            width: scroller.width - 40
-            spacing: 18
+    ColumnLayout {
+        id: form
+        parent: scroller.contentItem
+        x: 20
+        y: 20
+        width: scroller.width - 40
+        spacing: 18
 
-            FormSection {
-                title: qsTr("Tools")
-                ToolOptions {
-                    objectName: "toolOptions"
-                    model: settingsView.model
+        Label {
+            objectName: "saveError"
+            visible: settingsView.settings.saveError !== ""
+            Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
+            wrapMode: Text.Wrap
+            text: qsTr("Kelvara could not save your settings: %1").arg(settingsView.settings.saveError)
+            color: Theme.red
+        }
+
+        FormSection {
+            title: qsTr("Tools")
+            ToolOptions {
+                objectName: "toolOptions"
+                model: settingsView.model
+            }
+        }
+
+        FormSection {
+            title: qsTr("Meter")
+            MeterCheck {
+                objectName: "meterCheck"
+                model: settingsView.model
+            }
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: 1
+                color: Theme.separator
+            }
+            HomeScreenOptions {
+                objectName: "homeScreenOptions"
+                model: settingsView.model
+            }
+        }
+
+        FormSection {
+            title: qsTr("General")
+            RowLayout {
+                objectName: "menuBarRow"
+                // Without a tray there is nowhere to show it.
+                visible: settingsView.model.hasTray
+                Layout.fillWidth: true
+                Label {
+                    text: PlatformText.showUsageInTray
+                    color: Theme.text
+                }
+                Item { Layout.fillWidth: true }
+                Switch {
+                    objectName: "menuBarSwitch"
+                    checked: settingsView.settings.showsUsageInMenuBar
+                    onToggled: {
+                        settingsView.settings.showsUsageInMenuBar = checked
+                        checked = Qt.binding(() => settingsView.settings.showsUsageInMenuBar)
+                    }
                 }
             }
-
-            FormSection {
-                title: qsTr("Meter")
-                MeterCheck {
-                    objectName: "meterCheck"
-                    model: settingsView.model
-                }
-                Rectangle {
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
                     Layout.fillWidth: true
-                    implicitHeight: 1
-                    color: Theme.separator
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Notify me when a limit is near or reached")
+                    color: Theme.text
                 }
-                HomeScreenOptions {
-                    objectName: "homeScreenOptions"
-                    model: settingsView.model
+                Switch {
+                    objectName: "notificationsSwitch"
+                    checked: settingsView.settings.notifiesAboutLimits
+                    onToggled: {
+                        settingsView.settings.notifiesAboutLimits = checked
+                        checked = Qt.binding(() => settingsView.settings.notifiesAboutLimits)
+                    }
                 }
             }
-
-            FormSection {
-                title: qsTr("General")
-                RowLayout {
-                    objectName: "menuBarRow"
-                    // Without a tray there is nowhere to show it.
-                    visible: settingsView.model.hasTray
-                    Layout.fillWidth: true
-                    Label {
-                        text: PlatformText.showUsageInTray
-                        color: Theme.text
-                    }
-                    Item { Layout.fillWidth: true }
-                    Switch {
-                        objectName: "menuBarSwitch"
-                        checked: settingsView.settings.showsUsageInMenuBar
-                        onToggled: {
-                            settingsView.settings.showsUsageInMenuBar = checked
-                            checked = Qt.binding(() => settingsView.settings.showsUsageInMenuBar)
-                        }
-                    }
-                }
-                LaunchAtLoginOption {
-                    objectName: "launchAtLogin"
-                    model: settingsView.model
-                }
+            Label {
+                objectName: "thresholdsNote"
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.Wrap
+                text: qsTr("Limits turn orange from ") + settingsView.settings.warningThreshold
+                      + qsTr("% used and red from ") + settingsView.settings.criticalThreshold
+                      + qsTr("%.")
+                font.pointSize: Theme.caption
+                color: Theme.secondary
+            }
+            LaunchAtLoginOption {
+                objectName: "launchAtLogin"
+                model: settingsView.model
             }
         }
     }

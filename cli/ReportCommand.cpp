@@ -10,6 +10,7 @@
 #include "Calendar.hpp"
 #include "Clock.hpp"
 #include "Commands.hpp"
+#include "HistoryStore.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
 #include "UsageEngine.hpp"
@@ -26,6 +27,7 @@ struct ReportOptions {
     std::optional<double> now;
     std::string zone;
     bool json = false;
+    bool noHistory = false;
 };
 
 std::string tokens(std::int64_t count) {
@@ -93,6 +95,11 @@ int runReport(const ReportOptions& options) {
     double now = options.now.value_or(wallClockNow());
 
     UsageEngine engine(UsageSources::factory(home), [calendar] { return calendar; });
+    std::shared_ptr<HistoryStore> history;
+    if (!options.noHistory) {
+        history = std::make_shared<HistoryStore>(HistoryStore::defaultPath(), home);
+        engine.setStore(history);
+    }
     std::set<ToolID> tools;
     if (options.tools.empty()) {
         for (ToolID tool : engine.installedTools())
@@ -102,6 +109,11 @@ int runReport(const ReportOptions& options) {
             tools.insert(*ToolID::fromRawValue(raw));
     }
     std::vector<UsageSnapshot> snapshots = engine.snapshots(tools, now).get();
+    // The engine is idle now: its result was handed over.
+    if (history) {
+        if (std::string notice = history->takeNotice(); !notice.empty())
+            std::cerr << "kelvara-cli: " << notice << '\n';
+    }
 
     if (options.json) {
         std::cout << Json::array(snapshots) << '\n';
@@ -169,6 +181,8 @@ void addReport(CLI::App& app, Runner& run) {
             },
             "IANA_ZONE"));
     command->add_flag("--json", options->json, "Print the snapshots as a JSON array");
+    command->add_flag("--no-history", options->noHistory,
+                      "Count the logs alone: neither read nor write the history of usage");
     command->callback([&run, options] { run = [options] { return runReport(*options); }; });
 }
 

@@ -115,6 +115,12 @@ std::string Calendar::format(std::string_view pattern, double time) const {
         std::snprintf(yearText, sizeof yearText, "%04d", year);
         return std::string(monthNames[month - 1]) + "_" + yearText;
     }
+    if (pattern == "yyyy-MM-dd") {
+        char text[32];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+        return text;
+    }
     return "";
 }
 

@@ -22,6 +22,7 @@ public:
     static std::optional<Calendar> named(std::string_view zone);
     static Calendar utc();
 
+    // The zone's IANA name ("Europe/Berlin"): the history stores it with each day it counted.
     std::string zoneName() const;
 
     // Epoch seconds of the first moment of the local day containing `time`.
@@ -40,7 +41,8 @@ public:
     friend bool operator==(const Calendar& a, const Calendar& b) { return a.zone_ == b.zone_; }
 
     // Fixed English formatting of the local date of `time`, for the two patterns the
-    // snapshots use: "EEE" (Wed) and "MMM_yyyy" (Jan_2026). Other patterns give "".
+    // snapshots use: "EEE" (Wed) and "MMM_yyyy" (Jan_2026), and the history's day
+    // "yyyy-MM-dd" (2026-01-31). Other patterns give "".
     std::string format(std::string_view pattern, double time) const;
 
 private:

@@ -34,15 +34,6 @@ UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
     }
 }
 
-UsageEngine::UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources,
-                         SourceFactory makeSource, CalendarProvider calendar)
-    : makeSource_(std::move(makeSource)), calendar_(std::move(calendar)) {
-    for (auto& source : sources) {
-        if (source)
-            sources_.push_back(std::move(source));
-    }
-}
-
 UsageEngine::~UsageEngine() noexcept = default;
 
 std::vector<ToolID> UsageEngine::installedTools() const {
@@ -76,6 +67,32 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
     return future;
 }
 
+void UsageEngine::setStore(std::shared_ptr<UsageStore> store) {
+    executor_.submit([this, store = std::move(store)]() mutable { store_ = std::move(store); });
+}
+
+void UsageEngine::submit(std::function<void()> task) {
+    executor_.submit(std::move(task));
+}
+
+// A store that fails must not cost the figures of the logs: its faults end here.
+void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
+                         const Calendar& calendar) {
+    try {
+        bool due = false;
+        for (UsageSource* source : sources)
+            due = due || store_->isDue(source->tool(), now);
+        if (!due)
+            return;
+        std::vector<UsageStore::ToolDays> tools;
+        for (UsageSource* source : sources)
+            tools.push_back({source->tool(), sessionDays(source->entries(), calendar),
+                             source->sessionsInLogs()});
+        store_->record(tools, calendar.zoneName(), now);
+    } catch (...) {
+    }
+}
+
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now) {
     std::vector<UsageSource*> due;
     for (const auto& source : sources_) {
@@ -103,12 +120,25 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
         if (!due.empty())
             refresh(0);
     }  // joins the helpers
-    Snapshots result;
+    const Calendar calendar = calendar_();
+    std::vector<UsageSource*> read;
     for (std::size_t i = 0; i < due.size(); ++i) {
-        if (failed[i])
-            continue;
+        if (!failed[i])
+            read.push_back(due[i]);
+    }
+    if (store_)
+        record(read, now, calendar);
+    Snapshots result;
+    for (UsageSource* source : read) {
         try {
-            result.push_back(due[i]->snapshot(now, calendar_()));
+            UsageSnapshot snapshot = source->snapshot(now, calendar);
+            if (store_) {
+                const auto& entries = source->entries();
+                addStored(snapshot, store_->stored(source->tool()),
+                          entries.empty() ? std::nullopt : std::optional(entries.front().time), now,
+                          calendar);
+            }
+            result.push_back(std::move(snapshot));
         } catch (...) {
             // As above: no snapshot of this source this time.
         }

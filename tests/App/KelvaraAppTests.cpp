@@ -9,6 +9,7 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QtMath>
 
@@ -148,8 +149,8 @@ private slots:
     }
 
     void oneInstancePerName() {
-        const QString name =
-            QStringLiteral("kelvara-test-%1").arg(QCoreApplication::applicationPid());
+        QTemporaryDir folder;
+        const QString name = folder.path();
         auto first = std::make_unique<InstanceGuard>(name);
         QVERIFY(first->claim());
         QSignalSpy shows(first.get(), &InstanceGuard::showRequested);

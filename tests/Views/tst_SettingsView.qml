@@ -140,6 +140,28 @@ TestCase {
         verify(toggle.checked)
     }
 
+    function test_failedSaveSaysWhyAndShowsTheSavedValue() {
+        fake.settingsWriteError = "Read-only file system"
+        open()
+        let line = item("saveError")
+        verify(!line.visible)
+        let toggle = item("menuBarSwitch")
+        mouseClick(toggle)
+        verify(toggle.checked, "the switch shows what is saved")
+        verify(fake.settings.showsUsageInMenuBar)
+        verify(line.visible)
+        compare(line.text, "Kelvara could not save your settings: Read-only file system")
+        mouseClick(item("toolSwitch_cc"))
+        verify(item("toolSwitch_cc").checked)
+        compare(fake.settings.shownTools, ["cc", "cx"])
+
+        fake.settingsWriteError = ""
+        mouseClick(toggle)
+        verify(!toggle.checked)
+        verify(!fake.settings.showsUsageInMenuBar)
+        verify(!line.visible, "gone once a change is saved")
+    }
+
     function test_meterSection() {
         open()
         verify(item("meterCheck").visible)

@@ -32,7 +32,9 @@ struct Result {
 Result cli(const std::string& arguments) {
     TemporaryFolder scratch;
     auto errors = scratch.path("stderr");
-    std::string command = std::string(KELVARA_CLI) + " " + arguments + " 2>" + errors.native();
+    // A history of its own, empty: the figures are the logs' alone.
+    std::string command = "XDG_STATE_HOME=" + scratch.path("state").native() + " " +
+                          std::string(KELVARA_CLI) + " " + arguments + " 2>" + errors.native();
     Result result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)

@@ -53,6 +53,8 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(QJSValue testPatternCallback READ testPatternCallback NOTIFY recordsChanged)
     // When set, start at login stays as it is, as a desktop that refuses does.
     Q_PROPERTY(bool refusesLogin MEMBER refusesLogin_ NOTIFY recordsChanged)
+    // When set, the settings cannot be saved, and this is the system's reason.
+    Q_PROPERTY(QString settingsWriteError MEMBER settingsWriteError_ NOTIFY recordsChanged)
     // When set, showTestPattern() answers at once with this value instead of waiting.
     Q_PROPERTY(QVariant testPatternAnswer MEMBER testPatternAnswer_ NOTIFY recordsChanged)
 
@@ -119,6 +121,7 @@ signals:
 private:
     void record(const QString& entry);
 
+    QString settingsWriteError_;
     std::unique_ptr<DefaultsStore> defaults_;
     std::unique_ptr<AppSettings> settings_;
     QVariantList snapshots_;

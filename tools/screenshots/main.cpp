@@ -3,6 +3,7 @@
 
 #include "FakeModel.hpp"
 #include "MenuBarIcon.hpp"
+#include "TokenFormatter.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
@@ -20,6 +21,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -54,6 +56,55 @@ QVariantMap codex(int windowUsed) {
                                       {"weekTokens", 5'200'000}});
 }
 
+// Friday 18 December 2026, 14:02 in the screenshots' zone (UTC): every clock time and
+// weekday in the pictures is the same on every run.
+constexpr double pictureTime = 1797602520;
+
+QVariantList weekOf(std::initializer_list<qint64> days) {
+    QVariantList list;
+    for (qint64 day : days)
+        list.append(day);
+    return list;
+}
+
+// Codex at a level: the 5-hour limit `windowUsed`, the week `weekUsed` (negative: no weekly
+// limit; `windowUsed` negative: a weekly-only plan).
+QVariantMap codexAt(int windowUsed, int weekUsed, int windowResetsIn = 9'900) {
+    QVariantMap fields{
+        {"windowTokens", 640'000},
+        {"sessionTokens", 96'000},
+        {"todayTokens", 880'000},
+        {"weekTokens", 5'200'000},
+        {"days", weekOf({410'000, 0, 1'900'000, 760'000, 520'000, 730'000, 880'000})},
+        {"busiestDay", "Sun"},
+        {"lifetimeTokens", 101'120'000},
+        {"since", "Sep_2026"},
+        {"lastActivity", pictureTime - 420}};
+    fields.insert("windowUsedPercent",
+                  windowUsed >= 0 ? QVariant(windowUsed) : QVariant::fromValue(nullptr));
+    fields.insert("windowResetsIn", windowUsed >= 0 ? windowResetsIn : -1);
+    fields.insert("weekUsedPercent",
+                  weekUsed >= 0 ? QVariant(weekUsed) : QVariant::fromValue(nullptr));
+    fields.insert("weekResetsIn", weekUsed >= 0 ? 329'400 : -1);
+    return FakeModel::snapshot("cx", fields);
+}
+
+QVariantMap claudeCodeWeek() {
+    return FakeModel::snapshot(
+        "cc",
+        {{"days", weekOf({2'100'000, 3'400'000, 0, 1'200'000, 4'800'000, 2'900'000, 2'460'000})},
+         {"busiestDay", "Tue"},
+         {"lifetimeTokens", 412'700'000},
+         {"since", "Jun_2026"},
+         {"lastActivity", pictureTime - 95}});
+}
+
+void atLevel(FakeModel& model, QVariantMap codex) {
+    model.setSnapshots({codex, claudeCodeWeek()});
+    model.setMeter(FakeModel::connectedMeter(2, 7));
+    model.setLastUpdated(pictureTime - 5);
+}
+
 void twoTools(FakeModel& model) {
     model.setSnapshots({claudeCode(), codex(27)});
     model.setMeter(FakeModel::connectedMeter(2, 7));
@@ -79,6 +130,24 @@ std::vector<Scene> scenes() {
              m.setUpdateAvailable(true);
          }},
         {"panel-nothing-shown.png", "MenuView", [](FakeModel& m) { m.setSnapshots({}); }},
+        {"panel-level-normal.png", "MenuView", [](FakeModel& m) { atLevel(m, codexAt(41, 22)); }},
+        {"panel-level-warning.png", "MenuView",
+         [](FakeModel& m) { atLevel(m, codexAt(84, 62, 12'600)); }},
+        {"panel-level-critical.png", "MenuView", [](FakeModel& m) { atLevel(m, codexAt(60, 97)); }},
+        {"panel-level-used-up.png", "MenuView",
+         [](FakeModel& m) { atLevel(m, codexAt(100, 71, 2'280)); }},
+        {"panel-weekly-only.png", "MenuView", [](FakeModel& m) { atLevel(m, codexAt(-1, 38)); }},
+        {"panel-refresh-failed.png", "MenuView",
+         [](FakeModel& m) {
+             atLevel(m, codexAt(41, 22));
+             m.setLastUpdated(pictureTime - 140);
+             m.setLastRefreshFailed(true);
+         }},
+        {"settings-notifications-off.png", "SettingsView",
+         [](FakeModel& m) {
+             atLevel(m, codexAt(41, 22));
+             m.settingsObject()->setNotifiesAboutLimits(false);
+         }},
         {"settings.png", "SettingsView",
          [](FakeModel& m) {
              twoTools(m);
@@ -304,6 +373,9 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    qputenv("TZ", "UTC");
+    tzset();
+    kelvara::TokenFormatter::setDefaultReferenceTime(pictureTime);
     QGuiApplication app(argc, argv);
     const Variant* variant = chosenVariant();
     if (variant && *variant->points) {
