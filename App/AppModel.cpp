@@ -48,6 +48,13 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
                                       : std::make_shared<JsonFileDefaultsStore>();
     settings_ = std::make_unique<AppSettings>(*defaults_, installedTools_);
 
+    if (!dependencies.historyFile.empty()) {
+        history_ = std::make_shared<HistoryStore>(dependencies.historyFile, dependencies.home);
+        applyKeepsUsageHistory();
+        connect(settings_.get(), &AppSettings::keepsUsageHistoryChanged, this,
+                &AppModel::applyKeepsUsageHistory);
+    }
+
     // QML only reads these through properties; they stay ours.
     QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
     // The levels in the snapshot values follow the user's thresholds.
@@ -120,6 +127,40 @@ void AppModel::refresh(std::function<void()> done) {
             setFreshness(failed ? lastUpdated_ : now, failed);
             publish(std::move(result), pinned, done);
         }));
+    collectHistoryNotice();
+}
+
+void AppModel::applyKeepsUsageHistory() {
+    engine_->setStore(settings_->keepsUsageHistory() ? history_ : nullptr);
+}
+
+void AppModel::collectHistoryNotice() {
+    if (!history_ || !settings_->keepsUsageHistory())
+        return;
+    auto tell = queuedWhileAlive(
+        this, [this](std::string notice) { setHistoryNotice(QString::fromStdString(notice)); });
+    engine_->submit([history = history_, tell] {
+        if (std::string notice = history->takeNotice(); !notice.empty())
+            tell(std::move(notice));
+    });
+}
+
+void AppModel::forgetHistory() {
+    if (!history_)
+        return;
+    auto done = queuedWhileAlive(this, [this](bool forgotten) {
+        setHistoryNotice(forgotten ? tr("The history of your usage was forgotten.")
+                                   : tr("The history of your usage could not be forgotten."));
+        refresh();
+    });
+    engine_->submit([history = history_, done] { done(history->forget()); });
+}
+
+void AppModel::setHistoryNotice(const QString& notice) {
+    if (notice == historyNotice_)
+        return;
+    historyNotice_ = notice;
+    emit historyNoticeChanged();
 }
 
 void AppModel::publish(std::vector<UsageSnapshot> result, std::optional<ToolID> pinned,

@@ -55,6 +55,8 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
 
     if (defaults_.isBoolean(notifiesAboutLimitsKey))
         notifiesAboutLimits_ = defaults_.boolean(notifiesAboutLimitsKey);
+    if (defaults_.isBoolean(keepsUsageHistoryKey))
+        keepsUsageHistory_ = defaults_.boolean(keepsUsageHistoryKey);
 
     const QJsonValue warning = defaults_.object(warningThresholdKey);
     const QJsonValue critical = defaults_.object(criticalThresholdKey);
@@ -144,6 +146,14 @@ void AppSettings::setShowsUsageInMenuBar(bool shows) {
     showsUsageInMenuBar_ = shows;
     if (changed)
         emit showsUsageInMenuBarChanged();
+}
+
+void AppSettings::setKeepsUsageHistory(bool keeps) {
+    const bool changed = keeps != keepsUsageHistory_;
+    keepsUsageHistory_ = keeps;
+    defaults_.setBoolean(keepsUsageHistoryKey, keeps);
+    if (changed)
+        emit keepsUsageHistoryChanged();
 }
 
 void AppSettings::setNotifiesAboutLimits(bool notifies) {

@@ -32,6 +32,9 @@ class AppSettings : public QObject {
                    showsUsageInMenuBarChanged)
     Q_PROPERTY(bool notifiesAboutLimits READ notifiesAboutLimits WRITE setNotifiesAboutLimits NOTIFY
                    notifiesAboutLimitsChanged)
+    // Whether the app keeps a history of usage that outlives the tools' deleted logs.
+    Q_PROPERTY(bool keepsUsageHistory READ keepsUsageHistory WRITE setKeepsUsageHistory NOTIFY
+                   keepsUsageHistoryChanged)
     Q_PROPERTY(double warningThreshold READ warningThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(double criticalThreshold READ criticalThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
@@ -43,6 +46,7 @@ public:
     static inline const QString didFinishSetupKey = QStringLiteral("didFinishSetup");
     static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
     static inline const QString notifiesAboutLimitsKey = QStringLiteral("notifiesAboutLimits");
+    static inline const QString keepsUsageHistoryKey = QStringLiteral("keepsUsageHistory");
     static inline const QString warningThresholdKey = QStringLiteral("warningThreshold");
     static inline const QString criticalThresholdKey = QStringLiteral("criticalThreshold");
 
@@ -75,6 +79,9 @@ public:
     bool notifiesAboutLimits() const { return notifiesAboutLimits_; }
     void setNotifiesAboutLimits(bool notifies);
 
+    bool keepsUsageHistory() const { return keepsUsageHistory_; }
+    void setKeepsUsageHistory(bool keeps);
+
     // The used percentages at which a limit turns warning and critical: 80 and 95 unless
     // stored otherwise (numbers from 1 to 100, the warning below the critical one).
     const Thresholds& thresholds() const { return thresholds_; }
@@ -101,6 +108,7 @@ signals:
     void didFinishSetupChanged();
     void showsUsageInMenuBarChanged();
     void notifiesAboutLimitsChanged();
+    void keepsUsageHistoryChanged();
     void thresholdsChanged();
     void saveErrorChanged();
 
@@ -115,6 +123,7 @@ private:
     bool didFinishSetup_ = false;
     bool showsUsageInMenuBar_ = true;
     bool notifiesAboutLimits_ = true;
+    bool keepsUsageHistory_ = true;
     Thresholds thresholds_;
     QString saveError_;
 };

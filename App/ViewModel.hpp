@@ -53,6 +53,9 @@ class ViewModel : public QObject {
     Q_PROPERTY(double lastUpdated READ lastUpdated NOTIFY freshnessChanged)
     Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed NOTIFY freshnessChanged)
     Q_PROPERTY(double refreshInterval READ refreshInterval CONSTANT)
+    // What Settings says once about the history of usage (a file set aside or unusable, the
+    // history forgotten); empty when there is nothing to say.
+    Q_PROPERTY(QString historyNotice READ historyNotice NOTIFY historyNoticeChanged)
 
 public:
     using QObject::QObject;
@@ -81,6 +84,7 @@ public:
     virtual double lastUpdated() const = 0;
     virtual bool lastRefreshFailed() const = 0;
     virtual double refreshInterval() const = 0;
+    virtual QString historyNotice() const = 0;
 
     // Starts the main loop; later calls do nothing.
     Q_INVOKABLE virtual void start() = 0;
@@ -94,6 +98,8 @@ public:
     // kind: "setup" or "settings"; other texts do nothing.
     Q_INVOKABLE virtual void showWindow(const QString& kind) = 0;
     Q_INVOKABLE virtual void closeWindow(const QString& kind) = 0;
+    // Deletes the stored history of usage; historyNotice then says how it went.
+    Q_INVOKABLE virtual void forgetHistory() = 0;
 
 signals:
     void snapshotsChanged();
@@ -106,6 +112,7 @@ signals:
     void installedToolsChanged();
     void freshnessChanged();
     void hasTrayChanged();
+    void historyNoticeChanged();
 
 private:
     bool hasTray_ = true;

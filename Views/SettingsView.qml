@@ -137,5 +137,49 @@ Rectangle {
                 model: settingsView.model
             }
         }
+
+        FormSection {
+            title: qsTr("History")
+            RowLayout {
+                objectName: "keepHistoryRow"
+                Layout.fillWidth: true
+                Label {
+                    text: qsTr("Keep a history of my usage")
+                    color: Theme.text
+                }
+                Item { Layout.fillWidth: true }
+                Switch {
+                    objectName: "keepHistorySwitch"
+                    checked: settingsView.settings.keepsUsageHistory
+                    onToggled: {
+                        settingsView.settings.keepsUsageHistory = checked
+                        checked = Qt.binding(() => settingsView.settings.keepsUsageHistory)
+                    }
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                wrapMode: Text.WordWrap
+                text: qsTr("All-time figures stay when the tools delete their old logs. Only token sums per day and session are kept on this computer.")
+                color: Theme.secondary
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "forgetHistoryButton"
+                    text: qsTr("Forget History")
+                    onClicked: settingsView.model.forgetHistory()
+                }
+            }
+            Label {
+                objectName: "historyNotice"
+                Layout.fillWidth: true
+                visible: text !== ""
+                wrapMode: Text.WordWrap
+                text: settingsView.model.historyNotice
+                color: Theme.text
+            }
+        }
     }
 }

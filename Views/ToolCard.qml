@@ -24,7 +24,8 @@ Rectangle {
         if (snapshot.windowResetsIn < 0)
             return qsTr("Not active")
         return TokenFormat.shortForm(snapshot.windowTokens) + qsTr(" · resets in ")
-                + TokenFormat.duration(snapshot.windowResetsIn)
+                + TokenFormat.duration(snapshot.windowResetsIn) + qsTr(", at ")
+                + TokenFormat.clockTime(snapshot.windowResetsIn)
     }
 
     radius: 8

@@ -417,7 +417,9 @@ StoredUsage HistoryStore::stored(ToolID tool) const {
 }
 
 bool HistoryStore::forget() {
-    open();
+    // Nothing to open, and no file to make, when none was ever written.
+    if (db_ || occupied(path_))
+        open();
     written_ = {};
     lastRecord_.reset();
     if (db_) {

@@ -150,6 +150,7 @@ private:
 // that marks the start of every cycle, and a device search that is counted.
 struct Fixture {
     QTemporaryDir home;
+    QTemporaryDir state;  // the history of usage
     std::shared_ptr<MemoryDefaultsStore> defaults = std::make_shared<MemoryDefaultsStore>();
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     std::vector<Clock::time_point> cycleStarts;  // GUI thread only
@@ -162,6 +163,9 @@ struct Fixture {
     Fixture() { firmware = (home.path() + "/no-firmware.bin").toStdString(); }
 
     QString path(const QString& relative) const { return home.filePath(relative); }
+    std::filesystem::path historyFile() const {
+        return state.filePath("history.sqlite3").toStdString();
+    }
 
     void addClaudeCode(const char* time = "2025-11-29T15:00:00.000Z") {
         writeRaw(path(".claude/projects/proj/session.jsonl"), claudeLine("msg_01", time, 50),
@@ -194,6 +198,7 @@ struct Fixture {
         d.loopInterval = loopInterval;
         d.updatePause = updatePause;
         d.firmware = firmware;
+        d.historyFile = historyFile();
         return d;
     }
 };
@@ -210,11 +215,15 @@ class AppModelTests : public QObject {
 
 private slots:
     void constructionReadsAndWritesNothing();
+    void levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom();
     void startTwiceRunsOneLoop();
     void nextCycleStartsAnIntervalAfterThePreviousEnded();
     void cyclePublishesSnapshotsInHomeOrder_data();
     void cyclePublishesSnapshotsInHomeOrder();
     void unchangedCyclesNotifyNobody();
+    void historyIsKeptOnlyWhileTheSettingIsOn();
+    void forgetHistoryClearsItAndSaysSo();
+    void anUnusableHistoryIsToldOnce();
     void launchAtLogin_data();
     void launchAtLogin();
     void meterFlags_data();
@@ -348,6 +357,35 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QCOMPARE(codex.value("days").toList().last().toLongLong(), 1000);
 }
 
+void AppModelTests::levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom() {
+    Fixture fixture;
+    QByteArray line = codexLine("2025-11-29T15:50:00.000Z", 1000);
+    line.replace(R"("rate_limits":null)",
+                 QStringLiteral(R"("rate_limits":{"primary":{"used_percent":85.0,)"
+                                R"("window_minutes":300,"resets_at":%1},"secondary":null})")
+                     .arg(qint64(testNow) + 3600)
+                     .toUtf8());
+    writeRaw(fixture.path(".codex/sessions/2025/11/29/"
+                          "rollout-2025-11-29T15-00-00-019aad50-a7e6-7422-b7a8-"
+                          "0b384290624f.jsonl"),
+             line);
+    AppModel model(fixture.dependencies());
+    QCOMPARE(model.lastUpdated(), 0.0);
+    model.refresh();
+    QTRY_VERIFY(model.hasLoaded());
+    QCOMPARE(model.snapshotList().at(0).toMap().value("windowSeverity").toString(),
+             QString("warning"));
+    QCOMPARE(model.lastUpdated(), testNow);
+    QVERIFY(!model.lastRefreshFailed());
+
+    QSignalSpy published(&model, &ViewModel::snapshotsChanged);
+    model.settings().setThresholds(90, 99);
+    QCOMPARE(published.size(), 1);
+    const QVariantMap codex = model.snapshotList().at(0).toMap();
+    QCOMPARE(codex.value("windowSeverity").toString(), QString("normal"));
+    QCOMPARE(codex.value("severity").toString(), QString("normal"));
+}
+
 void AppModelTests::unchangedCyclesNotifyNobody() {
     Fixture fixture;
     fixture.addClaudeCode();
@@ -372,6 +410,97 @@ void AppModelTests::unchangedCyclesNotifyNobody() {
     QTRY_VERIFY(ended);
     QCOMPARE(snapshots.count(), 2);
     QCOMPARE(model.snapshots().front().lifetimeTokens, 2 * 303 + 50 + 70);
+}
+
+namespace {
+
+qint64 claudeLifetime(const AppModel& model) {
+    for (const QVariant& item : model.snapshotList()) {
+        if (item.toMap().value("tool") == "cc")
+            return item.toMap().value("lifetimeTokens").toLongLong();
+    }
+    return -1;
+}
+
+// Runs a cycle and waits for its figures.
+void cycle(AppModel& model) {
+    bool done = false;
+    model.refresh([&done] { done = true; });
+    QTRY_VERIFY(done);
+}
+
+// A run that stores the log, then the log is deleted: what the next run knows of it comes
+// from the history alone (a running engine keeps what it has read).
+void storeAndDeleteTheLog(Fixture& fixture) {
+    fixture.addClaudeCode();
+    {
+        AppModel first(fixture.dependencies());
+        cycle(first);
+        QCOMPARE(claudeLifetime(first), 353);
+    }
+    QVERIFY(std::filesystem::exists(fixture.historyFile()));
+    QVERIFY(QFile::remove(fixture.path(".claude/projects/proj/session.jsonl")));
+}
+
+}  // namespace
+
+void AppModelTests::historyIsKeptOnlyWhileTheSettingIsOn() {
+    Fixture fixture;
+    storeAndDeleteTheLog(fixture);
+    AppModel model(fixture.dependencies());
+    QVERIFY(model.settings().keepsUsageHistory());
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 353);
+
+    model.settings().setKeepsUsageHistory(false);
+    QCOMPARE(fixture.defaults->boolean(AppSettings::keepsUsageHistoryKey), false);
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 0);
+    model.settings().setKeepsUsageHistory(true);
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 353);
+    QCOMPARE(model.historyNotice(), QString());
+
+    // Off from the start: no file is made.
+    Fixture off;
+    off.addClaudeCode();
+    off.defaults->setBoolean(AppSettings::keepsUsageHistoryKey, false);
+    AppModel withoutHistory(off.dependencies());
+    cycle(withoutHistory);
+    QCOMPARE(claudeLifetime(withoutHistory), 353);
+    QVERIFY(!std::filesystem::exists(off.historyFile()));
+}
+
+void AppModelTests::forgetHistoryClearsItAndSaysSo() {
+    Fixture fixture;
+    storeAndDeleteTheLog(fixture);
+    AppModel model(fixture.dependencies());
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 353);
+
+    QSignalSpy notice(&model, &AppModel::historyNoticeChanged);
+    model.forgetHistory();
+    QTRY_COMPARE(model.historyNotice(), QString("The history of your usage was forgotten."));
+    QTRY_COMPARE(claudeLifetime(model), 0);  // the figures follow at once
+    QCOMPARE(notice.count(), 1);
+    QCOMPARE(HistoryStore::days(fixture.historyFile(), "", ""), std::vector<HistoryStore::Day>{});
+}
+
+void AppModelTests::anUnusableHistoryIsToldOnce() {
+    Fixture fixture;
+    fixture.addClaudeCode();
+    writeRaw(QString::fromStdString(fixture.historyFile().native()), QByteArray(5000, 'z'));
+    AppModel model(fixture.dependencies());
+    QSignalSpy notice(&model, &AppModel::historyNoticeChanged);
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 353);
+    QTRY_COMPARE(notice.count(), 1);
+    QVERIFY2(model.historyNotice().contains("history.sqlite3.corrupt"),
+             qPrintable(model.historyNotice()));
+    cycle(model);
+    cycle(model);
+    QTest::qWait(50);
+    QCOMPARE(notice.count(), 1);
 }
 
 void AppModelTests::launchAtLogin_data() {

@@ -123,6 +123,20 @@ TestCase {
         verify(toggle.checked)
     }
 
+    function test_history() {
+        open()
+        verify(item("keepHistorySwitch").checked, "kept unless the user says otherwise")
+        verify(!item("historyNotice").visible)
+        mouseClick(item("keepHistorySwitch"))
+        verify(!fake.settings.keepsUsageHistory)
+        verify(!item("keepHistorySwitch").checked)
+        mouseClick(item("forgetHistoryButton"))
+        compare(fake.forgetHistoryCount, 1)
+        fake.historyNotice = "The history of your usage was forgotten."
+        verify(item("historyNotice").visible)
+        compare(item("historyNotice").text, "The history of your usage was forgotten.")
+    }
+
     function test_refusedLoginShowsError() {
         fake.refusesLogin = true
         open()

@@ -84,8 +84,8 @@ TestCase {
 
     function test_windowRow_data() {
         return [
-            {tag: "active", resetsIn: 7440, value: "1.8M · resets in 2h 4m"},
-            {tag: "just reset", resetsIn: 0, value: "1.8M · resets in 0m"},
+            {tag: "active", resetsIn: 7440, value: "1.8M · resets in 2h 4m, at 16:06"},
+            {tag: "just reset", resetsIn: 0, value: "1.8M · resets in 0m, at 14:02"},
             {tag: "not active", resetsIn: -1, value: "Not active"},
         ]
     }

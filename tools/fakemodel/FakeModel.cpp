@@ -135,6 +135,16 @@ void FakeModel::closeWindow(const QString& kind) {
     record(QStringLiteral("close ") + kind);
 }
 
+void FakeModel::forgetHistory() {
+    ++forgetHistoryCount_;
+    emit recordsChanged();
+}
+
+void FakeModel::setHistoryNotice(const QString& notice) {
+    historyNotice_ = notice;
+    emit historyNoticeChanged();
+}
+
 void FakeModel::record(const QString& entry) {
     log_.append(entry);
     emit logChanged();

@@ -41,11 +41,14 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(double lastUpdated READ lastUpdated WRITE setLastUpdated NOTIFY freshnessChanged)
     Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed WRITE setLastRefreshFailed NOTIFY
                    freshnessChanged)
+    Q_PROPERTY(
+        QString historyNotice READ historyNotice WRITE setHistoryNotice NOTIFY historyNoticeChanged)
 
     // What the views asked for.
     Q_PROPERTY(int startCount MEMBER startCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int refreshCount MEMBER refreshCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int updateMeterCount MEMBER updateMeterCount_ NOTIFY recordsChanged)
+    Q_PROPERTY(int forgetHistoryCount MEMBER forgetHistoryCount_ NOTIFY recordsChanged)
     Q_PROPERTY(QVariantList loginRequests MEMBER loginRequests_ NOTIFY recordsChanged)
     // Window requests in order: "show settings", "close setup".
     Q_PROPERTY(QStringList log MEMBER log_ NOTIFY logChanged)
@@ -78,6 +81,8 @@ public:
     double lastUpdated() const override { return lastUpdated_; }
     bool lastRefreshFailed() const override { return lastRefreshFailed_; }
     double refreshInterval() const override { return 5; }
+    QString historyNotice() const override { return historyNotice_; }
+    void setHistoryNotice(const QString& notice);
     void setLastUpdated(double at);
     void setLastRefreshFailed(bool failed);
 
@@ -99,6 +104,7 @@ public:
     void updateMeter() override;
     void showWindow(const QString& kind) override;
     void closeWindow(const QString& kind) override;
+    void forgetHistory() override;
 
     int startCount() const { return startCount_; }
     QJSValue testPatternCallback() const { return testPatternCallback_; }
@@ -140,6 +146,8 @@ private:
     int startCount_ = 0;
     int refreshCount_ = 0;
     int updateMeterCount_ = 0;
+    int forgetHistoryCount_ = 0;
+    QString historyNotice_;
     QVariantList loginRequests_;
     QStringList log_;
     QJSValue testPatternCallback_;

@@ -167,6 +167,13 @@ std::vector<Scene> scenes() {
              m.setUpdateAvailable(true);
              m.setMeterUpdate(FakeModel::meterUpdateState("updating", 0.45));
          }},
+        {"settings-history-set-aside.png", "SettingsView",
+         [](FakeModel& m) {
+             m.settingsObject()->setKeepsUsageHistory(false);
+             m.setHistoryNotice(
+                 "The history of your usage could not be used (file is not a database). It was "
+                 "kept as history.sqlite3.corrupt and a new one was started.");
+         }},
         {"settings-meter-failed.png", "SettingsView",
          [](FakeModel& m) {
              m.setMeter(FakeModel::connectedMeter(2, 5));

@@ -337,6 +337,13 @@ TEST(History, TheFileHoldsNoTextOfTheLogsAndForgettingClearsIt) {
     EXPECT_EQ(HistoryStore::days(store, "", ""), std::vector<HistoryStore::Day>{});
 }
 
+// Makes the file of an empty store kept for `home`.
+void makeStore(const fs::path& path, const fs::path& home) {
+    HistoryStore store(path, home);
+    store.record({{ToolID::claudeCode, {}, {}}}, "UTC", 0);
+    ASSERT_TRUE(fs::exists(path));
+}
+
 // --- a file that cannot be used ------------------------------------------------------------
 
 class HistoryFile : public ::testing::Test {
@@ -375,7 +382,7 @@ TEST_F(HistoryFile, AnUnusableFileIsSetAsideAndANewOneStarted) {
         {"not a database", [](const fs::path& p) { std::ofstream(p) << std::string(9000, 'x'); }},
         {"a damaged page",
          [](const fs::path& p) {
-             { HistoryStore(p, "/elsewhere").forget(); }
+             makeStore(p, "/elsewhere");
              std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
              file.seekp(4096 + 8);
              file << std::string(2000, '\xff');
@@ -414,7 +421,7 @@ TEST_F(HistoryFile, WithoutAPlaceToWriteTheFiguresComeFromTheLogs) {
 
 // A file another process holds locked is not set aside: the write is tried again later.
 TEST_F(HistoryFile, ALockedFileIsWrittenOnceTheLockGoes) {
-    { HistoryStore(path_, home_.root()).forget(); }
+    makeStore(path_, home_.root());
     auto other = std::make_unique<SqliteDatabase>(path_, SqliteDatabase::Mode::readWriteCreate);
     other->execute("BEGIN EXCLUSIVE");
     HistoryStore store(path_, home_.root());
@@ -472,8 +479,7 @@ TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
          "newer version"},
         {"other home",
          [this](const fs::path& p) {
-             HistoryStore other(p, home_.root() / "someone-else");
-             other.forget();
+             makeStore(p, home_.root() / "someone-else");
          },
          "another home folder"},
     };
