@@ -159,6 +159,7 @@ Rectangle {
             }
             Label {
                 Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
                 wrapMode: Text.WordWrap
                 text: qsTr("All-time figures stay when the tools delete their old logs. Only token sums per day and session are kept on this computer.")
                 color: Theme.secondary
@@ -176,6 +177,7 @@ Rectangle {
                 objectName: "historyNotice"
                 Layout.fillWidth: true
                 visible: text !== ""
+                Layout.preferredWidth: Theme.wrapWidth
                 wrapMode: Text.WordWrap
                 text: settingsView.model.historyNotice
                 color: Theme.text

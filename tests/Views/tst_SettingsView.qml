@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     visible: true
     width: 440
-    height: 700
+    height: 1200
 
     Component { id: fakeComponent; FakeModel {} }
     Component { id: settingsComponent; SettingsView {} }
@@ -24,6 +24,8 @@ TestCase {
     function open() {
         view = createTemporaryObject(settingsComponent, testCase, {model: fake})
         verify(view)
+        // Wrapped texts take their height once laid out: clicks go where the user sees rows.
+        waitForRendering(view)
         return view
     }
 
