@@ -94,23 +94,25 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
 }
 
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now) {
-    std::vector<UsageSource*> due;
-    for (const auto& source : sources_) {
-        if (tools.contains(source->tool()) && isInstalled(*source))
-            due.push_back(source.get());
+    lastSnapshots_.resize(sources_.size());
+    std::vector<std::size_t> due;  // indices into sources_
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (tools.contains(sources_[i]->tool()) && isInstalled(*sources_[i]))
+            due.push_back(i);
     }
     // The sources share no state, so they read their logs side by side: the first read of
     // a large home takes as long as its largest tool's logs, not as long as all of them.
-    // A source that fails (throws) in its refresh or its snapshot gives no snapshot this
-    // time, as a tool that is not installed; the others are not held up by it, and it is
-    // asked again at the next request.
+    // A source that fails (throws) in its refresh or its snapshot gives its last snapshot
+    // again, or none before it has given one (as a tool that is not installed); the others
+    // are not held up by it, and it is asked again at the next request. A source that
+    // failed keeps what it read before the failure.
     std::vector<char> failed(due.size(), 0);
     {
         std::vector<std::jthread> helpers;
         helpers.reserve(due.size());
-        const auto refresh = [&due, &failed](std::size_t i) {
+        const auto refresh = [this, &due, &failed](std::size_t i) {
             try {
-                due[i]->refresh();
+                sources_[due[i]]->refresh();
             } catch (...) {
                 failed[i] = 1;
             }
@@ -124,24 +126,30 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
     std::vector<UsageSource*> read;
     for (std::size_t i = 0; i < due.size(); ++i) {
         if (!failed[i])
-            read.push_back(due[i]);
+            read.push_back(sources_[due[i]].get());
     }
     if (store_)
         record(read, now, calendar);
     Snapshots result;
-    for (UsageSource* source : read) {
-        try {
-            UsageSnapshot snapshot = source->snapshot(now, calendar);
-            if (store_) {
-                const auto& entries = source->entries();
-                addStored(snapshot, store_->stored(source->tool()),
-                          entries.empty() ? std::nullopt : std::optional(entries.front().time), now,
-                          calendar);
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        UsageSource* source = sources_[due[i]].get();
+        std::optional<UsageSnapshot>& last = lastSnapshots_[due[i]];
+        if (!failed[i]) {
+            try {
+                UsageSnapshot snapshot = source->snapshot(now, calendar);
+                if (store_) {
+                    const auto& entries = source->entries();
+                    addStored(snapshot, store_->stored(source->tool()),
+                              entries.empty() ? std::nullopt : std::optional(entries.front().time),
+                              now, calendar);
+                }
+                last = std::move(snapshot);
+            } catch (...) {
+                // The last snapshot stands.
             }
-            result.push_back(std::move(snapshot));
-        } catch (...) {
-            // As above: no snapshot of this source this time.
         }
+        if (last)
+            result.push_back(*last);
     }
     return result;
 }

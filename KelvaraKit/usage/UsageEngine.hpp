@@ -3,6 +3,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -56,7 +57,9 @@ private:
     CalendarProvider calendar_;
     std::vector<std::unique_ptr<UsageSource>> sources_;
     std::shared_ptr<UsageStore> store_;  // on the engine's thread only
-    WorkerQueue executor_;               // last: stops before the sources go
+    // Per source, its last snapshot: what it gives when a later refresh fails.
+    std::vector<std::optional<UsageSnapshot>> lastSnapshots_;
+    WorkerQueue executor_;  // last: stops before the sources go
 };
 
 }  // namespace kelvara

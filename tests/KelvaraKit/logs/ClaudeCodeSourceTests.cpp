@@ -187,7 +187,9 @@ TEST(ClaudeCodeSource, CopiedResponsesBelongToTheFileFirstInNameOrder) {
             TemporaryFolder tree;
             const std::string parentFile = parentFirstByName ? "p/a.jsonl" : "p/b.jsonl";
             const std::string forkFile = parentFirstByName ? "p/b.jsonl" : "p/a.jsonl";
-            auto makeParent = [&] { tree.write(".claude/projects/" + parentFile, lines({copied})); };
+            auto makeParent = [&] {
+                tree.write(".claude/projects/" + parentFile, lines({copied}));
+            };
             auto makeFork = [&] {
                 Line copy = copied;
                 copy.session = "fork";
@@ -224,7 +226,9 @@ TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
         {"fractional count", Line{.usage = R"("input_tokens":12.9,"output_tokens":1.5)"}.text(),
          UsageEntry{t0, "s1", 13, 1, 0}},
         {"negative counts are 0",
-         Line{.usage = R"("input_tokens":-1000,"output_tokens":-1.5,"cache_creation_input_tokens":5,"cache_read_input_tokens":-9223372036854775807)"}
+         Line{
+             .usage =
+                 R"("input_tokens":-1000,"output_tokens":-1.5,"cache_creation_input_tokens":5,"cache_read_input_tokens":-9223372036854775807)"}
              .text(),
          UsageEntry{t0, "s1", 5, 0, 0}},
         {"keys in another order",
