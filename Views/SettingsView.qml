@@ -63,6 +63,11 @@ Rectangle {
                 objectName: "toolOptions"
                 model: settingsView.model
             }
+            ClaudeLimitsHelp {
+                objectName: "claudeLimitsHelp"
+                Layout.fillWidth: true
+                model: settingsView.model
+            }
         }
 
         FormSection {

@@ -140,6 +140,11 @@ Rectangle {
                     font.pointSize: Theme.callout
                     color: Theme.secondary
                 }
+                ClaudeLimitsHelp {
+                    objectName: "claudeLimitsHelp"
+                    Layout.fillWidth: true
+                    model: setup.model
+                }
             }
             MeterCheck {
                 id: meterCheck

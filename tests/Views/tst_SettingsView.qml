@@ -185,4 +185,24 @@ TestCase {
         verify(item("homeScreenOptions").showsLabels)
         tryVerify(() => item("meterCheck").y < item("homeScreenOptions").y)
     }
+
+    // How to let Kelvara see Claude Code's limits: the exact line, a copy of it on the
+    // clipboard, and when they last came in.
+    function test_claudeLimitsHelp() {
+        open()
+        const snippet = '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}'
+        compare(item("claudeLimitsSnippet").text, snippet)
+        compare(item("claudeLimitsLastSeen").text,
+                "Claude Code has not reported its limits to Kelvara yet.")
+        mouseClick(item("copySnippetButton"))
+        compare(fake.copiedTexts, [snippet])
+        compare(item("copySnippetButton").text, "Copied")
+
+        TokenFormat.referenceTime = 1797620000
+        fake.claudeLimitsObservedAt = 1797620000 - 120
+        compare(item("claudeLimitsLastSeen").text,
+                "Claude Code last reported its limits at "
+                + Qt.formatDateTime(new Date((1797620000 - 120) * 1000), "HH:mm") + ".")
+        TokenFormat.referenceTime = 0
+    }
 }

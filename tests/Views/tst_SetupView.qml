@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     visible: true
     width: 440
-    height: 340
+    height: 420
 
     Component { id: fakeComponent; FakeModel {} }
     Component { id: setupComponent; SetupView {} }
@@ -179,5 +179,19 @@ TestCase {
         setup.step = 2
         setup.step = 1
         verify(!findChild(setup, "note").visible)
+    }
+
+    // The first step also says how to let Kelvara see Claude Code's limits; the window grows
+    // to hold it, so nothing of it is squeezed under the next item.
+    function test_claudeLimitsHelpFits() {
+        let explanation = findChild(setup, "claudeLimitsExplanation")
+        let snippet = findChild(setup, "claudeLimitsSnippet")
+        verify(explanation.visible && snippet.visible)
+        tryVerify(() => explanation.height >= explanation.implicitHeight - 0.5, 1000,
+                  "the explanation gets all the lines it needs")
+        let bottom = explanation.mapToItem(setup, 0, explanation.height).y
+        let top = snippet.mapToItem(setup, 0, 0).y
+        verify(bottom <= top + 0.5, "the explanation ends above the line to add: " + bottom + " " + top)
+        compare(snippet.text, '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}')
     }
 }

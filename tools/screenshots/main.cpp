@@ -105,6 +105,15 @@ void atLevel(FakeModel& model, QVariantMap codex) {
     model.setLastUpdated(pictureTime - 5);
 }
 
+// Claude Code with the limits its status line reported three hours before the picture.
+QVariantMap claudeCodeWithLimits() {
+    return FakeModel::snapshot("cc", {{"windowUsedPercent", 37},
+                                      {"windowResetsIn", 6'300},
+                                      {"weekUsedPercent", 12},
+                                      {"weekResetsIn", 400'000},
+                                      {"limitsObservedAt", pictureTime - 3 * 3600}});
+}
+
 void twoTools(FakeModel& model) {
     model.setSnapshots({claudeCode(), codex(27)});
     model.setMeter(FakeModel::connectedMeter(2, 7));
@@ -130,6 +139,16 @@ std::vector<Scene> scenes() {
              m.setUpdateAvailable(true);
          }},
         {"panel-nothing-shown.png", "MenuView", [](FakeModel& m) { m.setSnapshots({}); }},
+        {"panel-claude-limits.png", "MenuView",
+         [](FakeModel& m) {
+             m.setSnapshots({claudeCodeWithLimits(), codex(27)});
+             m.setClaudeLimitsObservedAt(pictureTime - 3 * 3600);
+         }},
+        {"settings-claude-limits.png", "SettingsView",
+         [](FakeModel& m) {
+             twoTools(m);
+             m.setClaudeLimitsObservedAt(pictureTime - 120);
+         }},
         {"panel-level-normal.png", "MenuView", [](FakeModel& m) { atLevel(m, codexAt(41, 22)); }},
         {"panel-level-warning.png", "MenuView",
          [](FakeModel& m) { atLevel(m, codexAt(84, 62, 12'600)); }},
