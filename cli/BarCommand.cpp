@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -46,24 +45,8 @@ double wallClockNow() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-tm localTime(double epoch) {
-    const time_t seconds = static_cast<time_t>(epoch);
-    tm local{};
-    localtime_r(&seconds, &local);
-    return local;
-}
-
-std::string formatted(const char* format, const tm& time) {
-    char text[32];
-    return strftime(text, sizeof text, format, &time) > 0 ? text : std::string();
-}
-
-// "18:40", or "Mon 09:00" when it is not today.
 std::string clockTime(double epoch, double now) {
-    const tm at = localTime(epoch);
-    const tm today = localTime(now);
-    const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
-    return formatted(sameDay ? "%H:%M" : "%a %H:%M", at);
+    return TokenFormat::clockTime(epoch, now);
 }
 
 std::string shortName(ToolID tool) {
