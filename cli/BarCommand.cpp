@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.hpp"
 #include "Commands.hpp"
 #include "HomeTool.hpp"
 #include "Severity.hpp"
@@ -55,11 +56,6 @@ struct Bar {
     Severity severity = Severity::normal;
     std::int64_t percentage = 0;
 };
-
-double wallClockNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string clockTime(double epoch, double now) {
     return TokenFormat::clockTime(epoch, now);
