@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <chrono>
 
 #include "BundledFirmware.hpp"
+#include "ClaudeLimits.hpp"
 #include "Clock.hpp"
 #include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
@@ -38,8 +41,10 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     if (firmwarePath)
         bundledFirmware_ = BundledFirmware::load(*firmwarePath);
 
-    engine_ = std::make_unique<UsageEngine>(UsageSources::factory(dependencies.home),
-                                            std::move(dependencies.calendar));
+    claudeLimitsFile_ = dependencies.claudeLimitsFile;
+    engine_ = std::make_unique<UsageEngine>(
+        UsageSources::factory(dependencies.home, dependencies.claudeLimitsFile),
+        std::move(dependencies.calendar));
     link_ = std::make_unique<MeterLink>(std::move(dependencies.findDevice));
 
     installedTools_ = engine_->installedTools();
@@ -47,6 +52,13 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     defaults_ = dependencies.defaults ? std::move(dependencies.defaults)
                                       : std::make_shared<JsonFileDefaultsStore>();
     settings_ = std::make_unique<AppSettings>(*defaults_, installedTools_);
+
+    if (!dependencies.historyFile.empty()) {
+        history_ = std::make_shared<HistoryStore>(dependencies.historyFile, dependencies.home);
+        applyKeepsUsageHistory();
+        connect(settings_.get(), &AppSettings::keepsUsageHistoryChanged, this,
+                &AppModel::applyKeepsUsageHistory);
+    }
 
     // QML only reads these through properties; they stay ours.
     QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
@@ -134,10 +146,45 @@ void AppModel::refresh(std::function<void()> done) {
                 publish(std::move(result), pinned, done);
             }),
         std::move(firstFinished));
+    collectHistoryNotice();
+}
+
+void AppModel::applyKeepsUsageHistory() {
+    engine_->setStore(settings_->keepsUsageHistory() ? history_ : nullptr);
+}
+
+void AppModel::collectHistoryNotice() {
+    if (!history_ || !settings_->keepsUsageHistory())
+        return;
+    auto tell = queuedWhileAlive(
+        this, [this](std::string notice) { setHistoryNotice(QString::fromStdString(notice)); });
+    engine_->submit([history = history_, tell] {
+        if (std::string notice = history->takeNotice(); !notice.empty())
+            tell(std::move(notice));
+    });
+}
+
+void AppModel::forgetHistory() {
+    if (!history_)
+        return;
+    auto done = queuedWhileAlive(this, [this](bool forgotten) {
+        setHistoryNotice(forgotten ? tr("The history of your usage was forgotten.")
+                                   : tr("The history of your usage could not be forgotten."));
+        refresh();
+    });
+    engine_->submit([history = history_, done] { done(history->forget()); });
+}
+
+void AppModel::setHistoryNotice(const QString& notice) {
+    if (notice == historyNotice_)
+        return;
+    historyNotice_ = notice;
+    emit historyNoticeChanged();
 }
 
 void AppModel::publish(std::vector<UsageSnapshot> result, std::optional<ToolID> pinned,
                        std::function<void()> done) {
+    readClaudeLimits();
     setSnapshots(HomeTool::order(std::move(result), pinned));
     link_->send(snapshots_,
                 queuedWhileAlive(this, [this, done = std::move(done)](MeterStatus status) {
@@ -211,6 +258,27 @@ void AppModel::finishUpdate(const std::optional<std::string>& error) {
                          : MeterUpdate::finished());
     // Give the freshly started firmware a moment before the link greets it again.
     QTimer::singleShot(updatePause_, Qt::PreciseTimer, this, [this] { refresh(); });
+}
+
+void AppModel::readClaudeLimits() {
+    // A few hundred bytes, once a cycle: cheap enough for the GUI thread.
+    std::optional<double> observedAt;
+    if (auto observation = ClaudeLimits::read(claudeLimitsFile_))
+        observedAt = observation->observedAt();
+    if (observedAt == claudeLimitsObservedAt_)
+        return;
+    claudeLimitsObservedAt_ = observedAt;
+    emit claudeLimitsObservedAtChanged();
+}
+
+QVariant AppModel::claudeLimitsObservedAt() const {
+    return claudeLimitsObservedAt_ ? QVariant(*claudeLimitsObservedAt_)
+                                   : QVariant::fromValue(nullptr);
+}
+
+void AppModel::copyText(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
 }
 
 void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots) {

@@ -18,6 +18,7 @@
 #include "Calendar.hpp"
 #include "DefaultsStore.hpp"
 #include "FirmwareImage.hpp"
+#include "HistoryStore.hpp"
 #include "LoginItem.hpp"
 #include "MeterLink.hpp"
 #include "MeterStatus.hpp"
@@ -35,6 +36,10 @@ namespace kelvara {
 // What the model takes from its surroundings; tests replace these.
 struct AppModelDependencies {
     std::filesystem::path home = UsageSources::defaultHome();
+    // Where `kelvara-cli statusline` records Claude Code's limits.
+    std::filesystem::path claudeLimitsFile = UsageSources::defaultClaudeLimitsFile();
+    // The history of usage; empty: none is kept.
+    std::filesystem::path historyFile = HistoryStore::defaultPath();
     UsageEngine::CalendarProvider calendar = &Calendar::current;
     MeterLink::DeviceFinder findDevice = &MeterLink::firstCandidate;
     std::shared_ptr<DefaultsStore> defaults;  // null: the JSON file in the user's config
@@ -96,6 +101,10 @@ public:
     void updateMeter() override;
     void showWindow(const QString& kind) override { windows_->show(kind, this); }
     void closeWindow(const QString& kind) override { windows_->close(kind); }
+    void copyText(const QString& text) override;
+    // Deletes the stored history on the engine's thread; historyNotice says how it went.
+    void forgetHistory() override;
+    QString historyNotice() const override { return historyNotice_; }
 
     // The handler the model gives the link for flash progress reports: callable from any
     // thread while the model exists; each report is applied on the GUI thread, and only
@@ -117,6 +126,7 @@ public:
     QVariant bundledFirmwareBuild() const override;
     QStringList installedToolNames() const override;
     AppSettings* settingsObject() const override { return settings_.get(); }
+    QVariant claudeLimitsObservedAt() const override;
 
 private:
     void runLoopCycle();
@@ -131,6 +141,13 @@ private:
     void setHasLoaded(bool loaded);
     void setLoginItemState(bool enabled, std::optional<QString> error);
     void setMeterUpdate(const MeterUpdate& update);
+    // Looks at the state file of Claude Code's limits again.
+    void readClaudeLimits();
+    void setHistoryNotice(const QString& notice);
+    // Hands the engine the store when the user keeps a history, none otherwise.
+    void applyKeepsUsageHistory();
+    // Asks the engine's thread for what the store has to tell, after the cycle just asked for.
+    void collectHistoryNotice();
 
     std::unique_ptr<WindowPresenter> windows_;
     std::vector<UsageSnapshot> snapshots_;
@@ -145,10 +162,14 @@ private:
     MeterUpdate meterUpdate_;
     std::optional<FirmwareImage> bundledFirmware_;
     std::unique_ptr<UsageEngine> engine_;
+    std::shared_ptr<HistoryStore> history_;  // used on the engine's thread only
+    QString historyNotice_;
     std::unique_ptr<MeterLink> link_;
     std::vector<ToolID> installedTools_;
     std::shared_ptr<DefaultsStore> defaults_;
     std::unique_ptr<AppSettings> settings_;
+    std::filesystem::path claudeLimitsFile_;
+    std::optional<double> claudeLimitsObservedAt_;
 
     std::function<double()> clock_;
     std::chrono::milliseconds updatePause_;

@@ -1,5 +1,6 @@
 #include "AppSettings.hpp"
 
+#include <QJsonArray>
 #include <optional>
 
 namespace kelvara {
@@ -54,6 +55,8 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
 
     if (defaults_.isBoolean(notifiesAboutLimitsKey))
         notifiesAboutLimits_ = defaults_.boolean(notifiesAboutLimitsKey);
+    if (defaults_.isBoolean(keepsUsageHistoryKey))
+        keepsUsageHistory_ = defaults_.boolean(keepsUsageHistoryKey);
 
     const QJsonValue warning = defaults_.object(warningThresholdKey);
     const QJsonValue critical = defaults_.object(criticalThresholdKey);
@@ -63,65 +66,101 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
         thresholds_ = stored;
 }
 
+bool AppSettings::save(const QString& key, const QJsonValue& value) {
+    defaults_.setObject(key, value);
+    const QString error = defaults_.writeError();
+    if (error != saveError_) {
+        saveError_ = error;
+        emit saveErrorChanged();
+    }
+    return error.isEmpty();
+}
+
+namespace {
+
+QJsonArray namesOf(const std::set<ToolID>& tools) {
+    // A std::set iterates in allCases order, which is also ascending raw-value order.
+    QJsonArray names;
+    for (ToolID tool : tools)
+        names.append(nameOf(tool));
+    return names;
+}
+
+}  // namespace
+
+// Each setter saves first and takes the value only once it is saved: what the views show
+// is what the next start will find.
+
 void AppSettings::setShownTools(const std::set<ToolID>& tools) {
+    if (!save(shownToolsKey, namesOf(tools)))
+        return;
     const bool changed = tools != shownTools_;
     shownTools_ = tools;
-    storeShownTools();
     if (changed)
         emit shownToolsChanged();
 }
 
 void AppSettings::setToolShown(ToolID tool, bool shown) {
+    std::set<ToolID> tools = shownTools_;
     if (shown) {
-        shownTools_.insert(tool);
+        tools.insert(tool);
     } else {
-        shownTools_.erase(tool);
+        tools.erase(tool);
     }
-    storeShownTools();
+    if (save(shownToolsKey, namesOf(tools)))
+        shownTools_ = std::move(tools);
     emit shownToolsChanged();
 }
 
-void AppSettings::storeShownTools() {
-    // A std::set iterates in allCases order, which is also ascending raw-value order.
-    defaults_.setStringArray(shownToolsKey, shownToolNames());
-}
-
 void AppSettings::setFollowsActiveTool(bool follows) {
+    if (!save(followsActiveToolKey, follows))
+        return;
     const bool changed = follows != followsActiveTool_;
     followsActiveTool_ = follows;
-    defaults_.setBoolean(followsActiveToolKey, follows);
     if (changed)
         emit followsActiveToolChanged();
 }
 
 void AppSettings::setPinnedTool(ToolID tool) {
+    if (!save(pinnedToolKey, nameOf(tool)))
+        return;
     const bool changed = tool != pinnedTool_;
     pinnedTool_ = tool;
-    defaults_.setString(pinnedToolKey, nameOf(tool));
     if (changed)
         emit pinnedToolChanged();
 }
 
 void AppSettings::setDidFinishSetup(bool finished) {
+    if (!save(didFinishSetupKey, finished))
+        return;
     const bool changed = finished != didFinishSetup_;
     didFinishSetup_ = finished;
-    defaults_.setBoolean(didFinishSetupKey, finished);
     if (changed)
         emit didFinishSetupChanged();
 }
 
 void AppSettings::setShowsUsageInMenuBar(bool shows) {
+    if (!save(showsUsageInMenuBarKey, shows))
+        return;
     const bool changed = shows != showsUsageInMenuBar_;
     showsUsageInMenuBar_ = shows;
-    defaults_.setBoolean(showsUsageInMenuBarKey, shows);
     if (changed)
         emit showsUsageInMenuBarChanged();
 }
 
+void AppSettings::setKeepsUsageHistory(bool keeps) {
+    const bool changed = keeps != keepsUsageHistory_;
+    keepsUsageHistory_ = keeps;
+    defaults_.setBoolean(keepsUsageHistoryKey, keeps);
+    if (changed)
+        emit keepsUsageHistoryChanged();
+}
+
 void AppSettings::setNotifiesAboutLimits(bool notifies) {
+    if (!save(notifiesAboutLimitsKey, notifies))
+        return;
     const bool changed = notifies != notifiesAboutLimits_;
     notifiesAboutLimits_ = notifies;
-    defaults_.setBoolean(notifiesAboutLimitsKey, notifies);
     if (changed)
         emit notifiesAboutLimitsChanged();
 }
@@ -130,9 +169,15 @@ void AppSettings::setThresholds(double warning, double critical) {
     const Thresholds wanted{warning, critical};
     if (!usable(wanted) || wanted == thresholds_)
         return;
+    // Both or neither: a half-saved pair could be one the next start refuses.
+    const Thresholds before = thresholds_;
+    if (!save(warningThresholdKey, warning))
+        return;
+    if (!save(criticalThresholdKey, critical)) {
+        defaults_.setObject(warningThresholdKey, before.warning);
+        return;
+    }
     thresholds_ = wanted;
-    defaults_.setObject(warningThresholdKey, warning);
-    defaults_.setObject(criticalThresholdKey, critical);
     emit thresholdsChanged();
 }
 

@@ -32,8 +32,12 @@ class AppSettings : public QObject {
                    showsUsageInMenuBarChanged)
     Q_PROPERTY(bool notifiesAboutLimits READ notifiesAboutLimits WRITE setNotifiesAboutLimits NOTIFY
                    notifiesAboutLimitsChanged)
+    // Whether the app keeps a history of usage that outlives the tools' deleted logs.
+    Q_PROPERTY(bool keepsUsageHistory READ keepsUsageHistory WRITE setKeepsUsageHistory NOTIFY
+                   keepsUsageHistoryChanged)
     Q_PROPERTY(double warningThreshold READ warningThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(double criticalThreshold READ criticalThreshold NOTIFY thresholdsChanged)
+    Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
 
 public:
     static inline const QString shownToolsKey = QStringLiteral("shownTools");
@@ -42,6 +46,7 @@ public:
     static inline const QString didFinishSetupKey = QStringLiteral("didFinishSetup");
     static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
     static inline const QString notifiesAboutLimitsKey = QStringLiteral("notifiesAboutLimits");
+    static inline const QString keepsUsageHistoryKey = QStringLiteral("keepsUsageHistory");
     static inline const QString warningThresholdKey = QStringLiteral("warningThreshold");
     static inline const QString criticalThresholdKey = QStringLiteral("criticalThreshold");
 
@@ -74,12 +79,19 @@ public:
     bool notifiesAboutLimits() const { return notifiesAboutLimits_; }
     void setNotifiesAboutLimits(bool notifies);
 
+    bool keepsUsageHistory() const { return keepsUsageHistory_; }
+    void setKeepsUsageHistory(bool keeps);
+
     // The used percentages at which a limit turns warning and critical: 80 and 95 unless
     // stored otherwise (numbers from 1 to 100, the warning below the critical one).
     const Thresholds& thresholds() const { return thresholds_; }
     double warningThreshold() const { return thresholds_.warning; }
     double criticalThreshold() const { return thresholds_.critical; }
     Q_INVOKABLE void setThresholds(double warning, double critical);
+
+    // The system's reason the last change could not be saved (the setting then keeps its
+    // saved value); empty once a change has been saved.
+    const QString& saveError() const { return saveError_; }
 
     // The same properties in the raw-value form QML uses. Unknown raw values are skipped
     // (a pinned tool that isn't one changes nothing).
@@ -96,10 +108,13 @@ signals:
     void didFinishSetupChanged();
     void showsUsageInMenuBarChanged();
     void notifiesAboutLimitsChanged();
+    void keepsUsageHistoryChanged();
     void thresholdsChanged();
+    void saveErrorChanged();
 
 private:
-    void storeShownTools();
+    // Writes one key; false when it could not be saved.
+    bool save(const QString& key, const QJsonValue& value);
 
     DefaultsStore& defaults_;
     std::set<ToolID> shownTools_;
@@ -108,7 +123,9 @@ private:
     bool didFinishSetup_ = false;
     bool showsUsageInMenuBar_ = true;
     bool notifiesAboutLimits_ = true;
+    bool keepsUsageHistory_ = true;
     Thresholds thresholds_;
+    QString saveError_;
 };
 
 }  // namespace kelvara

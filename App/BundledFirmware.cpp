@@ -1,12 +1,13 @@
 #include "BundledFirmware.hpp"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 
 #include "FlashError.hpp"
 
-#ifndef KELVARA_DATADIR
-#define KELVARA_DATADIR "/usr/local/share"
+#ifndef KELVARA_BIN_TO_DATADIR
+#define KELVARA_BIN_TO_DATADIR "../share"
 #endif
 
 namespace kelvara::BundledFirmware {
@@ -17,14 +18,19 @@ const QString fileName = QStringLiteral("meter-firmware.bin");
 
 }  // namespace
 
-std::optional<std::filesystem::path> path() {
-    const QString beside = QCoreApplication::applicationDirPath() + QLatin1Char('/') + fileName;
+std::optional<std::filesystem::path> path(const QString& programFolder) {
+    const QString beside = programFolder + QLatin1Char('/') + fileName;
     if (QFileInfo(beside).isFile())
         return std::filesystem::path(beside.toStdString());
-    const QString installed = QStringLiteral(KELVARA_DATADIR "/kelvara/") + fileName;
+    const QString installed =
+        programFolder + QStringLiteral("/" KELVARA_BIN_TO_DATADIR "/kelvara/") + fileName;
     if (QFileInfo(installed).isFile())
-        return std::filesystem::path(installed.toStdString());
+        return std::filesystem::path(QDir::cleanPath(installed).toStdString());
     return std::nullopt;
+}
+
+std::optional<std::filesystem::path> path() {
+    return path(QCoreApplication::applicationDirPath());
 }
 
 std::optional<FirmwareImage> load(const std::filesystem::path& path) {

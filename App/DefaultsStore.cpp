@@ -1,12 +1,19 @@
 #include "DefaultsStore.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace kelvara {
@@ -44,6 +51,54 @@ bool occupied(const QString& path) {
            std::filesystem::file_type::not_found;
 }
 
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~Descriptor() noexcept { ::close(descriptor_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return descriptor_; }
+
+private:
+    int descriptor_;
+};
+
+// The bytes of the settings file, up to one byte past the limit (which parse() refuses);
+// absent when it cannot be opened or read, or is not a regular file. Opening does not
+// block, so a FIFO put there cannot hold the start of the program; a link is followed
+// (settings kept in a dotfiles folder), and what it leads to is checked once it is open.
+std::optional<QByteArray> readSettingsFile(const std::string& path) {
+    const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0)
+        return std::nullopt;
+    const Descriptor file(opened);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    const qsizetype limit = JsonFileDefaultsStore::largestFile + 1;
+    QByteArray bytes(std::min<qsizetype>(qsizetype(std::max<off_t>(info.st_size, 0)) + 1, limit),
+                     Qt::Uninitialized);
+    qsizetype filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (filled >= limit)
+                break;
+            bytes.resize(limit);
+        }
+        const ssize_t got =
+            ::read(file.get(), bytes.data() + filled, size_t(bytes.size() - filled));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        filled += got;
+    }
+    bytes.truncate(filled);
+    return bytes;
+}
+
 }  // namespace
 
 QString JsonFileDefaultsStore::standardPath() {
@@ -55,33 +110,56 @@ QString JsonFileDefaultsStore::standardPath() {
     return configHome + QStringLiteral("/kelvara/defaults.json");
 }
 
+std::optional<QJsonObject> JsonFileDefaultsStore::parse(const QByteArray& bytes) {
+    if (bytes.size() > largestFile)
+        return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    return document.object();
+}
+
 JsonFileDefaultsStore::JsonFileDefaultsStore(QString path) : path_(std::move(path)) {
     if (!occupied(path_))
         return;
-    QFile file(path_);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto bytes = readSettingsFile(path_.toStdString());
+    const auto parsed = bytes ? parse(*bytes) : std::nullopt;
+    if (!parsed) {
         unusableFileOnDisk_ = true;
         return;
     }
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-        unusableFileOnDisk_ = true;
-        return;
-    }
-    values_ = document.object();
+    values_ = *parsed;
 }
 
 void JsonFileDefaultsStore::setObject(const QString& key, const QJsonValue& value) {
+    const QJsonValue saved = values_.value(key);
     values_.insert(key, value);
+    bool written = false;
     if (unusableFileOnDisk_) {
         // Never replace a file we could not read: the user may want what is in it.
-        if (!moveUnusableFileAside())
-            return;
-        unusableFileOnDisk_ = false;
+        if (moveUnusableFileAside()) {
+            unusableFileOnDisk_ = false;
+            written = writeFile();
+        }
+    } else {
+        written = writeFile();
     }
-    if (writeFile())
+    if (written) {
         lastError_.clear();
+        writeError_.clear();
+        return;
+    }
+    // What is not on disk is not kept either: the value stays the one last saved.
+    if (saved.isUndefined())
+        values_.remove(key);
+    else
+        values_.insert(key, saved);
+}
+
+void JsonFileDefaultsStore::fail(const QString& file, const QString& reason) {
+    lastError_ = file + QStringLiteral(": ") + reason;
+    writeError_ = reason;
 }
 
 bool JsonFileDefaultsStore::moveUnusableFileAside() {
@@ -99,10 +177,10 @@ bool JsonFileDefaultsStore::moveUnusableFileAside() {
             return true;
         if (occupied(target))
             continue;  // taken between the test and the rename
-        lastError_ = path_ + QStringLiteral(": ") + file.errorString();
+        fail(path_, file.errorString());
         return false;
     }
-    lastError_ = path_ + QStringLiteral(": no free name to keep the unreadable file under");
+    fail(path_, QStringLiteral("no free name to keep the unreadable file under"));
     return false;
 }
 
@@ -111,19 +189,19 @@ bool JsonFileDefaultsStore::writeFile() {
     std::error_code error;
     std::filesystem::create_directories(folder.toStdString(), error);
     if (error) {
-        lastError_ = folder + QStringLiteral(": ") + QString::fromStdString(error.message());
+        fail(folder, QString::fromStdString(error.message()));
         return false;
     }
     // QSaveFile writes a temporary file beside the target, syncs it and renames it over the
     // target, so readers and crashes see either the old or the new contents.
     QSaveFile file(path_);
     if (!file.open(QIODevice::WriteOnly)) {
-        lastError_ = path_ + QStringLiteral(": ") + file.errorString();
+        fail(path_, file.errorString());
         return false;
     }
     file.write(QJsonDocument(values_).toJson(QJsonDocument::Indented));
     if (!file.commit()) {
-        lastError_ = path_ + QStringLiteral(": ") + file.errorString();
+        fail(path_, file.errorString());
         return false;
     }
     return true;

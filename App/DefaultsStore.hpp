@@ -17,7 +17,11 @@ public:
 
     // The stored value, or an undefined QJsonValue when the key is missing.
     virtual QJsonValue object(const QString& key) const = 0;
+    // A write that fails leaves the key's value as it was saved, and says why in writeError().
     virtual void setObject(const QString& key, const QJsonValue& value) = 0;
+    // The system's reason the last write was not saved ("Permission denied"); empty after
+    // one that was.
+    virtual QString writeError() const { return {}; }
 
     // Absent when missing or when the value is not an array made only of strings.
     std::optional<QStringList> stringArray(const QString& key) const;
@@ -36,29 +40,39 @@ public:
 // Keys this program doesn't know are kept. Every write replaces the whole file atomically,
 // so a crash leaves the old or the new file, never a torn one. A file that cannot be read
 // or parsed gives an empty store; it is moved aside (defaults.json.corrupt, or the next
-// free name) before the first write, so nothing the user had is lost. Construction only
-// reads: the file and its folder are created by the first write.
+// free name) before the first write, so nothing the user had is lost. Only a regular file
+// of at most largestFile bytes is read, and opening it never waits (a FIFO, a device):
+// anything else there counts as unusable too. Construction only reads: the file and its
+// folder are created by the first write.
 class JsonFileDefaultsStore : public DefaultsStore {
 public:
+    static constexpr qsizetype largestFile = 1024 * 1024;
+
     static QString standardPath();
+    // The settings object a file's bytes hold; absent when they are not a JSON object
+    // (or are more than largestFile bytes).
+    static std::optional<QJsonObject> parse(const QByteArray& bytes);
 
     explicit JsonFileDefaultsStore(QString path = standardPath());
 
     QJsonValue object(const QString& key) const override { return values_.value(key); }
     void setObject(const QString& key, const QJsonValue& value) override;
+    QString writeError() const override { return writeError_; }
 
     const QString& path() const { return path_; }
-    // The error of the last write, empty after a successful one.
+    // The error of the last write with the file it concerns, empty after a successful one.
     const QString& lastError() const { return lastError_; }
 
 private:
     bool moveUnusableFileAside();
     bool writeFile();
+    void fail(const QString& file, const QString& reason);
 
     QString path_;
     QJsonObject values_;
     bool unusableFileOnDisk_ = false;
     QString lastError_;
+    QString writeError_;
 };
 
 }  // namespace kelvara

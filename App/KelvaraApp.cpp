@@ -8,6 +8,9 @@
 #include <QApplication>
 #include <QCursor>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QLocalSocket>
@@ -19,9 +22,16 @@
 #include <QQuickView>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QThread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 namespace kelvara {
 
@@ -61,6 +71,7 @@ KelvaraApp::~KelvaraApp() {
 }
 
 void KelvaraApp::launch() {
+    model_->setHasTray(options_.useTray);
     // The first read of the logs runs on the engine's thread while the views load; its
     // results arrive through the event loop, after everything below is connected.
     model_->start();
@@ -226,8 +237,16 @@ void KelvaraApp::panelActiveChanged() {
     }
 }
 
-InstanceGuard::InstanceGuard(QString name, QObject* parent)
-    : QObject(parent), name_(std::move(name)) {
+namespace {
+
+constexpr int handOverTries = 100;  // the holder may not listen yet: about 5 s in all
+constexpr int handOverPauseMs = 50;
+const char* const privateFolderName = "kelvara-%1";
+
+}  // namespace
+
+InstanceGuard::InstanceGuard(QString folder, QObject* parent)
+    : QObject(parent), folder_(std::move(folder)) {
     server_.setSocketOptions(QLocalServer::UserAccessOption);
     connect(&server_, &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket* socket = server_.nextPendingConnection()) {
@@ -240,27 +259,82 @@ InstanceGuard::InstanceGuard(QString name, QObject* parent)
     });
 }
 
-QString InstanceGuard::defaultName() {
-    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty())
-        return QString::fromLocal8Bit(runtime) + QStringLiteral("/kelvara.socket");
-    return QStringLiteral("kelvara-%1").arg(getuid());
+InstanceGuard::~InstanceGuard() {
+    server_.close();
+    // The lock file stays: removing it would let a later launch lock a new file while an
+    // earlier one still holds the old.
+    if (lock_ >= 0)
+        ::close(lock_);
+}
+
+QString InstanceGuard::defaultFolder() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
+        return runtime;
+    return QDir::tempPath() + QLatin1Char('/') +
+           QString::fromLatin1(privateFolderName).arg(getuid());
+}
+
+bool InstanceGuard::prepareFolder() const {
+    const QByteArray path = QFile::encodeName(folder_);
+    if (::mkdir(path.constData(), 0700) == 0 || errno != EEXIST)
+        return QFileInfo(folder_).isDir();
+    // Someone else's folder, or a link to one, must not hold our lock and socket.
+    struct stat info {};
+    if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
+        return false;
+    return true;
 }
 
 bool InstanceGuard::claim() {
-    QLocalSocket socket;
-    socket.connectToServer(name_);
-    if (socket.waitForConnected(instanceTimeoutMs)) {
-        socket.write("show\n");
-        socket.waitForBytesWritten(instanceTimeoutMs);
-        socket.disconnectFromServer();
+    if (!prepareFolder()) {
+        qWarning(
+            "kelvara: %s is not a folder of this user's; running without the "
+            "single-instance check",
+            qPrintable(folder_));
+        return true;
+    }
+    const QString lockPath = folder_ + QStringLiteral("/kelvara.lock");
+    lock_ = ::open(QFile::encodeName(lockPath).constData(),
+                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0) {
+        qWarning("kelvara: cannot open %s: %s; running without the single-instance check",
+                 qPrintable(lockPath), std::strerror(errno));
+        return true;
+    }
+    int locked = -1;
+    do {
+        locked = ::flock(lock_, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        ::close(lock_);
+        lock_ = -1;
+        handOver();
         return false;
     }
-    // Nobody answers: whatever socket file is left belongs to an instance that has ended.
-    QLocalServer::removeServer(name_);
-    if (!server_.listen(name_))
-        qWarning("kelvara: cannot listen on %s", qPrintable(name_));
+    // With the lock held no other instance listens: a socket file left behind is an ended
+    // one's.
+    const QString socketPath = folder_ + QStringLiteral("/kelvara.socket");
+    QLocalServer::removeServer(socketPath);
+    if (!server_.listen(socketPath))
+        qWarning("kelvara: cannot listen on %s", qPrintable(socketPath));
     return true;
+}
+
+void InstanceGuard::handOver() {
+    // The holder listens right after taking the lock, or is about to.
+    const QString socketPath = folder_ + QStringLiteral("/kelvara.socket");
+    for (int attempt = 0; attempt < handOverTries; ++attempt) {
+        QLocalSocket socket;
+        socket.connectToServer(socketPath);
+        if (socket.waitForConnected(instanceTimeoutMs)) {
+            socket.write("show\n");
+            socket.waitForBytesWritten(instanceTimeoutMs);
+            socket.disconnectFromServer();
+            return;
+        }
+        QThread::msleep(handOverPauseMs);
+    }
 }
 
 }  // namespace kelvara

@@ -79,26 +79,35 @@ private:
     QElapsedTimer autoHidden_;
 };
 
-// One Kelvara per user. The first process to claim the name listens on a local socket; a later
-// one finds it there, asks it to show its panel and should then exit.
+// One Kelvara per user. The process that takes the lock on `folder`/kelvara.lock (flock,
+// released by the system however the process ends) is the running instance and listens on
+// `folder`/kelvara.socket; any other one finds the lock taken, asks the holder over the socket
+// to show its panel, and should then exit. Taking the lock first makes the claim atomic:
+// of many simultaneous launches exactly one runs.
 class InstanceGuard : public QObject {
     Q_OBJECT
 
 public:
-    explicit InstanceGuard(QString name = defaultName(), QObject* parent = nullptr);
+    explicit InstanceGuard(QString folder = defaultFolder(), QObject* parent = nullptr);
+    ~InstanceGuard() override;
 
-    // A per-user socket: in $XDG_RUNTIME_DIR when there is one, else named after the user id.
-    static QString defaultName();
+    // $XDG_RUNTIME_DIR when it is set (and absolute), else a private folder of this user's
+    // under the temporary folder, made by claim().
+    static QString defaultFolder();
 
-    // True when this process is now the running instance; false when another one answered
-    // and was asked to come forward.
+    // True when this process is now the running instance; false when another one holds the
+    // claim and was asked to come forward.
     bool claim();
 
 signals:
     void showRequested();
 
 private:
-    QString name_;
+    bool prepareFolder() const;
+    void handOver();
+
+    QString folder_;
+    int lock_ = -1;
     QLocalServer server_;
 };
 

@@ -46,11 +46,20 @@ class ViewModel : public QObject {
     // Raw values of the tools whose logs were found.
     Q_PROPERTY(QStringList installedTools READ installedToolNames NOTIFY installedToolsChanged)
     Q_PROPERTY(kelvara::AppSettings* settings READ settingsObject CONSTANT)
+    // Whether the application has an item in the desktop's tray (else it runs in a window).
+    Q_PROPERTY(bool hasTray READ hasTray NOTIFY hasTrayChanged)
     // Epoch seconds of the last good figures (0 before the first), whether the refresh after
     // them failed, and the seconds between refreshes: the panel says how fresh the figures are.
     Q_PROPERTY(double lastUpdated READ lastUpdated NOTIFY freshnessChanged)
     Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed NOTIFY freshnessChanged)
     Q_PROPERTY(double refreshInterval READ refreshInterval CONSTANT)
+    // When Claude Code's status line last reported its limits to Kelvara (epoch seconds), or
+    // null when it never has.
+    Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt NOTIFY
+                   claudeLimitsObservedAtChanged)
+    // What Settings says once about the history of usage (a file set aside or unusable, the
+    // history forgotten); empty when there is nothing to say.
+    Q_PROPERTY(QString historyNotice READ historyNotice NOTIFY historyNoticeChanged)
 
 public:
     using QObject::QObject;
@@ -68,9 +77,19 @@ public:
     virtual QVariant bundledFirmwareBuild() const = 0;
     virtual QStringList installedToolNames() const = 0;
     virtual AppSettings* settingsObject() const = 0;
+    bool hasTray() const { return hasTray_; }
+    // Told by the scene that hosts the views.
+    void setHasTray(bool hasTray) {
+        if (hasTray == hasTray_)
+            return;
+        hasTray_ = hasTray;
+        emit hasTrayChanged();
+    }
     virtual double lastUpdated() const = 0;
     virtual bool lastRefreshFailed() const = 0;
     virtual double refreshInterval() const = 0;
+    virtual QVariant claudeLimitsObservedAt() const = 0;
+    virtual QString historyNotice() const = 0;
 
     // Starts the main loop; later calls do nothing.
     Q_INVOKABLE virtual void start() = 0;
@@ -84,6 +103,10 @@ public:
     // kind: "setup" or "settings"; other texts do nothing.
     Q_INVOKABLE virtual void showWindow(const QString& kind) = 0;
     Q_INVOKABLE virtual void closeWindow(const QString& kind) = 0;
+    // Puts `text` on the system clipboard.
+    Q_INVOKABLE virtual void copyText(const QString& text) = 0;
+    // Deletes the stored history of usage; historyNotice then says how it went.
+    Q_INVOKABLE virtual void forgetHistory() = 0;
 
 signals:
     void snapshotsChanged();
@@ -95,6 +118,12 @@ signals:
     void bundledFirmwareChanged();
     void installedToolsChanged();
     void freshnessChanged();
+    void claudeLimitsObservedAtChanged();
+    void hasTrayChanged();
+    void historyNoticeChanged();
+
+private:
+    bool hasTray_ = true;
 };
 
 }  // namespace kelvara

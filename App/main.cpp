@@ -6,20 +6,68 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
+#include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickStyle>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
 Q_IMPORT_QML_PLUGIN(Kelvara_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Kelvara_ViewsPlugin)
 
+namespace {
+
+bool choosesPlatform(int argc, char** argv) {
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        return true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0)
+            return true;
+    }
+    return false;
+}
+
+// Qt aborts when the display it chose does not answer. Unless the user picked a platform,
+// let it fall back to drawing nowhere instead, which this program then takes as "no
+// desktop": the same windowing system Qt itself would choose, then offscreen.
+void allowStartWithoutDisplay() {
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    const QByteArray desktop =
+        (qgetenv("XDG_CURRENT_DESKTOP") + qgetenv("XDG_SESSION_DESKTOP")).toLower();
+    const bool wayland = session == "wayland" && !desktop.contains("gnome");
+    qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen" : "xcb;offscreen");
+}
+
+int explainNoDisplay() {
+    std::fputs(
+        "kelvara: there is no desktop to show Kelvara on (no display answered).\n"
+        "Without a desktop, `kelvara-cli watch` drives the meter and `kelvara-cli report` "
+        "prints the figures.\n",
+        stderr);
+    return 1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     kelvara::tuneAllocator();
+    const bool platformChosen = choosesPlatform(argc, argv);
+    if (!platformChosen) {
+        allowStartWithoutDisplay();
+        // The display that did not answer is told below, in words for the user.
+        QLoggingCategory::setFilterRules(
+            QStringLiteral("qt.qpa.xcb=false\nqt.qpa.plugin=false\n"
+                           "qt.qpa.wayland=false"));
+    }
     QApplication application(argc, argv);
+    if (!platformChosen)
+        QLoggingCategory::setFilterRules(QString());
+    if (!platformChosen && QGuiApplication::platformName() == QStringLiteral("offscreen"))
+        return explainNoDisplay();
     QApplication::setApplicationName(QStringLiteral("kelvara"));
     // Lets Wayland desktops match the windows to the installed kelvara.desktop and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("kelvara"));

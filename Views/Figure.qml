@@ -17,7 +17,7 @@ ColumnLayout {
         objectName: "figureLabel"
         Layout.fillWidth: true
         text: figure.label
-        font.pixelSize: Theme.caption
+        font.pointSize: Theme.caption
         color: Theme.secondary
     }
     Label {

@@ -78,7 +78,7 @@ GridLayout {
         id: toolPicker
         objectName: "toolPicker"
         enabled: !options.follows
-        Layout.preferredWidth: 180
+        Layout.preferredWidth: Theme.em * 11
         model: options.pickerTools.map(raw => Tools.displayName(raw))
         currentIndex: options.pickerTools.indexOf(options.settings.pinnedTool)
         onActivated: index => {

@@ -37,9 +37,10 @@ ColumnLayout {
         objectName: "loginError"
         visible: option.error !== ""
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
         text: option.error
-        font.pixelSize: Theme.caption
+        font.pointSize: Theme.caption
         color: Theme.red
     }
 }

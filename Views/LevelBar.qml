@@ -6,15 +6,16 @@ import Kelvara.Views
 ProgressBar {
     id: bar
     property color tint: Theme.accent
+    property color track: Theme.quaternaryFill
 
     background: Rectangle {
-        implicitWidth: 200
+        implicitWidth: Theme.em * 6
         implicitHeight: 6
         radius: 3
-        color: Theme.quaternaryFill
+        color: bar.track
     }
     contentItem: Item {
-        implicitWidth: 200
+        implicitWidth: Theme.em * 6
         implicitHeight: 6
         Rectangle {
             width: parent.width * bar.visualPosition

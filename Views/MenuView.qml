@@ -25,6 +25,25 @@ Rectangle {
         model.showWindow("settings")
     }
 
+    // The moment the footer's age is counted to; ticks while the panel is shown.
+    property real clock: TokenFormat.now()
+
+    // "Updated 5 s ago"; when the last refresh failed or is older than three cycles, that
+    // and the time of the last good figures.
+    function freshnessText() {
+        const at = model.lastUpdated
+        if (at <= 0)
+            return ""
+        const figuresFrom = TokenFormat.moment(at)
+        if (model.lastRefreshFailed)
+            return qsTr("The last refresh failed · figures from ") + figuresFrom
+        const age = Math.max(0, Math.floor(clock - at))
+        if (age > 3 * model.refreshInterval)
+            return qsTr("Not updated since ") + figuresFrom
+        return age < 60 ? qsTr("Updated ") + age + qsTr(" s ago")
+                        : qsTr("Updated ") + TokenFormat.duration(age) + qsTr(" ago")
+    }
+
     function todayTotal() {
         let sum = 0
         for (let i = 0; i < snapshots.length; ++i)
@@ -32,16 +51,28 @@ Rectangle {
         return sum
     }
 
-    width: 320
+    // As wide as its content asks, within widths that follow the desktop's font.
+    width: implicitWidth
     height: implicitHeight
-    implicitWidth: 320
-    implicitHeight: column.implicitHeight + 28
+    implicitWidth: Math.ceil(Math.max(Theme.em * 20, Math.min(Theme.em * 26, column.implicitWidth + 28)))
+    implicitHeight: Math.ceil(column.implicitHeight + 28)
     color: Theme.window
 
-    Shortcut {
-        sequence: "Ctrl+Q"
-        context: Qt.WindowShortcut
-        onActivated: Qt.quit()
+    Timer {
+        interval: 1000
+        repeat: true
+        running: panel.visible && panel.Window.window !== null && panel.Window.window.visible
+        triggeredOnStart: true
+        onTriggered: panel.clock = TokenFormat.now()
+    }
+
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: panel
+        onCloseRequested: panel.panelCloseRequested()
     }
 
     ColumnLayout {
@@ -54,8 +85,11 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Label {
+                objectName: "heading"
+                // In a window of its own the title bar already says it.
+                visible: panel.model.hasTray
                 text: qsTr("Kelvara")
-                font.pixelSize: Theme.headline
+                font.pointSize: Theme.headline
                 font.weight: Font.Bold
                 color: Theme.text
             }
@@ -81,14 +115,15 @@ Rectangle {
                 Symbol {
                     name: "arrow.down.circle.fill"
                     color: Theme.text
-                    implicitWidth: 15
-                    implicitHeight: 15
+                    implicitWidth: Math.round(Theme.em * 0.9)
+                    implicitHeight: Math.round(Theme.em * 0.9)
                 }
                 Label {
                     Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
                     wrapMode: Text.Wrap
                     text: qsTr("There's an update for your meter")
-                    font.pixelSize: Theme.callout
+                    font.pointSize: Theme.callout
                     color: Theme.text
                 }
                 Button {
@@ -140,6 +175,7 @@ Rectangle {
             objectName: "emptyText"
             visible: panel.hasLoaded && panel.snapshots.length === 0
             Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
             text: qsTr("No tools are being shown. Choose which to show in Settings.")
             color: Theme.secondary
@@ -174,12 +210,13 @@ Rectangle {
             objectName: "meterNote"
             visible: panel.hasLoaded && panel.showsMeterNote
             Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
             text: panel.snapshots.length > 0
                   ? qsTr("This meter's software shows one tool at a time. It's showing ")
                     + panel.snapshots[0].displayName + "."
                   : ""
-            font.pixelSize: Theme.caption
+            font.pointSize: Theme.caption
             color: Theme.secondary
         }
 
@@ -187,6 +224,20 @@ Rectangle {
             Layout.fillWidth: true
             implicitHeight: 1
             color: Theme.separator
+        }
+
+        Label {
+            objectName: "freshness"
+            visible: panel.hasLoaded && text !== ""
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+            readonly property bool stale: panel.model.lastUpdated > 0
+                                          && (panel.model.lastRefreshFailed
+                                              || panel.clock - panel.model.lastUpdated
+                                                 > 3 * panel.model.refreshInterval)
+            text: panel.freshnessText()
+            font.pointSize: Theme.caption
+            color: stale ? Theme.orange : Theme.secondary
         }
 
         RowLayout {

@@ -31,8 +31,8 @@ ColumnLayout {
         Symbol {
             name: "cable.connector"
             color: Theme.text
-            implicitWidth: 15
-            implicitHeight: 15
+            implicitWidth: Math.round(Theme.em * 0.9)
+            implicitHeight: Math.round(Theme.em * 0.9)
         }
         Label {
             text: qsTr("Looking for your meter…")
@@ -43,9 +43,10 @@ ColumnLayout {
         objectName: "plugHint"
         visible: !check.connected
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
-        text: qsTr("Plug the meter into this Mac with a USB-C cable.")
-        font.pixelSize: Theme.callout
+        text: PlatformText.plugHint
+        font.pointSize: Theme.callout
         color: Theme.secondary
     }
 
@@ -55,8 +56,8 @@ ColumnLayout {
         Symbol {
             name: "checkmark.circle.fill"
             multicolor: true
-            implicitWidth: 15
-            implicitHeight: 15
+            implicitWidth: Math.round(Theme.em * 0.9)
+            implicitHeight: Math.round(Theme.em * 0.9)
         }
         Label {
             text: qsTr("Found your meter")
@@ -73,9 +74,10 @@ ColumnLayout {
         objectName: "liveHint"
         visible: check.connected && !check.speaksCurrentProtocol
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
         text: qsTr("The top right corner of the meter should say LIVE.")
-        font.pixelSize: Theme.callout
+        font.pointSize: Theme.callout
         color: Theme.secondary
     }
 
@@ -83,9 +85,10 @@ ColumnLayout {
         objectName: "note"
         visible: check.note !== ""
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
         text: check.note
-        font.pixelSize: Theme.callout
+        font.pointSize: Theme.callout
         color: Theme.secondary
     }
 

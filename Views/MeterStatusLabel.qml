@@ -20,7 +20,7 @@ RowLayout {
     Label {
         objectName: "statusText"
         text: statusLabel.connected ? qsTr("Meter connected") : qsTr("Meter not found")
-        font.pixelSize: Theme.caption
+        font.pointSize: Theme.caption
         color: Theme.secondary
     }
 }

@@ -53,9 +53,10 @@ ColumnLayout {
         objectName: "progressHint"
         visible: updateView.content === "progress"
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
         text: qsTr("Keep it plugged in. This takes a few seconds.")
-        font.pixelSize: Theme.caption
+        font.pointSize: Theme.caption
         color: Theme.secondary
     }
 
@@ -67,16 +68,17 @@ ColumnLayout {
         Symbol {
             name: "exclamationmark.triangle.fill"
             multicolor: true
-            implicitWidth: 15
-            implicitHeight: 15
+            implicitWidth: Math.round(Theme.em * 0.9)
+            implicitHeight: Math.round(Theme.em * 0.9)
             Layout.alignment: Qt.AlignTop
         }
         Label {
             objectName: "failureMessage"
             Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
             text: updateView.update.message || ""
-            font.pixelSize: Theme.callout
+            font.pointSize: Theme.callout
             color: Theme.text
         }
     }
@@ -92,7 +94,7 @@ ColumnLayout {
         objectName: "upToDateText"
         visible: updateView.content === "upToDate"
         text: qsTr("Your meter is up to date.")
-        font.pixelSize: Theme.callout
+        font.pointSize: Theme.callout
         color: Theme.secondary
     }
 
@@ -101,7 +103,7 @@ ColumnLayout {
         objectName: "updateOfferText"
         visible: updateView.content === "offerUpdate"
         text: qsTr("There's an update for your meter.")
-        font.pixelSize: Theme.callout
+        font.pointSize: Theme.callout
         color: Theme.text
     }
     Button {
@@ -114,9 +116,10 @@ ColumnLayout {
         objectName: "installOfferText"
         visible: updateView.content === "offerInstall"
         Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
         text: qsTr("This meter isn't answering, so it may have older software or an update that was interrupted. Installing replaces whatever is on it.")
-        font.pixelSize: Theme.callout
+        font.pointSize: Theme.callout
         color: Theme.secondary
     }
     Button {

@@ -12,23 +12,60 @@ Rectangle {
 
     readonly property AppSettings settings: model.settings
 
-    width: 440
+    width: implicitWidth
     height: implicitHeight
-    implicitWidth: 440
-    implicitHeight: form.implicitHeight + 40
+    implicitWidth: Math.ceil(Math.max(Theme.em * 28, Math.min(Theme.em * 36, form.implicitWidth + 40)))
+    implicitHeight: Math.ceil(form.implicitHeight + 40)
     color: Theme.window
+
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: settingsView
+        onCloseRequested: settingsView.model.closeWindow("settings")
+    }
+
+    // A window shorter than the form (a small screen) scrolls it.
+    Flickable {
+        id: scroller
+        objectName: "scroller"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: settingsView.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+    }
 
     ColumnLayout {
         id: form
+        parent: scroller.contentItem
         x: 20
         y: 20
-        width: parent.width - 40
+        width: scroller.width - 40
         spacing: 18
+
+        Label {
+            objectName: "saveError"
+            visible: settingsView.settings.saveError !== ""
+            Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
+            wrapMode: Text.Wrap
+            text: qsTr("Kelvara could not save your settings: %1").arg(settingsView.settings.saveError)
+            color: Theme.red
+        }
 
         FormSection {
             title: qsTr("Tools")
             ToolOptions {
                 objectName: "toolOptions"
+                model: settingsView.model
+            }
+            ClaudeLimitsHelp {
+                objectName: "claudeLimitsHelp"
+                Layout.fillWidth: true
                 model: settingsView.model
             }
         }
@@ -53,9 +90,12 @@ Rectangle {
         FormSection {
             title: qsTr("General")
             RowLayout {
+                objectName: "menuBarRow"
+                // Without a tray there is nowhere to show it.
+                visible: settingsView.model.hasTray
                 Layout.fillWidth: true
                 Label {
-                    text: qsTr("Show usage in the menu bar")
+                    text: PlatformText.showUsageInTray
                     color: Theme.text
                 }
                 Item { Layout.fillWidth: true }
@@ -68,9 +108,84 @@ Rectangle {
                     }
                 }
             }
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Notify me when a limit is near or reached")
+                    color: Theme.text
+                }
+                Switch {
+                    objectName: "notificationsSwitch"
+                    checked: settingsView.settings.notifiesAboutLimits
+                    onToggled: {
+                        settingsView.settings.notifiesAboutLimits = checked
+                        checked = Qt.binding(() => settingsView.settings.notifiesAboutLimits)
+                    }
+                }
+            }
+            Label {
+                objectName: "thresholdsNote"
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.Wrap
+                text: qsTr("Limits turn orange from ") + settingsView.settings.warningThreshold
+                      + qsTr("% used and red from ") + settingsView.settings.criticalThreshold
+                      + qsTr("%.")
+                font.pointSize: Theme.caption
+                color: Theme.secondary
+            }
             LaunchAtLoginOption {
                 objectName: "launchAtLogin"
                 model: settingsView.model
+            }
+        }
+
+        FormSection {
+            title: qsTr("History")
+            RowLayout {
+                objectName: "keepHistoryRow"
+                Layout.fillWidth: true
+                Label {
+                    text: qsTr("Keep a history of my usage")
+                    color: Theme.text
+                }
+                Item { Layout.fillWidth: true }
+                Switch {
+                    objectName: "keepHistorySwitch"
+                    checked: settingsView.settings.keepsUsageHistory
+                    onToggled: {
+                        settingsView.settings.keepsUsageHistory = checked
+                        checked = Qt.binding(() => settingsView.settings.keepsUsageHistory)
+                    }
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.WordWrap
+                text: qsTr("All-time figures stay when the tools delete their old logs. Only token sums per day and session are kept on this computer.")
+                color: Theme.secondary
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "forgetHistoryButton"
+                    text: qsTr("Forget History")
+                    onClicked: settingsView.model.forgetHistory()
+                }
+            }
+            Label {
+                objectName: "historyNotice"
+                Layout.fillWidth: true
+                visible: text !== ""
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.WordWrap
+                text: settingsView.model.historyNotice
+                color: Theme.text
             }
         }
     }

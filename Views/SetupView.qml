@@ -20,10 +20,10 @@ Rectangle {
         qsTr("Keep it running")
     ]
     readonly property var explanations: [
-        qsTr("Kelvara reads usage from each tool's own files on this Mac. Nothing leaves your Mac."),
+        PlatformText.readsLocally,
         qsTr("The meter gets its numbers over the USB cable."),
         qsTr("The home screen is what the meter shows first. Press its button to see the rest."),
-        qsTr("The meter only updates while Kelvara is open. It lives in the menu bar.")
+        PlatformText.keepsRunning(model.hasTray)
     ]
     readonly property bool meterFound: model.meterConnected
     readonly property string primaryTitle: step === 3 ? qsTr("Done")
@@ -49,19 +49,27 @@ Rectangle {
         }
     }
 
-    width: 440
-    height: 340
-    implicitWidth: 440
-    implicitHeight: 340
+    // Sized by the desktop's font, and at least by its content: the same size on every step.
+    width: implicitWidth
+    height: implicitHeight
+    implicitWidth: Math.ceil(Math.max(Theme.em * 28, content.implicitWidth + 48))
+    implicitHeight: Math.ceil(Math.max(Theme.em * 21, content.implicitHeight + 48))
     color: Theme.window
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        context: Qt.WindowShortcut
-        onActivated: setup.primaryAction()
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: setup
+        // Return presses the focused button (Back goes back), else the primary one.
+        onDefaultRequested: setup.primaryAction()
+        // Escape is "later": setup stays unfinished and opens again at the next start.
+        onCloseRequested: setup.model.closeWindow("setup")
     }
 
     ColumnLayout {
+        id: content
         anchors.fill: parent
         anchors.margins: 24
         spacing: 8
@@ -72,33 +80,51 @@ Rectangle {
             Label {
                 objectName: "stepText"
                 text: qsTr("Step %1 of %2").arg(setup.step + 1).arg(setup.stepCount)
-                font.pixelSize: Theme.caption
+                font.pointSize: Theme.caption
                 color: Theme.secondary
             }
             Label {
                 objectName: "stepTitle"
                 text: setup.titles[setup.step]
-                font.pixelSize: Theme.title2
+                font.pointSize: Theme.title2
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
-            Label {
-                objectName: "stepExplanation"
+            // As tall as the longest explanation, so that no step moves the buttons.
+            Item {
                 Layout.fillWidth: true
-                wrapMode: Text.Wrap
-                text: setup.explanations[setup.step]
-                color: Theme.secondary
+                Layout.preferredWidth: Theme.wrapWidth
+                implicitHeight: Math.max(longest0.implicitHeight, longest1.implicitHeight,
+                                         longest2.implicitHeight, longest3.implicitHeight)
+                Label {
+                    objectName: "stepExplanation"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: setup.explanations[setup.step]
+                    color: Theme.secondary
+                }
+                Label { id: longest0; visible: false; width: parent.width; wrapMode: Text.Wrap; text: setup.explanations[0] }
+                Label { id: longest1; visible: false; width: parent.width; wrapMode: Text.Wrap; text: setup.explanations[1] }
+                Label { id: longest2; visible: false; width: parent.width; wrapMode: Text.Wrap; text: setup.explanations[2] }
+                Label { id: longest3; visible: false; width: parent.width; wrapMode: Text.Wrap; text: setup.explanations[3] }
             }
         }
 
-        // One content item per step, all made up front; only the step's own is shown.
-        StackLayout {
+        // Every step's content is made up front and stays laid out, so the window is as tall
+        // as the tallest step whatever the state; only the current step's is seen and usable.
+        Item {
             objectName: "stepContent"
             Layout.fillWidth: true
             Layout.topMargin: 20
-            currentIndex: setup.step
+            implicitHeight: Math.max(toolsPage.implicitHeight, meterCheck.implicitHeight,
+                                     homePage.implicitHeight, loginPage.implicitHeight)
 
             ColumnLayout {
+                id: toolsPage
+                readonly property bool current: setup.step === 0
+                width: parent.width
+                opacity: current ? 1 : 0
+                enabled: current
                 spacing: 10
                 ToolOptions {
                     objectName: "toolOptions"
@@ -108,24 +134,44 @@ Rectangle {
                     objectName: "noToolsText"
                     visible: setup.model.installedTools.length === 0
                     Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
                     wrapMode: Text.Wrap
                     text: qsTr("None of the tools Kelvara works with were found. You can carry on and the meter will start showing them once they've been used.")
-                    font.pixelSize: Theme.callout
+                    font.pointSize: Theme.callout
                     color: Theme.secondary
+                }
+                ClaudeLimitsHelp {
+                    objectName: "claudeLimitsHelp"
+                    Layout.fillWidth: true
+                    model: setup.model
                 }
             }
             MeterCheck {
                 id: meterCheck
+                readonly property bool current: setup.step === 1
                 objectName: "meterCheck"
+                width: parent.width
+                opacity: current ? 1 : 0
+                enabled: current
                 model: setup.model
             }
             HomeScreenOptions {
+                id: homePage
+                readonly property bool current: setup.step === 2
                 objectName: "homeScreenOptions"
+                width: parent.width
+                opacity: current ? 1 : 0
+                enabled: current
                 model: setup.model
                 showsLabels: false
             }
             LaunchAtLoginOption {
+                id: loginPage
+                readonly property bool current: setup.step === 3
                 objectName: "launchAtLogin"
+                width: parent.width
+                opacity: current ? 1 : 0
+                enabled: current
                 model: setup.model
             }
         }
@@ -144,7 +190,7 @@ Rectangle {
             Button {
                 objectName: "primaryButton"
                 text: setup.primaryTitle
-                highlighted: true
+                font.bold: true
                 onClicked: setup.primaryAction()
             }
         }

@@ -20,11 +20,20 @@ QtObject {
     readonly property color separator: Qt.rgba(text.r, text.g, text.b, 0.15)
     readonly property color sectionFill: Qt.lighter(window, 1.04)
 
-    // Text styles, in pixels.
-    readonly property int body: 13
-    readonly property int headline: 13
-    readonly property int callout: 12
-    readonly property int caption: 11
-    readonly property int caption2: 10
-    readonly property int title2: 17
+    // Text styles, in points, as steps from the desktop's own font: they grow with it.
+    readonly property FontMetrics metrics: FontMetrics {}
+    readonly property font desktopFont: metrics.font
+    readonly property real body: desktopFont.pointSize > 0 ? desktopFont.pointSize
+                                                            : desktopFont.pixelSize * 0.75
+    readonly property real headline: body
+    readonly property real callout: body * 12 / 13
+    readonly property real caption: body * 11 / 13
+    readonly property real caption2: body * 10 / 13
+    readonly property real title2: body * 17 / 13
+
+    // Lengths that follow the text: one line of body text, and the width a wrapping text
+    // asks for (it then takes what its row gives it, so long texts make a window taller,
+    // not wider).
+    readonly property real em: metrics.height
+    readonly property real wrapWidth: em * 8
 }

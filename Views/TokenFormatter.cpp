@@ -3,8 +3,11 @@
 #include "Pace.hpp"
 #include "TokenFormat.hpp"
 
+#include <QDate>
 #include <QDateTime>
+#include <QLocale>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,9 +38,19 @@ QString TokenFormatter::duration(double seconds) const {
     return QString::fromStdString(TokenFormat::duration(wholeNumber(seconds)));
 }
 
+namespace {
+std::atomic<double> defaultReferenceTime{0};
+}  // namespace
+
+void TokenFormatter::setDefaultReferenceTime(double epochSeconds) {
+    defaultReferenceTime = epochSeconds;
+}
+
 double TokenFormatter::now() const {
     if (referenceTime_ > 0)
         return referenceTime_;
+    if (const double fixed = defaultReferenceTime; fixed > 0)
+        return fixed;
     return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
 }
 
@@ -48,6 +61,17 @@ QString TokenFormatter::clockTime(double seconds) const {
     return QString::fromStdString(TokenFormat::clockTime(at + seconds, at));
 }
 
+QString TokenFormatter::asOf(const QVariant& epochSeconds) const {
+    // Claude Code runs its status line on every change of a session: figures this old mean
+    // no session has been busy since, and the limits may have moved on elsewhere.
+    constexpr double staleAfter = 10 * 60;
+    bool isNumber = false;
+    const double at = epochSeconds.toDouble(&isNumber);
+    if (!isNumber || !std::isfinite(at) || at <= 0 || !(now() - at > staleAfter))
+        return {};
+    return moment(at);
+}
+
 QString TokenFormatter::paceLimit(double usedPercent, double resetsIn, bool week) const {
     const double at = now();
     const auto runsOut = limitAtCurrentPace(
@@ -55,6 +79,27 @@ QString TokenFormatter::paceLimit(double usedPercent, double resetsIn, bool week
     if (!runsOut)
         return {};
     return QString::fromStdString(TokenFormat::clockTime(*runsOut, at));
+}
+
+QString TokenFormatter::weekdayName(int daysAgo) const {
+    static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+    const QDate today =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(now() * 1000)).toLocalTime().date();
+    const int weekday = today.addDays(-daysAgo).dayOfWeek();  // 1 = Monday
+    return weekday >= 1 ? QString::fromLatin1(names[weekday - 1]) : QString();
+}
+
+QString TokenFormatter::moment(double epochSeconds) const {
+    if (!std::isfinite(epochSeconds) || epochSeconds <= 0 || epochSeconds > 1e13)
+        return {};
+    const double at = now();
+    const QDateTime then =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(epochSeconds * 1000)).toLocalTime();
+    const QDate today =
+        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(at * 1000)).toLocalTime().date();
+    if (then.date().daysTo(today) <= 6 && then.date() <= today)
+        return QString::fromStdString(TokenFormat::clockTime(epochSeconds, at));
+    return QLocale::c().toString(then.date(), QStringLiteral("d MMM yyyy"));
 }
 
 }  // namespace kelvara

@@ -23,7 +23,19 @@ public:
     // When a limit, used `usedPercent` and resetting in `resetsIn` seconds, runs out at the
     // pace so far ("17:20"); "" when it doesn't before its reset. `week` chooses the
     // weekly window's length instead of five hours.
+    // When figures observed at `epochSeconds` are older than ten minutes, that moment as
+    // moment() writes it; "" while they are recent, and for anything not a time.
+    Q_INVOKABLE QString asOf(const QVariant& epochSeconds) const;
     Q_INVOKABLE QString paceLimit(double usedPercent, double resetsIn, bool week) const;
+    // The abbreviated English weekday of the day `daysAgo` days before today ("Tue").
+    Q_INVOKABLE QString weekdayName(int daysAgo) const;
+    // A past moment in epoch seconds: "13:02" today, "Tue 09:12" within the last six
+    // days, else the date ("12 Nov 2025"); "" for none.
+    Q_INVOKABLE QString moment(double epochSeconds) const;
+    // The moment taken as now, in epoch seconds.
+    Q_INVOKABLE double now() const;
+    // Fixes now for every instance whose referenceTime is 0 (the screenshots); 0 undoes it.
+    static void setDefaultReferenceTime(double epochSeconds);
 
     // The moment taken as now, in epoch seconds; 0 (the default) follows the real clock.
     // Screenshots and tests fix it so that clock times are the same every run.
@@ -33,7 +45,6 @@ signals:
     void referenceTimeChanged();
 
 private:
-    double now() const;
     double referenceTime_ = 0;
 };
 

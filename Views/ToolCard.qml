@@ -3,7 +3,8 @@ import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 import Kelvara.Views
 
-// One tool's figures: its 5-hour limit or window, and today's, the session's and the week's tokens.
+// One tool's figures: its 5-hour and weekly limits or its window, today's, the session's and
+// the week's tokens, and the last seven days as a chart.
 Rectangle {
     id: card
     // One element of the model's snapshots.
@@ -13,28 +14,24 @@ Rectangle {
 
     readonly property bool hasWindowPercent: snapshot.windowUsedPercent !== null
                                              && snapshot.windowUsedPercent !== undefined
+    readonly property bool hasWeekPercent: snapshot.weekUsedPercent !== null
+                                           && snapshot.weekUsedPercent !== undefined
     readonly property real windowUsed: hasWindowPercent ? snapshot.windowUsedPercent : 0
-    readonly property color barTint: windowUsed >= 90 ? Theme.orange : Theme.accent
-
-    // "Resets in 2h 5m · 40% left this week", or only one of the two, or nothing.
-    function limitDetail() {
-        let parts = []
-        if (snapshot.windowResetsIn >= 0)
-            parts.push(qsTr("Resets in ") + TokenFormat.duration(snapshot.windowResetsIn))
-        if (snapshot.weekUsedPercent !== null && snapshot.weekUsedPercent !== undefined)
-            parts.push((100 - snapshot.weekUsedPercent).toFixed(0) + qsTr("% left this week"))
-        return parts.join(" · ")
-    }
+    // The level of the tool's limit nearest to running out, as the model rates it.
+    readonly property string severity: snapshot.severity || "normal"
 
     function windowValue() {
         if (snapshot.windowResetsIn < 0)
             return qsTr("Not active")
         return TokenFormat.shortForm(snapshot.windowTokens) + qsTr(" · resets in ")
-                + TokenFormat.duration(snapshot.windowResetsIn)
+                + TokenFormat.duration(snapshot.windowResetsIn) + qsTr(", at ")
+                + TokenFormat.clockTime(snapshot.windowResetsIn)
     }
 
     radius: 8
     color: Theme.quinaryFill
+    border.width: severity === "normal" ? 0 : 1.5
+    border.color: severity === "critical" ? Theme.red : Theme.orange
     implicitWidth: content.implicitWidth + 20
     implicitHeight: content.implicitHeight + 20
 
@@ -65,43 +62,47 @@ Rectangle {
                     id: badgeText
                     anchors.centerIn: parent
                     text: qsTr("On meter")
-                    font.pixelSize: Theme.caption2
+                    font.pointSize: Theme.caption2
                     color: Theme.text
                 }
             }
         }
 
-        ColumnLayout {
+        LimitMeter {
             objectName: "windowLimit"
             visible: card.hasWindowPercent
-            spacing: 4
-            Layout.fillWidth: true
+            limitName: qsTr("5-hour")
+            partName: "limit"
+            used: card.windowUsed
+            resetsIn: card.snapshot.windowResetsIn !== undefined ? card.snapshot.windowResetsIn : -1
+            severity: card.snapshot.windowSeverity || "normal"
+        }
 
-            Label {
-                objectName: "limitLabel"
-                text: (100 - card.windowUsed).toFixed(0) + qsTr("% left of 5-hour limit")
-                color: Theme.text
-            }
-            LevelBar {
-                objectName: "limitBar"
-                Layout.fillWidth: true
-                from: 0
-                to: 100
-                value: 100 - card.windowUsed
-                tint: card.barTint
-            }
-            Label {
-                objectName: "limitDetail"
-                visible: text !== ""
-                text: card.hasWindowPercent ? card.limitDetail() : ""
-                font.pixelSize: Theme.caption
-                color: Theme.secondary
-            }
+        LimitMeter {
+            objectName: "weekLimit"
+            visible: card.hasWeekPercent
+            limitName: qsTr("weekly")
+            isWeek: true
+            partName: "week"
+            used: card.hasWeekPercent ? card.snapshot.weekUsedPercent : 0
+            resetsIn: card.snapshot.weekResetsIn !== undefined ? card.snapshot.weekResetsIn : -1
+            severity: card.snapshot.weekSeverity || "normal"
+        }
+
+        Label {
+            objectName: "asOfText"
+            readonly property string moment: card.hasWindowPercent || card.snapshot.weekUsedPercent != null
+                                             ? TokenFormat.asOf(card.snapshot.limitsObservedAt) : ""
+            visible: moment !== ""
+            text: qsTr("as of %1").arg(moment)
+            font.pointSize: Theme.caption
+            color: Theme.secondary
         }
 
         LabeledRow {
             objectName: "windowRow"
-            visible: !card.hasWindowPercent
+            // A plan with a weekly limit only has no five-hour window to estimate.
+            visible: !card.hasWindowPercent && !card.hasWeekPercent
             Layout.fillWidth: true
             label: qsTr("5-hour window")
             value: card.hasWindowPercent ? "" : card.windowValue()
@@ -124,6 +125,12 @@ Rectangle {
                 label: qsTr("7 days")
                 value: card.snapshot.weekTokens || 0
             }
+        }
+
+        WeekChart {
+            objectName: "weekChartView"
+            days: card.snapshot.days || []
+            snapshot: card.snapshot
         }
     }
 }

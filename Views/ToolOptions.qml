@@ -13,6 +13,7 @@ ColumnLayout {
     // Untyped copies: the lists' own methods (indexOf) are then open to the tooling too.
     readonly property var installed: model.installedTools
     readonly property var shown: settings.shownTools
+    readonly property var tools: Tools.allCases
 
     function setShown(raw, shown) {
         settings.setToolShown(raw, shown)
@@ -23,44 +24,39 @@ ColumnLayout {
     Layout.fillWidth: true
 
     Repeater {
-        model: Tools.allCases
-        // The row is self-contained; its state is bound and its signal connected from here.
-        onItemAdded: (index, item) => {
-            item.isInstalled = Qt.binding(() => options.installed.indexOf(item.modelData) >= 0)
-            item.isShown = Qt.binding(() => options.shown.indexOf(item.modelData) >= 0)
-            item.shownChosen.connect(options.setShown)
-        }
+        // Each row gets its tool and this list, so it binds to the list without reaching
+        // out of its delegate.
+        model: options.tools.map(raw => ({raw: raw, list: options}))
         RowLayout {
             id: toolRow
-            required property string modelData
-            property bool isInstalled: false
-            property bool isShown: false
-            signal shownChosen(string raw, bool shown)
-            objectName: "toolRow_" + modelData
+            required property var modelData
+            readonly property string raw: modelData.raw
+            readonly property bool isInstalled: modelData.list.installed.indexOf(raw) >= 0
+            readonly property bool isShown: modelData.list.shown.indexOf(raw) >= 0
+            objectName: "toolRow_" + raw
             Layout.fillWidth: true
 
             ColumnLayout {
                 spacing: 1
                 Label {
-                    text: Tools.displayName(toolRow.modelData)
+                    text: Tools.displayName(toolRow.raw)
                     color: Theme.text
                     opacity: toolRow.isInstalled ? 1 : 0.5
                 }
                 Label {
                     objectName: "foundText"
-                    text: toolRow.isInstalled ? qsTr("Found on this Mac")
-                                              : qsTr("Not found on this Mac")
-                    font.pixelSize: Theme.caption
+                    text: PlatformText.found(toolRow.isInstalled)
+                    font.pointSize: Theme.caption
                     color: Theme.secondary
                 }
             }
             Item { Layout.fillWidth: true }
             Switch {
-                objectName: "toolSwitch_" + toolRow.modelData
+                objectName: "toolSwitch_" + toolRow.raw
                 enabled: toolRow.isInstalled
                 checked: toolRow.isShown
                 onToggled: {
-                    toolRow.shownChosen(toolRow.modelData, checked)
+                    toolRow.modelData.list.setShown(toolRow.raw, checked)
                     checked = Qt.binding(() => toolRow.isShown)
                 }
             }

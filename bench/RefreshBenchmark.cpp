@@ -212,12 +212,15 @@ BENCHMARK(engineCycleWithNothingNew)
 // are new) to one Claude Code and one Codex log of a 1,000-file home.
 void engineCycleAfterAppending1MB(benchmark::State& state) {
     Home where(1000);
-    std::vector<std::unique_ptr<UsageSource>> owned;
-    for (ToolID tool : ToolID::allCases())
-        owned.push_back(UsageSources::make(tool, where.path()));
-    const std::vector<UsageSource*> sources{owned[0].get(), owned[1].get()};
-    UsageEngine engine(std::move(owned), UsageSources::factory(where.path()),
-                       [] { return Calendar::utc(); });
+    // The engine's own sources, made first, are looked at to compare with full rebuilds.
+    std::vector<UsageSource*> sources;
+    SourceFactory make = [&sources, base = UsageSources::factory(where.path())](ToolID tool) {
+        auto source = base(tool);
+        if (sources.size() < ToolID::allCases().size())
+            sources.push_back(source.get());
+        return source;
+    };
+    UsageEngine engine(make, [] { return Calendar::utc(); });
     const std::set<ToolID> tools{ToolID::claudeCode, ToolID::codex};
     const double now = 1764000060;
     engine.snapshots(tools, now).get();

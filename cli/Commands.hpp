@@ -11,6 +11,7 @@ namespace kelvara::cli {
 using Runner = std::function<int()>;
 
 void addReport(CLI::App& app, Runner& run);
+void addHistory(CLI::App& app, Runner& run);
 void addWatch(CLI::App& app, Runner& run);
 void addTestPattern(CLI::App& app, Runner& run);
 void addFlash(CLI::App& app, Runner& run);

@@ -10,6 +10,7 @@
 #include "Calendar.hpp"
 #include "Clock.hpp"
 #include "Commands.hpp"
+#include "HistoryStore.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
 #include "UsageEngine.hpp"
@@ -26,6 +27,7 @@ struct ReportOptions {
     std::optional<double> now;
     std::string zone;
     bool json = false;
+    bool noHistory = false;
 };
 
 std::string tokens(std::int64_t count) {
@@ -93,6 +95,11 @@ int runReport(const ReportOptions& options) {
     double now = options.now.value_or(wallClockNow());
 
     UsageEngine engine(UsageSources::factory(home), [calendar] { return calendar; });
+    std::shared_ptr<HistoryStore> history;
+    if (!options.noHistory) {
+        history = std::make_shared<HistoryStore>(HistoryStore::defaultPath(), home);
+        engine.setStore(history);
+    }
     std::set<ToolID> tools;
     if (options.tools.empty()) {
         for (ToolID tool : engine.installedTools())
@@ -102,6 +109,11 @@ int runReport(const ReportOptions& options) {
             tools.insert(*ToolID::fromRawValue(raw));
     }
     std::vector<UsageSnapshot> snapshots = engine.snapshots(tools, now).get();
+    // The engine is idle now: its result was handed over.
+    if (history) {
+        if (std::string notice = history->takeNotice(); !notice.empty())
+            std::cerr << "kelvara-cli: " << notice << '\n';
+    }
 
     if (options.json) {
         std::cout << Json::array(snapshots) << '\n';
@@ -156,10 +168,21 @@ void addReport(CLI::App& app, Runner& run) {
     command->add_option("--tz", options->zone, "Count days in this time zone (an IANA name)")
         ->check(CLI::Validator(
             [](const std::string& zone) {
-                return Calendar::named(zone) ? std::string() : "unknown time zone '" + zone + "'";
+                if (Calendar::named(zone))
+                    return std::string();
+                // Whatever was typed or pasted, the message stays one readable line.
+                constexpr std::size_t quoted = 80;
+                if (zone.size() <= quoted)
+                    return "unknown time zone '" + zone + "'";
+                std::size_t end = quoted;
+                while (end > 0 && (static_cast<unsigned char>(zone[end]) & 0xC0) == 0x80)
+                    --end;  // not inside a UTF-8 sequence
+                return "unknown time zone '" + zone.substr(0, end) + "…'";
             },
             "IANA_ZONE"));
     command->add_flag("--json", options->json, "Print the snapshots as a JSON array");
+    command->add_flag("--no-history", options->noHistory,
+                      "Count the logs alone: neither read nor write the history of usage");
     command->callback([&run, options] { run = [options] { return runReport(*options); }; });
 }
 

@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
 
     kelvara::cli::Runner run;
     kelvara::cli::addReport(app, run);
+    kelvara::cli::addHistory(app, run);
     kelvara::cli::addWatch(app, run);
     kelvara::cli::addTestPattern(app, run);
     kelvara::cli::addFlash(app, run);

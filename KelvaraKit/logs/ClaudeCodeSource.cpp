@@ -313,6 +313,7 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
                     changed.notify_all();
                 }
                 for (Decoded& line : lines) {
+                    saw(line.session);
                     if (counts(line.keyed, line.hash, line.figures) && line.time) {
                         batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
                                                    line.figures.output, line.figures.cacheRead});
@@ -334,6 +335,8 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
     if (failure) {
         // Nothing of this read is kept: the next one starts again from nothing.
         maxima_ = KeyMaxima();
+        sessionsSeen_.clear();
+        lastSeen_.reset();
         std::rethrow_exception(failure);
     }
     for (auto& reading : readings)
@@ -380,17 +383,29 @@ std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {
                                     Saturating::add(line.cacheCreation, line.cacheRead)),
                     line.output, line.cacheRead};
     const bool keyed = line.id || line.requestId;
+    const SessionID of = session(line.sessionId);
+    saw(of);
     if (!counts(keyed, keyed ? keyHash(key_, line) : 0, figures))
         return done(std::nullopt);
     // Only now, as most copies of a response end above.
     std::optional<double> time = line.timestamp ? Timestamp::parse(*line.timestamp) : std::nullopt;
     if (!time)
         return done(std::nullopt);
-    return done(UsageEntry{*time, session(line.sessionId), figures.total, figures.output,
-                           figures.cacheRead});
+    return done(UsageEntry{*time, of, figures.total, figures.output, figures.cacheRead});
 }
 
 // Consecutive lines nearly always share a session: reuse it rather than intern again.
+void ClaudeCodeSource::saw(SessionID session) {
+    if (lastSeen_ && *lastSeen_ == session)
+        return;
+    lastSeen_ = session;
+    sessionsSeen_.insert(session);
+}
+
+std::vector<SessionID> ClaudeCodeSource::sessionsInLogs() const {
+    return {sessionsSeen_.begin(), sessionsSeen_.end()};
+}
+
 SessionID ClaudeCodeSource::session(std::optional<std::string_view> text) {
     std::string_view name = text.value_or("?");
     if (name != lastSessionText_) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ClaudeLimits.hpp"
@@ -48,6 +49,7 @@ public:
     // back) does not count until then.
     std::optional<RateLimits> limits(double now) const override;
     void refresh() override;
+    std::vector<SessionID> sessionsInLogs() const override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), limits(now), now, calendar);
     }
@@ -121,6 +123,7 @@ private:
     // the copies are then weighed here in file order, as a single read would.
     void readInParallel(const std::vector<std::string>& files, std::size_t threads);
     SessionID session(std::optional<std::string_view> text);
+    void saw(SessionID session);
     // Reads the limits file again when it changed since the last look.
     void refreshLimits();
 
@@ -133,6 +136,8 @@ private:
     std::string key_;  // scratch for the key text
     std::string lastSessionText_;
     SessionID lastSession_;
+    std::unordered_set<SessionID> sessionsSeen_;  // of every usage line, counted or not
+    std::optional<SessionID> lastSeen_;
     std::filesystem::path limitsFile_;
     std::optional<ClaudeLimits::Observation> recorded_;
     struct FileStamp {

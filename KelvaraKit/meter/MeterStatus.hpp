@@ -49,9 +49,6 @@ struct MeterStatus {
     bool showsEveryTool() const {
         return connection && kelvara::showsEveryTool(connection->firmware);
     }
-    std::optional<std::int64_t> build() const {
-        return connection ? std::optional(connection->build) : std::nullopt;
-    }
 
     friend bool operator==(const MeterStatus&, const MeterStatus&) = default;
 };

@@ -247,11 +247,4 @@ UsageSnapshot assemble(ToolID tool, const Aggregates& sums, const std::array<dou
     return snapshot;
 }
 
-EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now) {
-    BlockTracker blocks;
-    for (const auto& entry : due(entries, now))
-        blocks.feed(entry);
-    return blocks.result(now);
-}
-
 }  // namespace kelvara::SnapshotBuilder

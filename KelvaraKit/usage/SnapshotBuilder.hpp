@@ -36,11 +36,9 @@ std::span<const UsageEntry> due(std::span<const UsageEntry> entries, double now)
 UsageSnapshot make(ToolID tool, std::span<const UsageEntry> entries,
                    const std::optional<RateLimits>& limits, double now, const Calendar& calendar);
 
-// The five-hour block rule used when a tool reports no short window.
-EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now);
-
-// The block rule fed one entry at a time, in list order. Only the last block matters;
-// earlier ones are overwritten as they close.
+// The five-hour block rule used when a tool reports no short window, fed one entry at a
+// time, in list order. Only the last block matters; earlier ones are overwritten as they
+// close.
 class BlockTracker {
 public:
     // `busiestBefore`: the busiest block of the entries before the first one fed, when

@@ -33,7 +33,17 @@ std::string shortForm(std::int64_t n) {
         return fixed(static_cast<double>(n) / 1'000'000.0, 1, 'M');
     if (n <= 999'999'999)
         return std::to_string((n + 500'000) / 1'000'000) + "M";
-    return fixed(static_cast<double>(n) / 1'000'000'000.0, 2, 'B');
+    if (n < 999'995'000'000)
+        return fixed(static_cast<double>(n) / 1'000'000'000.0, 2, 'B');
+    // A trillion and more is no real count (a saturated sum ends at 9.2E18): the order of
+    // magnitude says it better than thirteen digits of billions.
+    int exponent = 12;
+    double mantissa = static_cast<double>(n) / 1e12;
+    while (mantissa >= 9.95) {
+        mantissa /= 10;
+        ++exponent;
+    }
+    return fixed(mantissa, 1, 'E') + std::to_string(exponent);
 }
 
 std::string duration(std::int64_t s) {

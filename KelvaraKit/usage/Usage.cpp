@@ -6,16 +6,6 @@
 
 namespace kelvara {
 
-std::string encode(ToolID tool) {
-    return std::string(tool.rawValue());
-}
-
-ToolID decodeToolID(std::string_view text) {
-    if (auto tool = ToolID::fromRawValue(text))
-        return *tool;
-    throw DecodingError("Cannot initialize ToolID from invalid String value " + std::string(text));
-}
-
 namespace {
 
 // Session texts live as long as the process: entries on any thread may refer to them.

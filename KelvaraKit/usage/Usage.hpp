@@ -34,7 +34,6 @@ public:
     constexpr Value value() const { return value_; }  // for switch statements
 
     constexpr std::string_view rawValue() const { return value_ == claudeCode ? "cc" : "cx"; }
-    constexpr std::string_view id() const { return rawValue(); }
     constexpr std::string_view displayName() const {
         return value_ == claudeCode ? "Claude Code" : "Codex";
     }
@@ -50,16 +49,6 @@ public:
 private:
     Value value_;
 };
-
-// Raised when a stored or received tool identifier is not one we know.
-class DecodingError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A tool identifier travels as its bare raw string.
-std::string encode(ToolID tool);
-ToolID decodeToolID(std::string_view text);  // throws DecodingError
 
 // The text of a session identifier, stored once per distinct text for the life of the
 // process: the same session appears in thousands of entries, which then share it.
@@ -145,8 +134,6 @@ struct UsageSnapshot {
     // Not sent or printed either: when the reported percentages were observed (epoch
     // seconds), so the panel can say how old they are. None when the tool reports none.
     std::optional<double> limitsObservedAt;
-
-    ToolID id() const { return tool; }
 
     friend bool operator==(const UsageSnapshot&, const UsageSnapshot&) = default;
 };

@@ -36,15 +36,6 @@ UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
     }
 }
 
-UsageEngine::UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources,
-                         SourceFactory makeSource, CalendarProvider calendar)
-    : makeSource_(std::move(makeSource)), calendar_(std::move(calendar)) {
-    for (auto& source : sources) {
-        if (source)
-            sources_.push_back(std::move(source));
-    }
-}
-
 UsageEngine::~UsageEngine() noexcept = default;
 
 std::vector<ToolID> UsageEngine::installedTools() const {
@@ -80,37 +71,65 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
     return future;
 }
 
+void UsageEngine::setStore(std::shared_ptr<UsageStore> store) {
+    executor_.submit([this, store = std::move(store)]() mutable { store_ = std::move(store); });
+}
+
+void UsageEngine::submit(std::function<void()> task) {
+    executor_.submit(std::move(task));
+}
+
+// A store that fails must not cost the figures of the logs: its faults end here.
+void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
+                         const Calendar& calendar) {
+    try {
+        bool due = false;
+        for (UsageSource* source : sources)
+            due = due || store_->isDue(source->tool(), now);
+        if (!due)
+            return;
+        std::vector<UsageStore::ToolDays> tools;
+        for (UsageSource* source : sources)
+            tools.push_back({source->tool(), sessionDays(source->entries(), calendar),
+                             source->sessionsInLogs()});
+        store_->record(tools, calendar.zoneName(), now);
+    } catch (...) {
+    }
+}
+
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now,
                                         const Completion& firstFinished) {
-    std::vector<UsageSource*> due;
-    for (const auto& source : sources_) {
-        if (tools.contains(source->tool()) && isInstalled(*source))
-            due.push_back(source.get());
+    lastSnapshots_.resize(sources_.size());
+    std::vector<std::size_t> due;  // indices into sources_
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+        if (tools.contains(sources_[i]->tool()) && isInstalled(*sources_[i]))
+            due.push_back(i);
     }
     // The sources share no state, so they read their logs side by side: the first read of
     // a large home takes as long as its largest tool's logs, not as long as all of them.
-    // A source that fails (throws) in its refresh or its snapshot gives no snapshot this
-    // time, as a tool that is not installed; the others are not held up by it, and it is
-    // asked again at the next request.
+    // A source that fails (throws) in its refresh or its snapshot gives its last snapshot
+    // again, or none before it has given one (as a tool that is not installed); the others
+    // are not held up by it, and it is asked again at the next request. A source that
+    // failed keeps what it read before the failure.
     // Side by side only while a first read is among them: later refreshes cost little, and
     // a thread started for each would cost more than they do.
     const bool sideBySide =
-        due.size() > 1 && std::any_of(due.begin(), due.end(), [this](const UsageSource* source) {
-            return !readOnce_.contains(source);
+        due.size() > 1 && std::any_of(due.begin(), due.end(), [this](std::size_t i) {
+            return !readOnce_.contains(sources_[i].get());
         });
     std::vector<char> failed(due.size(), 0);
     {
         std::atomic<std::size_t> finished{0};
         const auto refresh = [&](std::size_t i) {
             try {
-                due[i]->refresh();
+                sources_[due[i]]->refresh();
             } catch (...) {
                 failed[i] = 1;
                 return;
             }
             if (sideBySide && firstFinished && finished.fetch_add(1) == 0) {
                 try {
-                    firstFinished({due[i]->snapshot(now, calendar_())});
+                    firstFinished({sources_[due[i]]->snapshot(now, calendar_())});
                 } catch (...) {
                     // Only a preview: the complete result follows.
                 }
@@ -127,16 +146,36 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
         if (sideBySide)
             refresh(0);
     }  // joins the helpers
-    readOnce_.insert(due.begin(), due.end());
+    for (std::size_t i : due)
+        readOnce_.insert(sources_[i].get());
+    const Calendar calendar = calendar_();
+    std::vector<UsageSource*> read;
+    for (std::size_t i = 0; i < due.size(); ++i) {
+        if (!failed[i])
+            read.push_back(sources_[due[i]].get());
+    }
+    if (store_)
+        record(read, now, calendar);
     Snapshots result;
     for (std::size_t i = 0; i < due.size(); ++i) {
-        if (failed[i])
-            continue;
-        try {
-            result.push_back(due[i]->snapshot(now, calendar_()));
-        } catch (...) {
-            // As above: no snapshot of this source this time.
+        UsageSource* source = sources_[due[i]].get();
+        std::optional<UsageSnapshot>& last = lastSnapshots_[due[i]];
+        if (!failed[i]) {
+            try {
+                UsageSnapshot snapshot = source->snapshot(now, calendar);
+                if (store_) {
+                    const auto& entries = source->entries();
+                    addStored(snapshot, store_->stored(source->tool()),
+                              entries.empty() ? std::nullopt : std::optional(entries.front().time),
+                              now, calendar);
+                }
+                last = std::move(snapshot);
+            } catch (...) {
+                // The last snapshot stands.
+            }
         }
+        if (last)
+            result.push_back(*last);
     }
     return result;
 }

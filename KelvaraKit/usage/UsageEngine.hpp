@@ -3,10 +3,12 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
 #include "Calendar.hpp"
+#include "StoredUsage.hpp"
 #include "UsageSource.hpp"
 #include "WorkerQueue.hpp"
 
@@ -22,9 +24,6 @@ public:
 
     // One source per tool of ToolID::allCases(), made by `makeSource`.
     explicit UsageEngine(SourceFactory makeSource, CalendarProvider calendar = &Calendar::current);
-    // The given sources, in this order; `makeSource` serves installedTools().
-    UsageEngine(std::vector<std::unique_ptr<UsageSource>> sources, SourceFactory makeSource,
-                CalendarProvider calendar = &Calendar::current);
     ~UsageEngine() noexcept;
 
     UsageEngine(const UsageEngine&) = delete;
@@ -48,12 +47,24 @@ public:
     // The same, for callers that may wait (the CLI, tests). Never call it from the GUI thread.
     std::future<Snapshots> snapshots(std::set<ToolID> tools, double now);
 
+    // From the next request on, hands each cycle's per-session, per-day sums to `store`
+    // (when it wants them) and completes the snapshots with what it keeps; null: the logs
+    // alone. Taken over on the engine's thread, after the requests made before.
+    void setStore(std::shared_ptr<UsageStore> store);
+    // Runs `task` on the engine's thread, in order with the requests: the store's own
+    // operations (forgetting it) go there, so that only that thread writes it.
+    void submit(std::function<void()> task);
+
 private:
     Snapshots run(const std::set<ToolID>& tools, double now, const Completion& firstFinished);
+    void record(const std::vector<UsageSource*>& sources, double now, const Calendar& calendar);
 
     SourceFactory makeSource_;
     CalendarProvider calendar_;
     std::vector<std::unique_ptr<UsageSource>> sources_;
+    std::shared_ptr<UsageStore> store_;  // on the engine's thread only
+    // Per source, its last snapshot: what it gives when a later refresh fails.
+    std::vector<std::optional<UsageSnapshot>> lastSnapshots_;
     std::set<const UsageSource*> readOnce_;  // sources refreshed before
     WorkerQueue executor_;                   // last: stops before the sources go
 };

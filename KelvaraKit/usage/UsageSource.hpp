@@ -31,6 +31,11 @@ public:
     // tool(), entries() and limits(now). A source may keep running aggregates that give the
     // same snapshot at less cost.
     virtual UsageSnapshot snapshot(double now, const Calendar& calendar) const;
+
+    // Every session that usage lines of the logs read so far belong to. A session whose
+    // lines all repeat responses already counted under another one (a fork of it read
+    // first) has no entry, yet its logs are there. By default, the sessions of entries().
+    virtual std::vector<SessionID> sessionsInLogs() const;
 };
 
 // Adds a batch of newly read entries to a time-sorted history, keeping it sorted.

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "AppModel.hpp"
+#include "ClaudeLimits.hpp"
 #include "FakeLoginItem.hpp"
 #include "MemoryDefaultsStore.hpp"
 #include "Printing.hpp"
@@ -150,6 +151,7 @@ private:
 // that marks the start of every cycle, and a device search that is counted.
 struct Fixture {
     QTemporaryDir home;
+    QTemporaryDir state;  // the history of usage
     std::shared_ptr<MemoryDefaultsStore> defaults = std::make_shared<MemoryDefaultsStore>();
     std::shared_ptr<FakeLoginItem> loginItem = std::make_shared<FakeLoginItem>();
     std::vector<Clock::time_point> cycleStarts;  // GUI thread only
@@ -162,6 +164,9 @@ struct Fixture {
     Fixture() { firmware = (home.path() + "/no-firmware.bin").toStdString(); }
 
     QString path(const QString& relative) const { return home.filePath(relative); }
+    std::filesystem::path historyFile() const {
+        return state.filePath("history.sqlite3").toStdString();
+    }
 
     void addClaudeCode(const char* time = "2025-11-29T15:00:00.000Z") {
         writeRaw(path(".claude/projects/proj/session.jsonl"), claudeLine("msg_01", time, 50),
@@ -180,6 +185,7 @@ struct Fixture {
     AppModel::Dependencies dependencies() {
         AppModel::Dependencies d;
         d.home = home.path().toStdString();
+        d.claudeLimitsFile = path("state/kelvara/claude-limits.json").toStdString();
         d.calendar = &Calendar::utc;
         d.findDevice = [this] {
             ++searches;
@@ -194,6 +200,7 @@ struct Fixture {
         d.loopInterval = loopInterval;
         d.updatePause = updatePause;
         d.firmware = firmware;
+        d.historyFile = historyFile();
         return d;
     }
 };
@@ -210,11 +217,15 @@ class AppModelTests : public QObject {
 
 private slots:
     void constructionReadsAndWritesNothing();
+    void levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom();
     void startTwiceRunsOneLoop();
     void nextCycleStartsAnIntervalAfterThePreviousEnded();
     void cyclePublishesSnapshotsInHomeOrder_data();
     void cyclePublishesSnapshotsInHomeOrder();
     void unchangedCyclesNotifyNobody();
+    void historyIsKeptOnlyWhileTheSettingIsOn();
+    void forgetHistoryClearsItAndSaysSo();
+    void anUnusableHistoryIsToldOnce();
     void launchAtLogin_data();
     void launchAtLogin();
     void meterFlags_data();
@@ -225,6 +236,7 @@ private slots:
     void progressCountsOnlyWhileUpdating();
     void updateFlashesThroughTheLink_data();
     void updateFlashesThroughTheLink();
+    void claudeCodeLimitsFromItsStatusLine();
 };
 
 void AppModelTests::constructionReadsAndWritesNothing() {
@@ -333,8 +345,8 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QTEST(firstTool(model), "first");
 
     const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();
-    QStringList fields{"displayName", "busiestWindowTokens", "severity", "windowSeverity",
-                       "weekSeverity"};
+    QStringList fields{"displayName",    "busiestWindowTokens", "severity",
+                       "windowSeverity", "weekSeverity",        "limitsObservedAt"};
     forEachField(UsageSnapshot(ToolID::codex),
                  [&fields](const char* name, const auto&) { fields.append(name); });
     QCOMPARE(QStringList(codex.keys()).size(), fields.size());
@@ -347,6 +359,35 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QCOMPARE(codex.value("severity").toString(), QString("normal"));
     QCOMPARE(codex.value("days").toList().size(), 7);
     QCOMPARE(codex.value("days").toList().last().toLongLong(), 1000);
+}
+
+void AppModelTests::levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom() {
+    Fixture fixture;
+    QByteArray line = codexLine("2025-11-29T15:50:00.000Z", 1000);
+    line.replace(R"("rate_limits":null)",
+                 QStringLiteral(R"("rate_limits":{"primary":{"used_percent":85.0,)"
+                                R"("window_minutes":300,"resets_at":%1},"secondary":null})")
+                     .arg(qint64(testNow) + 3600)
+                     .toUtf8());
+    writeRaw(fixture.path(".codex/sessions/2025/11/29/"
+                          "rollout-2025-11-29T15-00-00-019aad50-a7e6-7422-b7a8-"
+                          "0b384290624f.jsonl"),
+             line);
+    AppModel model(fixture.dependencies());
+    QCOMPARE(model.lastUpdated(), 0.0);
+    model.refresh();
+    QTRY_VERIFY(model.hasLoaded());
+    QCOMPARE(model.snapshotList().at(0).toMap().value("windowSeverity").toString(),
+             QString("warning"));
+    QCOMPARE(model.lastUpdated(), testNow);
+    QVERIFY(!model.lastRefreshFailed());
+
+    QSignalSpy published(&model, &ViewModel::snapshotsChanged);
+    model.settings().setThresholds(90, 99);
+    QCOMPARE(published.size(), 1);
+    const QVariantMap codex = model.snapshotList().at(0).toMap();
+    QCOMPARE(codex.value("windowSeverity").toString(), QString("normal"));
+    QCOMPARE(codex.value("severity").toString(), QString("normal"));
 }
 
 void AppModelTests::unchangedCyclesNotifyNobody() {
@@ -373,6 +414,97 @@ void AppModelTests::unchangedCyclesNotifyNobody() {
     QTRY_VERIFY(ended);
     QCOMPARE(snapshots.count(), 2);
     QCOMPARE(model.snapshots().front().lifetimeTokens, 2 * 303 + 50 + 70);
+}
+
+namespace {
+
+qint64 claudeLifetime(const AppModel& model) {
+    for (const QVariant& item : model.snapshotList()) {
+        if (item.toMap().value("tool") == "cc")
+            return item.toMap().value("lifetimeTokens").toLongLong();
+    }
+    return -1;
+}
+
+// Runs a cycle and waits for its figures.
+void cycle(AppModel& model) {
+    bool done = false;
+    model.refresh([&done] { done = true; });
+    QTRY_VERIFY(done);
+}
+
+// A run that stores the log, then the log is deleted: what the next run knows of it comes
+// from the history alone (a running engine keeps what it has read).
+void storeAndDeleteTheLog(Fixture& fixture) {
+    fixture.addClaudeCode();
+    {
+        AppModel first(fixture.dependencies());
+        cycle(first);
+        QCOMPARE(claudeLifetime(first), 353);
+    }
+    QVERIFY(std::filesystem::exists(fixture.historyFile()));
+    QVERIFY(QFile::remove(fixture.path(".claude/projects/proj/session.jsonl")));
+}
+
+}  // namespace
+
+void AppModelTests::historyIsKeptOnlyWhileTheSettingIsOn() {
+    Fixture fixture;
+    storeAndDeleteTheLog(fixture);
+    AppModel model(fixture.dependencies());
+    QVERIFY(model.settings().keepsUsageHistory());
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 353);
+
+    model.settings().setKeepsUsageHistory(false);
+    QCOMPARE(fixture.defaults->boolean(AppSettings::keepsUsageHistoryKey), false);
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 0);
+    model.settings().setKeepsUsageHistory(true);
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 353);
+    QCOMPARE(model.historyNotice(), QString());
+
+    // Off from the start: no file is made.
+    Fixture off;
+    off.addClaudeCode();
+    off.defaults->setBoolean(AppSettings::keepsUsageHistoryKey, false);
+    AppModel withoutHistory(off.dependencies());
+    cycle(withoutHistory);
+    QCOMPARE(claudeLifetime(withoutHistory), 353);
+    QVERIFY(!std::filesystem::exists(off.historyFile()));
+}
+
+void AppModelTests::forgetHistoryClearsItAndSaysSo() {
+    Fixture fixture;
+    storeAndDeleteTheLog(fixture);
+    AppModel model(fixture.dependencies());
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 353);
+
+    QSignalSpy notice(&model, &AppModel::historyNoticeChanged);
+    model.forgetHistory();
+    QTRY_COMPARE(model.historyNotice(), QString("The history of your usage was forgotten."));
+    QTRY_COMPARE(claudeLifetime(model), 0);  // the figures follow at once
+    QCOMPARE(notice.count(), 1);
+    QCOMPARE(HistoryStore::days(fixture.historyFile(), "", ""), std::vector<HistoryStore::Day>{});
+}
+
+void AppModelTests::anUnusableHistoryIsToldOnce() {
+    Fixture fixture;
+    fixture.addClaudeCode();
+    writeRaw(QString::fromStdString(fixture.historyFile().native()), QByteArray(5000, 'z'));
+    AppModel model(fixture.dependencies());
+    QSignalSpy notice(&model, &AppModel::historyNoticeChanged);
+    cycle(model);
+    QCOMPARE(claudeLifetime(model), 353);
+    QTRY_COMPARE(notice.count(), 1);
+    QVERIFY2(model.historyNotice().contains("history.sqlite3.corrupt"),
+             qPrintable(model.historyNotice()));
+    cycle(model);
+    cycle(model);
+    QTest::qWait(50);
+    QCOMPARE(notice.count(), 1);
 }
 
 void AppModelTests::launchAtLogin_data() {
@@ -646,6 +778,51 @@ void AppModelTests::updateFlashesThroughTheLink() {
     const Bytes& flash = chip.rom().flash();
     QVERIFY(std::equal(image.begin(), image.end(), flash.begin() + offset));
     QCOMPARE(chip.rom().verifiedRegion().has_value(), !wrongDigest);
+}
+
+// What `kelvara-cli statusline` recorded reaches the Claude Code card and the model's
+// last-observation time, and a newer record replaces both on the next cycle.
+void AppModelTests::claudeCodeLimitsFromItsStatusLine() {
+    Fixture fixture;
+    fixture.addClaudeCode();
+    const std::filesystem::path file =
+        fixture.path("state/kelvara/claude-limits.json").toStdString();
+    auto observation = [](double at, double used) {
+        ClaudeLimits::Observation o;
+        o.fiveHour = ClaudeLimits::Window{used, testNow + 600, at, "s"};
+        o.sevenDay = ClaudeLimits::Window{12, testNow + 86400, at, "s"};
+        return o;
+    };
+    AppModel model(fixture.dependencies());
+    QSignalSpy observed(&model, &ViewModel::claudeLimitsObservedAtChanged);
+
+    model.refresh();
+    QTRY_VERIFY(model.hasLoaded());
+    QVERIFY(model.claudeLimitsObservedAt().isNull());
+    QVERIFY(model.snapshotList().first().toMap().value("windowUsedPercent").isNull());
+    QCOMPARE(observed.count(), 0);
+
+    QCOMPARE(ClaudeLimits::record(file, observation(testNow - 3600, 37)),
+             ClaudeLimits::RecordResult::written);
+    bool cycled = false;
+    model.refresh([&cycled] { cycled = true; });
+    QTRY_VERIFY(cycled);
+    QVariantMap card = model.snapshotList().first().toMap();
+    QCOMPARE(card.value("windowUsedPercent").toLongLong(), 37);
+    QCOMPARE(card.value("windowResetsIn").toLongLong(), 600);
+    QCOMPARE(card.value("weekUsedPercent").toLongLong(), 12);
+    QCOMPARE(card.value("limitsObservedAt").toDouble(), testNow - 3600);
+    QCOMPARE(model.claudeLimitsObservedAt().toDouble(), testNow - 3600);
+    QCOMPARE(observed.count(), 1);
+
+    QCOMPARE(ClaudeLimits::record(file, observation(testNow - 60, 41)),
+             ClaudeLimits::RecordResult::written);
+    cycled = false;
+    model.refresh([&cycled] { cycled = true; });
+    QTRY_VERIFY(cycled);
+    QCOMPARE(model.snapshotList().first().toMap().value("windowUsedPercent").toLongLong(), 41);
+    QCOMPARE(model.claudeLimitsObservedAt().toDouble(), testNow - 60);
+    QCOMPARE(observed.count(), 2);
 }
 
 QTEST_MAIN(AppModelTests)

@@ -1,3 +1,5 @@
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -37,6 +39,7 @@ private slots:
     void choicesSurviveARestart();
     void limitThresholdsAndNotifications_data();
     void limitThresholdsAndNotifications();
+    void aFailedSaveKeepsTheSavedValueAndSaysWhy();
 };
 
 void AppSettingsTests::constructionReadsAndWritesNothing_data() {
@@ -245,6 +248,65 @@ void AppSettingsTests::limitThresholdsAndNotifications() {
     QCOMPARE(changed.size(), 1);
     QCOMPARE(store.values().value("warningThreshold").toDouble(), 60.0);
     QCOMPARE(AppSettings(store, both).thresholds(), (Thresholds{60, 85}));
+}
+
+void AppSettingsTests::aFailedSaveKeepsTheSavedValueAndSaysWhy() {
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("kelvara");
+    JsonFileDefaultsStore store(folder + "/defaults.json");
+    AppSettings settings(store, both);
+    settings.setPinnedTool(ToolID::codex);
+    QCOMPARE(settings.saveError(), QString());
+
+    // A file where the folder should be: every write fails, for root too.
+    QVERIFY(QDir(folder).removeRecursively());
+    QFile blocker(folder);
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QSignalSpy errors(&settings, &AppSettings::saveErrorChanged);
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+        std::function<bool()> kept;  // the setting still has its saved value
+    };
+    const std::vector<Change> changes{
+        {"shown tools", [&] { settings.setShownTools({ToolID::codex}); },
+         [&] {
+             return settings.shownTools() == ToolSet{ToolID::claudeCode, ToolID::codex};
+         }},
+        {"one tool", [&] { settings.setToolShown(ToolID::claudeCode, false); },
+         [&] { return settings.shownTools().contains(ToolID::claudeCode); }},
+        {"follows", [&] { settings.setFollowsActiveTool(true); },
+         [&] { return !settings.followsActiveTool(); }},
+        {"pinned", [&] { settings.setPinnedTool(ToolID::claudeCode); },
+         [&] { return settings.pinnedTool() == ToolID::codex; }},
+        {"setup", [&] { settings.setDidFinishSetup(true); },
+         [&] { return !settings.didFinishSetup(); }},
+        {"menu bar", [&] { settings.setShowsUsageInMenuBar(false); },
+         [&] { return settings.showsUsageInMenuBar(); }},
+        {"notifications", [&] { settings.setNotifiesAboutLimits(false); },
+         [&] { return settings.notifiesAboutLimits(); }},
+        {"thresholds", [&] { settings.setThresholds(60, 70); },
+         [&] { return settings.warningThreshold() == 80 && settings.criticalThreshold() == 95; }},
+    };
+    for (const auto& change : changes) {
+        change.make();
+        QVERIFY2(change.kept(), change.name);
+        QCOMPARE(settings.saveError(), QString("Not a directory"));
+    }
+    QCOMPARE(errors.count(), 1);  // said once, while it stays the same
+
+    // The saved values are what a restart finds: the same as shown.
+    QVERIFY(QFile::remove(folder));
+    settings.setShowsUsageInMenuBar(false);
+    QCOMPARE(settings.saveError(), QString());
+    QCOMPARE(errors.count(), 2);
+    JsonFileDefaultsStore reread(folder + "/defaults.json");
+    const AppSettings restarted(reread, both);
+    QCOMPARE(restarted.pinnedTool(), ToolID::codex);
+    QVERIFY(!restarted.showsUsageInMenuBar());
+    QVERIFY(!restarted.followsActiveTool());
+    QCOMPARE(restarted.warningThreshold(), 80.0);
 }
 
 QTEST_GUILESS_MAIN(AppSettingsTests)

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -47,6 +49,7 @@ private slots:
     void constructionWritesNothing();
     void unusableFileIsKeptAside_data();
     void unusableFileIsKeptAside();
+    void readsAFileOfTheLargestSizeAndFollowsALink();
     void earlierCorruptCopyIsNotOverwritten();
     void failedWriteReportsTheSystemsText();
     void crashMidWriteLeavesAWholeFile();
@@ -131,39 +134,72 @@ void DefaultsStoreTests::constructionWritesNothing() {
     QVERIFY(QFileInfo(folder + "/defaults.json").isFile());
 }
 
+// A JSON object of exactly `size` bytes.
+QByteArray paddedObject(qsizetype size) {
+    QByteArray bytes = R"({"pinnedTool": "cx", "pad": ")";
+    bytes += QByteArray(size - bytes.size() - 2, 'x');
+    return bytes + "\"}";
+}
+
 void DefaultsStoreTests::unusableFileIsKeptAside_data() {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<bool>("asFolder");
-    QTest::newRow("not JSON") << QByteArray("shownTools = cc") << false;
-    QTest::newRow("cut short") << QByteArray(R"({"shownTools": ["cc", )") << false;
-    QTest::newRow("an array, not an object") << QByteArray(R"(["cc"])") << false;
-    QTest::newRow("empty") << QByteArray() << false;
-    QTest::newRow("unreadable: a folder") << QByteArray() << true;
+    QTest::addColumn<QString>("kind");  // what is at the path: a file, a folder, a FIFO, a link
+    QTest::newRow("not JSON") << QByteArray("shownTools = cc") << "file";
+    QTest::newRow("cut short") << QByteArray(R"({"shownTools": ["cc", )") << "file";
+    QTest::newRow("an array, not an object") << QByteArray(R"(["cc"])") << "file";
+    QTest::newRow("empty") << QByteArray() << "file";
+    QTest::newRow("over 1 MiB") << paddedObject(JsonFileDefaultsStore::largestFile + 1) << "file";
+    QTest::newRow("unreadable: a folder") << QByteArray() << "folder";
+    // Neither may block the start nor be read without end.
+    QTest::newRow("a FIFO without a writer") << QByteArray() << "fifo";
+    QTest::newRow("a link to /dev/zero") << QByteArray() << "link";
 }
 
 void DefaultsStoreTests::unusableFileIsKeptAside() {
     QFETCH(QByteArray, bytes);
-    QFETCH(bool, asFolder);
+    QFETCH(QString, kind);
     const QString path =
         dir_.filePath(QString("corrupt-%1/defaults.json").arg(QTest::currentDataTag()));
-    if (asFolder) {
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    if (kind == "folder") {
         QVERIFY(QDir().mkpath(path));
+    } else if (kind == "fifo") {
+        QCOMPARE(mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "link") {
+        QVERIFY(QFile::link("/dev/zero", path));
     } else {
         writeRaw(path, bytes);
     }
 
     JsonFileDefaultsStore store(path);
     QVERIFY(!store.stringArray("shownTools"));
+    QVERIFY(!store.string("pinnedTool"));
     QVERIFY2(!QFileInfo::exists(path + ".corrupt"), "reading alone must not move the file");
 
     store.setBoolean("didFinishSetup", true);
     QVERIFY2(store.lastError().isEmpty(), qPrintable(store.lastError()));
-    if (asFolder) {
-        QVERIFY(QFileInfo(path + ".corrupt").isDir());
+    const QFileInfo kept(path + ".corrupt");
+    if (kind == "folder") {
+        QVERIFY(kept.isDir());
+    } else if (kind == "fifo") {
+        struct stat info {};
+        QCOMPARE(lstat(QFile::encodeName(kept.filePath()).constData(), &info), 0);
+        QVERIFY(S_ISFIFO(info.st_mode));
+    } else if (kind == "link") {
+        QCOMPARE(kept.symLinkTarget(), QString("/dev/zero"));
     } else {
-        QCOMPARE(contents(path + ".corrupt"), bytes);
+        QCOMPARE(contents(kept.filePath()), bytes);
     }
     QCOMPARE(parsedObject(path), QJsonObject({{"didFinishSetup", true}}));
+}
+
+void DefaultsStoreTests::readsAFileOfTheLargestSizeAndFollowsALink() {
+    const QString real = dir_.filePath("largest/real.json");
+    writeRaw(real, paddedObject(JsonFileDefaultsStore::largestFile));
+    const QString path = dir_.filePath("largest/defaults.json");
+    QVERIFY(QFile::link(real, path));  // settings kept in a dotfiles folder
+    const JsonFileDefaultsStore store(path);
+    QCOMPARE(store.string("pinnedTool"), QString("cx"));
 }
 
 void DefaultsStoreTests::earlierCorruptCopyIsNotOverwritten() {
@@ -186,7 +222,24 @@ void DefaultsStoreTests::failedWriteReportsTheSystemsText() {
     JsonFileDefaultsStore store(dir_.filePath("blocked/kelvara/defaults.json"));
     store.setBoolean("didFinishSetup", true);
     QVERIFY2(store.lastError().contains("Not a directory"), qPrintable(store.lastError()));
-    QVERIFY(store.boolean("didFinishSetup"));  // kept for this run
+    QCOMPARE(store.writeError(), QString("Not a directory"));
+    QVERIFY2(!store.isBoolean("didFinishSetup"), "what was not saved is not kept");
+
+    // A store that had saved: a failed write leaves the saved value; the next good one
+    // clears the error.
+    const QString folder = dir_.filePath("lost/kelvara");
+    JsonFileDefaultsStore saved(folder + "/defaults.json");
+    saved.setBoolean("showsUsageInMenuBar", true);
+    QVERIFY(QDir(folder).removeRecursively());
+    writeRaw(folder, "in the folder's way");
+    saved.setBoolean("showsUsageInMenuBar", false);
+    QCOMPARE(saved.writeError(), QString("Not a directory"));
+    QVERIFY(saved.boolean("showsUsageInMenuBar"));
+    QVERIFY(QFile::remove(folder));
+    saved.setBoolean("didFinishSetup", true);
+    QCOMPARE(saved.writeError(), QString());
+    QCOMPARE(parsedObject(folder + "/defaults.json"),
+             QJsonObject({{"showsUsageInMenuBar", true}, {"didFinishSetup", true}}));
 }
 
 void DefaultsStoreTests::crashMidWriteLeavesAWholeFile() {

@@ -1,5 +1,6 @@
 #include "FakeModel.hpp"
 #include "KelvaraApp.hpp"
+#include "WindowPresenter.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QIcon>
@@ -8,7 +9,9 @@
 #include <QQuickView>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QtMath>
 
 #include <memory>
 
@@ -53,7 +56,7 @@ private slots:
         QVERIFY(app.panel()->isVisible());
         QVERIFY(!(app.panel()->flags() & Qt::FramelessWindowHint));
         QCOMPARE(app.panel()->rootObject()->objectName(), "menuView");
-        QCOMPARE(app.panel()->width(), 320);
+        QCOMPARE(app.panel()->width(), qCeil(app.panel()->rootObject()->implicitWidth()));
     }
 
     void ctrlQQuits() {
@@ -64,6 +67,25 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(app.panel()));
         QSignalSpy quit(app.engine(), &QQmlEngine::quit);
         QTest::keyClick(app.panel(), Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quit.count(), 1);
+    }
+
+    void ctrlQQuitsFromTheOtherWindows_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("settings") << int(WindowPresenter::Kind::settings);
+        QTest::newRow("setup") << int(WindowPresenter::Kind::setup);
+    }
+
+    void ctrlQQuitsFromTheOtherWindows() {
+        QFETCH(int, kind);
+        QQmlEngine engine;
+        FakeModel model;
+        WindowPresenter windows(&engine);
+        windows.show(WindowPresenter::Kind(kind), &model);
+        QQuickView* view = windows.window(WindowPresenter::Kind(kind));
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QSignalSpy quit(&engine, &QQmlEngine::quit);
+        QTest::keyClick(view, Qt::Key_Q, Qt::ControlModifier);
         QCOMPARE(quit.count(), 1);
     }
 
@@ -127,8 +149,8 @@ private slots:
     }
 
     void oneInstancePerName() {
-        const QString name =
-            QStringLiteral("kelvara-test-%1").arg(QCoreApplication::applicationPid());
+        QTemporaryDir folder;
+        const QString name = folder.path();
         auto first = std::make_unique<InstanceGuard>(name);
         QVERIFY(first->claim());
         QSignalSpy shows(first.get(), &InstanceGuard::showRequested);

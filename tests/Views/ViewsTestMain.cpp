@@ -1,4 +1,6 @@
 #include <QtQml/qqmlextensionplugin.h>
+#include <QFont>
+#include <QGuiApplication>
 #include <QObject>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -15,6 +17,14 @@ public slots:
     void applicationAvailable() {
         // The same renderer everywhere, with or without a GPU.
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        // The desktop's font size the views are tried at, as a user would set it.
+        bool ok = false;
+        const double points = qEnvironmentVariable("KELVARA_TEST_FONT_POINTS").toDouble(&ok);
+        if (ok && points > 0) {
+            QFont font = QGuiApplication::font();
+            font.setPointSizeF(points);
+            QGuiApplication::setFont(font);
+        }
     }
     // The tests import the views by module name, which the engine finds under qrc:/.
     void qmlEngineAvailable(QQmlEngine* engine) { engine->addImportPath(QStringLiteral("qrc:/")); }

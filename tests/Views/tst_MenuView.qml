@@ -36,8 +36,34 @@ TestCase {
         })
     }
 
+    // Says how fresh the figures are, and when they stopped being fresh.
+    function test_freshness_data() {
+        const now = 1797602520  // 14:02 UTC
+        return [
+            {tag: "just refreshed", at: now - 5, failed: false, text: "Updated 5 s ago", stale: false},
+            {tag: "before the first figures", at: 0, failed: false, text: "", stale: false},
+            {tag: "three cycles late", at: now - 16, failed: false,
+             text: "Not updated since 14:01", stale: true},
+            {tag: "the last refresh failed", at: now - 70, failed: true,
+             text: "The last refresh failed · figures from 14:00", stale: true},
+        ]
+    }
+
+    function test_freshness(data) {
+        TokenFormat.referenceTime = 1797602520
+        fake.snapshots = [fake.snapshot("cx")]
+        fake.lastUpdated = data.at
+        fake.lastRefreshFailed = data.failed
+        view.clock = TokenFormat.now()
+        let label = findChild(view, "freshness")
+        compare(label.text, data.text)
+        compare(label.visible, data.text !== "")
+        compare(label.stale, data.stale)
+        TokenFormat.referenceTime = 0
+    }
+
     function test_width() {
-        compare(view.width, 320)
+        compare(view.width, Math.ceil(Theme.em * 20), "the width follows the desktop's font")
         verify(view.height > 0)
     }
 
@@ -119,6 +145,23 @@ TestCase {
         verify(shown("updateBanner"))
         fake.hasLoaded = false
         verify(shown("updateBanner"), "shown while loading too")
+    }
+
+    function test_headingOnlyInTheTraysPanel() {
+        verify(shown("heading"))
+        fake.hasTray = false
+        verify(!shown("heading"), "a window's title bar already says Kelvara")
+    }
+
+    function test_keys() {
+        let closes = 0
+        view.panelCloseRequested.connect(() => ++closes)
+        view.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(closes, 1)
+        findChild(view, "settingsButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        compare(fake.log, ["show settings"])
     }
 
     function test_meterStatusLabel() {

@@ -56,7 +56,7 @@ TestCase {
         verify(!shown("note"))
         if (data.looking)
             compare(findChild(check, "plugHint").text,
-                    "Plug the meter into this Mac with a USB-C cable.")
+                    "Plug the meter into this computer with a USB-C cable.")
         if (data.live)
             compare(findChild(check, "liveHint").text,
                     "The top right corner of the meter should say LIVE.")

@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     visible: true
     width: 440
-    height: 700
+    height: 1200
 
     Component { id: fakeComponent; FakeModel {} }
     Component { id: settingsComponent; SettingsView {} }
@@ -24,6 +24,8 @@ TestCase {
     function open() {
         view = createTemporaryObject(settingsComponent, testCase, {model: fake})
         verify(view)
+        // Wrapped texts take their height once laid out: clicks go where the user sees rows.
+        waitForRendering(view)
         return view
     }
 
@@ -35,15 +37,15 @@ TestCase {
 
     function test_width() {
         open()
-        compare(view.width, 440)
+        compare(view.width, Math.ceil(Theme.em * 28), "the width follows the desktop's font")
         verify(view.height > 0)
     }
 
     function test_toolNotInstalled() {
         fake.installedTools = ["cc"]
         open()
-        compare(findChild(item("toolRow_cc"), "foundText").text, "Found on this Mac")
-        compare(findChild(item("toolRow_cx"), "foundText").text, "Not found on this Mac")
+        compare(findChild(item("toolRow_cc"), "foundText").text, "Found on this computer")
+        compare(findChild(item("toolRow_cx"), "foundText").text, "Not found on this computer")
         verify(item("toolSwitch_cc").enabled)
         verify(!item("toolSwitch_cx").enabled)
         verify(item("toolSwitch_cx").checked, "still shown from an earlier run")
@@ -95,6 +97,24 @@ TestCase {
         compare(picker.currentIndex, 0, "the picker follows the setting")
     }
 
+    function test_noTrayNoTraySwitch() {
+        open()
+        verify(item("menuBarRow").visible)
+        fake.hasTray = false
+        verify(!item("menuBarRow").visible)
+    }
+
+    function test_keys() {
+        open()
+        view.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(fake.log, ["close settings"])
+        fake.meter = fake.connectedMeter(2, 7)
+        item("testPatternButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        verify(fake.testPatternCallback, "Return pressed the focused button")
+    }
+
     function test_menuBarSwitch() {
         open()
         let toggle = item("menuBarSwitch")
@@ -103,6 +123,20 @@ TestCase {
         verify(!fake.settings.showsUsageInMenuBar)
         fake.settings.showsUsageInMenuBar = true
         verify(toggle.checked)
+    }
+
+    function test_history() {
+        open()
+        verify(item("keepHistorySwitch").checked, "kept unless the user says otherwise")
+        verify(!item("historyNotice").visible)
+        mouseClick(item("keepHistorySwitch"))
+        verify(!fake.settings.keepsUsageHistory)
+        verify(!item("keepHistorySwitch").checked)
+        mouseClick(item("forgetHistoryButton"))
+        compare(fake.forgetHistoryCount, 1)
+        fake.historyNotice = "The history of your usage was forgotten."
+        verify(item("historyNotice").visible)
+        compare(item("historyNotice").text, "The history of your usage was forgotten.")
     }
 
     function test_refusedLoginShowsError() {
@@ -122,11 +156,53 @@ TestCase {
         verify(toggle.checked)
     }
 
+    function test_failedSaveSaysWhyAndShowsTheSavedValue() {
+        fake.settingsWriteError = "Read-only file system"
+        open()
+        let line = item("saveError")
+        verify(!line.visible)
+        let toggle = item("menuBarSwitch")
+        mouseClick(toggle)
+        verify(toggle.checked, "the switch shows what is saved")
+        verify(fake.settings.showsUsageInMenuBar)
+        verify(line.visible)
+        compare(line.text, "Kelvara could not save your settings: Read-only file system")
+        mouseClick(item("toolSwitch_cc"))
+        verify(item("toolSwitch_cc").checked)
+        compare(fake.settings.shownTools, ["cc", "cx"])
+
+        fake.settingsWriteError = ""
+        mouseClick(toggle)
+        verify(!toggle.checked)
+        verify(!fake.settings.showsUsageInMenuBar)
+        verify(!line.visible, "gone once a change is saved")
+    }
+
     function test_meterSection() {
         open()
         verify(item("meterCheck").visible)
         compare(item("meterCheck").note, "", "a new meter check has no note")
         verify(item("homeScreenOptions").showsLabels)
         tryVerify(() => item("meterCheck").y < item("homeScreenOptions").y)
+    }
+
+    // How to let Kelvara see Claude Code's limits: the exact line, a copy of it on the
+    // clipboard, and when they last came in.
+    function test_claudeLimitsHelp() {
+        open()
+        const snippet = '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}'
+        compare(item("claudeLimitsSnippet").text, snippet)
+        compare(item("claudeLimitsLastSeen").text,
+                "Claude Code has not reported its limits to Kelvara yet.")
+        mouseClick(item("copySnippetButton"))
+        compare(fake.copiedTexts, [snippet])
+        compare(item("copySnippetButton").text, "Copied")
+
+        TokenFormat.referenceTime = 1797620000
+        fake.claudeLimitsObservedAt = 1797620000 - 120
+        compare(item("claudeLimitsLastSeen").text,
+                "Claude Code last reported its limits at "
+                + Qt.formatDateTime(new Date((1797620000 - 120) * 1000), "HH:mm") + ".")
+        TokenFormat.referenceTime = 0
     }
 }

@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     visible: true
     width: 440
-    height: 340
+    height: 420
 
     Component { id: fakeComponent; FakeModel {} }
     Component { id: setupComponent; SetupView {} }
@@ -28,15 +28,20 @@ TestCase {
     }
 
     function test_size() {
-        compare(setup.width, 440)
-        compare(setup.height, 340)
+        compare(setup.width, Math.ceil(Theme.em * 28), "the width follows the desktop's font")
+        let height = setup.height
+        verify(height >= Theme.em * 21)
         compare(setup.step, 0, "a new setup starts with the tools")
+        for (let step = 1; step < setup.stepCount; ++step) {
+            setup.step = step
+            compare(setup.height, height, "the same height on every step")
+        }
     }
 
     function test_steps_data() {
         return [
             {tag: "tools", step: 0, number: "Step 1 of 4", title: "Choose what to show",
-             explanation: "Kelvara reads usage from each tool's own files on this Mac. Nothing leaves your Mac.",
+             explanation: "Kelvara reads usage from each tool's own files on this computer. Nothing leaves this computer.",
              back: false, primary: "Continue", content: "toolOptions"},
             {tag: "meter", step: 1, number: "Step 2 of 4", title: "Connect your meter",
              explanation: "The meter gets its numbers over the USB cable.",
@@ -45,7 +50,7 @@ TestCase {
              explanation: "The home screen is what the meter shows first. Press its button to see the rest.",
              back: true, primary: "Continue", content: "homeScreenOptions"},
             {tag: "login", step: 3, number: "Step 4 of 4", title: "Keep it running",
-             explanation: "The meter only updates while Kelvara is open. It lives in the menu bar.",
+             explanation: "The meter only updates while Kelvara is open. It lives in the system tray.",
              back: true, primary: "Done", content: "launchAtLogin"},
         ]
     }
@@ -58,7 +63,12 @@ TestCase {
         compare(findChild(setup, "backButton").visible, data.back)
         compare(text("primaryButton"), data.primary)
         let content = findChild(setup, data.content)
-        verify(content && content.visible, data.content + " is the step's content")
+        verify(content && content.visible && content.opacity === 1 && content.enabled,
+               data.content + " is the step's content")
+        for (let other of ["toolOptions", "meterCheck", "homeScreenOptions", "launchAtLogin"]) {
+            if (other !== data.content)
+                verify(!findChild(setup, other).enabled, other + " is not usable on this step")
+        }
     }
 
     function test_homeScreenStepHidesPickerLabels() {
@@ -85,6 +95,37 @@ TestCase {
         compare(setup.step, 3)
         verify(fake.settings.didFinishSetup)
         compare(fake.log, ["close setup"])
+    }
+
+    function test_returnPressesTheFocusedButton() {
+        setup.step = 2
+        findChild(setup, "backButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        compare(setup.step, 1, "Back goes back")
+        findChild(setup, "primaryButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Enter)
+        compare(setup.step, 2)
+    }
+
+    function test_escapeLeavesSetupForLater() {
+        setup.step = 1
+        keyClick(Qt.Key_Escape)
+        compare(fake.log, ["close setup"])
+        verify(!fake.settings.didFinishSetup, "setup opens again at the next start")
+    }
+
+    function test_focusRingFollowsTheKeyboard() {
+        let ring = findChild(setup, "focusRing")
+        let primary = findChild(setup, "primaryButton")
+        verify(!ring.visible, "no ring while no control has the keyboard's focus")
+        verify(!primary.highlighted, "the default button draws no focus-like frame")
+        primary.forceActiveFocus(Qt.TabFocusReason)
+        verify(ring.visible)
+        let box = primary.mapToItem(setup, 0, 0, primary.width, primary.height)
+        verify(ring.x < box.x && ring.x + ring.width > box.x + box.width)
+        verify(ring.y < box.y && ring.y + ring.height > box.y + box.height)
+        setup.forceActiveFocus(Qt.MouseFocusReason)
+        verify(!ring.visible)
     }
 
     function test_doneFinishesSetupThenCloses() {
@@ -123,7 +164,7 @@ TestCase {
         for (let raw of ["cc", "cx"]) {
             verify(!findChild(setup, "toolSwitch_" + raw).enabled)
             compare(findChild(findChild(setup, "toolRow_" + raw), "foundText").text,
-                    "Not found on this Mac")
+                    "Not found on this computer")
         }
         mouseClick(findChild(setup, "primaryButton"))
         compare(setup.step, 1)
@@ -138,5 +179,19 @@ TestCase {
         setup.step = 2
         setup.step = 1
         verify(!findChild(setup, "note").visible)
+    }
+
+    // The first step also says how to let Kelvara see Claude Code's limits; the window grows
+    // to hold it, so nothing of it is squeezed under the next item.
+    function test_claudeLimitsHelpFits() {
+        let explanation = findChild(setup, "claudeLimitsExplanation")
+        let snippet = findChild(setup, "claudeLimitsSnippet")
+        verify(explanation.visible && snippet.visible)
+        tryVerify(() => explanation.height >= explanation.implicitHeight - 0.5, 1000,
+                  "the explanation gets all the lines it needs")
+        let bottom = explanation.mapToItem(setup, 0, explanation.height).y
+        let top = snippet.mapToItem(setup, 0, 0).y
+        verify(bottom <= top + 0.5, "the explanation ends above the line to add: " + bottom + " " + top)
+        compare(snippet.text, '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}')
     }
 }

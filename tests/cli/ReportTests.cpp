@@ -32,7 +32,9 @@ struct Result {
 Result cli(const std::string& arguments) {
     TemporaryFolder scratch;
     auto errors = scratch.path("stderr");
-    std::string command = std::string(KELVARA_CLI) + " " + arguments + " 2>" + errors.native();
+    // A history of its own, empty: the figures are the logs' alone.
+    std::string command = "XDG_STATE_HOME=" + scratch.path("state").native() + " " +
+                          std::string(KELVARA_CLI) + " " + arguments + " 2>" + errors.native();
     Result result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -332,6 +334,15 @@ TEST(Report, UsageErrorsExitWith2AndSayWhy) {
             << c.arguments << ": " << result.err;
         EXPECT_TRUE(result.out.empty()) << c.arguments;
     }
+}
+
+TEST(Report, ALongBadZoneIsQuotedShort) {
+    // 80 bytes of name, then an "é" across the cut, then more.
+    const std::string head(79, 'Z');
+    auto result = cli("report --tz " + head + "\xC3\xA9" + std::string(4000, 'x'));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("'" + head + "…'"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("xxx"), std::string::npos) << "quotes no more than 80 bytes";
 }
 
 }  // namespace

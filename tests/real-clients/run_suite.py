@@ -134,9 +134,12 @@ class Checks:
 
 
 def report(kelvara_cli, home, tool, now):
+    # The history of usage is kept below the home, which each run starts afresh: never in
+    # the user's own state folder, and no session of an earlier run counts as deleted.
+    env = dict(os.environ, XDG_STATE_HOME=str(home / ".local" / "state"))
     result = subprocess.run(
         [kelvara_cli, "report", "--json", "--home", str(home), "--tools", tool,
-         "--now", str(now), "--tz", "UTC"], capture_output=True, text=True, timeout=30)
+         "--now", str(now), "--tz", "UTC"], capture_output=True, text=True, timeout=30, env=env)
     if result.returncode != 0:
         raise SystemExit("kelvara-cli report failed: %s" % result.stderr)
     snapshots = json.loads(result.stdout)

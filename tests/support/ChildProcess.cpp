@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <system_error>
+
+#include "TemporaryFolder.hpp"
 
 extern char** environ;
 
@@ -31,7 +34,32 @@ std::chrono::milliseconds remaining(Clock::time_point deadline) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           const std::vector<std::string>& environment) {
+    std::map<std::string, std::string> variables;
+    auto set = [&](const std::string& text) { variables[text.substr(0, text.find('='))] = text; };
+    for (char** entry = environ; *entry != nullptr; ++entry)
+        set(*entry);
+    bool ownState = true;
+    for (const auto& text : environment) {
+        if (text.find('=') == std::string::npos)
+            variables.erase(text);
+        else
+            set(text);
+        ownState = ownState && !text.starts_with("XDG_STATE_HOME=");
+    }
+    if (ownState) {
+        state_ = std::make_unique<TemporaryFolder>();
+        set("XDG_STATE_HOME=" + state_->root().native());
+    }
+    std::vector<std::string> texts;
+    for (const auto& [name, text] : variables)
+        texts.push_back(text);
+    std::vector<char*> envp;
+    for (auto& text : texts)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
     int output[2];
     int errors[2];
     makePipe(output);
@@ -45,7 +73,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (const auto& argument : arguments)
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
-    const int failed = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int failed =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(output[1]);
     close(errors[1]);
@@ -144,8 +173,9 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout) {
 }
 
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout) {
-    ChildProcess child(program, arguments);
+                         std::chrono::milliseconds timeout,
+                         const std::vector<std::string>& environment) {
+    ChildProcess child(program, arguments, environment);
     const auto code = child.wait(timeout);
     return {code, child.output(), child.errors()};
 }

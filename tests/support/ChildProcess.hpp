@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,11 +11,19 @@
 
 namespace kelvara::test {
 
+class TemporaryFolder;
+
 // A program started by a black-box test, with its standard output and error captured.
 // Destruction ends it (SIGTERM, then SIGKILL) if it is still running.
+//
+// It inherits the test's environment with `environment` ("NAME=value") laid over it. Its
+// XDG_STATE_HOME is a fresh empty folder of its own unless `environment` names one, so no
+// program under test reads or writes the user's state, or another test's.
 class ChildProcess {
 public:
-    ChildProcess(const std::string& program, const std::vector<std::string>& arguments);
+    // "NAME" alone, without "=", removes that variable.
+    ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment = {});
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -43,6 +52,7 @@ private:
     std::string errors_;
     std::size_t lineStart_ = 0;
     std::optional<int> exitCode_;
+    std::unique_ptr<TemporaryFolder> state_;
 };
 
 struct ProgramResult {
@@ -53,6 +63,7 @@ struct ProgramResult {
 
 // Runs a program to its end.
 ProgramResult runProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         const std::vector<std::string>& environment = {});
 
 }  // namespace kelvara::test

@@ -9,22 +9,29 @@ namespace kelvara {
 namespace {
 
 // The settings' store, in memory: nothing a view test does reaches the user's files.
+// While `failure` is set, writes fail with it as their reason, as on a read-only disk.
 class MemoryStore : public DefaultsStore {
 public:
+    explicit MemoryStore(const QString* failure) : failure_(failure) {}
     QJsonValue object(const QString& key) const override { return values_.value(key); }
     void setObject(const QString& key, const QJsonValue& value) override {
-        values_.insert(key, value);
+        writeError_ = *failure_;
+        if (writeError_.isEmpty())
+            values_.insert(key, value);
     }
+    QString writeError() const override { return writeError_; }
 
 private:
+    const QString* failure_;
     QJsonObject values_;
+    QString writeError_;
 };
 
 }  // namespace
 
 FakeModel::FakeModel(QObject* parent)
     : ViewModel(parent),
-      defaults_(std::make_unique<MemoryStore>()),
+      defaults_(std::make_unique<MemoryStore>(&settingsWriteError_)),
       settings_(std::make_unique<AppSettings>(
           *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {}
 
@@ -88,6 +95,11 @@ void FakeModel::setInstalledTools(const QStringList& tools) {
     emit installedToolsChanged();
 }
 
+void FakeModel::setClaudeLimitsObservedAt(const QVariant& observedAt) {
+    claudeLimitsObservedAt_ = observedAt;
+    emit claudeLimitsObservedAtChanged();
+}
+
 void FakeModel::start() {
     ++startCount_;
     emit recordsChanged();
@@ -126,6 +138,21 @@ void FakeModel::showWindow(const QString& kind) {
 
 void FakeModel::closeWindow(const QString& kind) {
     record(QStringLiteral("close ") + kind);
+}
+
+void FakeModel::copyText(const QString& text) {
+    copiedTexts_.append(text);
+    emit recordsChanged();
+}
+
+void FakeModel::forgetHistory() {
+    ++forgetHistoryCount_;
+    emit recordsChanged();
+}
+
+void FakeModel::setHistoryNotice(const QString& notice) {
+    historyNotice_ = notice;
+    emit historyNoticeChanged();
 }
 
 void FakeModel::record(const QString& entry) {

@@ -36,22 +36,32 @@ class FakeModel : public ViewModel {
                    NOTIFY bundledFirmwareChanged)
     Q_PROPERTY(QStringList installedTools READ installedToolNames WRITE setInstalledTools NOTIFY
                    installedToolsChanged)
+    Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt WRITE
+                   setClaudeLimitsObservedAt NOTIFY claudeLimitsObservedAtChanged)
 
+    Q_PROPERTY(bool hasTray READ hasTray WRITE setHasTray NOTIFY hasTrayChanged)
     Q_PROPERTY(double lastUpdated READ lastUpdated WRITE setLastUpdated NOTIFY freshnessChanged)
     Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed WRITE setLastRefreshFailed NOTIFY
                    freshnessChanged)
+    Q_PROPERTY(
+        QString historyNotice READ historyNotice WRITE setHistoryNotice NOTIFY historyNoticeChanged)
 
     // What the views asked for.
     Q_PROPERTY(int startCount MEMBER startCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int refreshCount MEMBER refreshCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int updateMeterCount MEMBER updateMeterCount_ NOTIFY recordsChanged)
+    Q_PROPERTY(int forgetHistoryCount MEMBER forgetHistoryCount_ NOTIFY recordsChanged)
     Q_PROPERTY(QVariantList loginRequests MEMBER loginRequests_ NOTIFY recordsChanged)
+    // The texts copyText() was given, in order.
+    Q_PROPERTY(QStringList copiedTexts MEMBER copiedTexts_ NOTIFY recordsChanged)
     // Window requests in order: "show settings", "close setup".
     Q_PROPERTY(QStringList log MEMBER log_ NOTIFY logChanged)
     // The callback of the last showTestPattern(), for the test to answer.
     Q_PROPERTY(QJSValue testPatternCallback READ testPatternCallback NOTIFY recordsChanged)
     // When set, start at login stays as it is, as a desktop that refuses does.
     Q_PROPERTY(bool refusesLogin MEMBER refusesLogin_ NOTIFY recordsChanged)
+    // When set, the settings cannot be saved, and this is the system's reason.
+    Q_PROPERTY(QString settingsWriteError MEMBER settingsWriteError_ NOTIFY recordsChanged)
     // When set, showTestPattern() answers at once with this value instead of waiting.
     Q_PROPERTY(QVariant testPatternAnswer MEMBER testPatternAnswer_ NOTIFY recordsChanged)
 
@@ -75,8 +85,11 @@ public:
     double lastUpdated() const override { return lastUpdated_; }
     bool lastRefreshFailed() const override { return lastRefreshFailed_; }
     double refreshInterval() const override { return 5; }
+    QString historyNotice() const override { return historyNotice_; }
+    void setHistoryNotice(const QString& notice);
     void setLastUpdated(double at);
     void setLastRefreshFailed(bool failed);
+    QVariant claudeLimitsObservedAt() const override { return claudeLimitsObservedAt_; }
 
     void setSnapshots(const QVariantList& snapshots);
     void setMeter(const QVariantMap& meter);
@@ -88,6 +101,7 @@ public:
     void setMeterUpdate(const QVariantMap& update);
     void setBundledFirmwareBuild(const QVariant& build);
     void setInstalledTools(const QStringList& tools);
+    void setClaudeLimitsObservedAt(const QVariant& observedAt);
 
     void start() override;
     void refresh() override;
@@ -96,6 +110,8 @@ public:
     void updateMeter() override;
     void showWindow(const QString& kind) override;
     void closeWindow(const QString& kind) override;
+    void copyText(const QString& text) override;
+    void forgetHistory() override;
 
     int startCount() const { return startCount_; }
     QJSValue testPatternCallback() const { return testPatternCallback_; }
@@ -118,6 +134,7 @@ signals:
 private:
     void record(const QString& entry);
 
+    QString settingsWriteError_;
     std::unique_ptr<DefaultsStore> defaults_;
     std::unique_ptr<AppSettings> settings_;
     QVariantList snapshots_;
@@ -130,12 +147,16 @@ private:
     QVariantMap meterUpdate_ = meterUpdateState(QStringLiteral("idle"));
     QVariant bundledFirmwareBuild_ = 7;
     QStringList installedTools_{QStringLiteral("cc"), QStringLiteral("cx")};
+    QVariant claudeLimitsObservedAt_ = QVariant::fromValue(nullptr);
+    QStringList copiedTexts_;
 
     double lastUpdated_ = 0;
     bool lastRefreshFailed_ = false;
     int startCount_ = 0;
     int refreshCount_ = 0;
     int updateMeterCount_ = 0;
+    int forgetHistoryCount_ = 0;
+    QString historyNotice_;
     QVariantList loginRequests_;
     QStringList log_;
     QJSValue testPatternCallback_;

@@ -276,8 +276,8 @@ TEST(CodexSource, ARolloutInBothFoldersCountsOnceFromItsLongestCopy) {
 
 TEST(CodexSource, OneRolloutStartingAfreshLeavesAnotherOfItsSessionCounted) {
     TemporaryFolder tree;
-    const std::string other = ".codex/sessions/2025/06/02/rollout-2025-06-02T09-00-00-" + uuid +
-                              ".jsonl";
+    const std::string other =
+        ".codex/sessions/2025/06/02/rollout-2025-06-02T09-00-00-" + uuid + ".jsonl";
     tree.write(active, event(0, totals(100, 10, 10)) + event(1, totals(300, 30, 30)));
     tree.write(other, event(5, totals(50, 5, 5)));
     auto source = sourceIn(tree);

@@ -95,7 +95,7 @@ TEST(LogFolders, EachRealFileOnceInNameOrderHoweverItIsReached) {
         "r/h.jsonl",         // the first of two names of one file
         "r/out.jsonl",       // the only way to that file
         "r/z.jsonl",         // a folder's files, then its subfolders
-        "r/c/d.jsonl", "r/sub/b.jsonl"};
+        "r/c/d.jsonl",      "r/sub/b.jsonl"};
     age(tree);
     EXPECT_EQ(listed(folders, tree), expected);
     const auto generation = folders.generation();

@@ -152,7 +152,8 @@ TEST(MeterLink, VersionOneMeterIsPolledToTheEndAndGetsTheLegacyLine) {
     const auto snapshots = twoTools();
     auto [status, elapsed] = timed(link.send(snapshots));
     EXPECT_EQ(status, MeterStatus::connected(meter.path(), 1, 3));
-    EXPECT_EQ(status.build(), 3);
+    ASSERT_TRUE(status.isConnected());
+    EXPECT_EQ(status.connection->build, 3);
     EXPECT_GE(elapsed, 1900ms);
     meter.waitUntil([](const auto& lines) { return lines.back().text.starts_with("KV "); }, 2s);
     EXPECT_GE(meter.greetings(), 2);  // answers are read, yet polling and greeting go on

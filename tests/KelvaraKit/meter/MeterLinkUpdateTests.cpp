@@ -126,7 +126,7 @@ TEST(MeterLinkUpdate, ASendWaitingBetweenLinesWritesNoMoreOfThem) {
     Device device(meter.path());
     MeterLink link(device.finder());
     ASSERT_TRUE(link.send(oneTool()).get().isConnected());
-    ASSERT_EQ(link.send(oneTool()).get().build(), 3);
+    ASSERT_EQ(link.send(oneTool()).get().connection.value().build, 3);
     const int before = meter.usageLines();
 
     // Two lines with a 60 ms pause after each. The link runs its operations in the order

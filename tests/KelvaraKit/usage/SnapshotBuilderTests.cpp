@@ -10,6 +10,14 @@ namespace {
 
 using Days = std::array<std::int64_t, 7>;
 
+// The block rule over the entries due as of `now`, as the snapshot applies it.
+SnapshotBuilder::EstimatedWindow estimatedWindow(std::span<const UsageEntry> entries, double now) {
+    SnapshotBuilder::BlockTracker blocks;
+    for (const auto& entry : SnapshotBuilder::due(entries, now))
+        blocks.feed(entry);
+    return blocks.result(now);
+}
+
 const Calendar& utc() {
     static Calendar calendar = Calendar::utc();
     return calendar;
@@ -105,7 +113,7 @@ TEST(SnapshotBuilder, EntriesDatedAfterNowCountNowhereUntilTheirTimeHasCome) {
         EXPECT_EQ(s.windowTokens, 100);
         EXPECT_EQ(s.windowResetsIn, limits ? 3600 : 4 * 3600);  // the estimated block: 11:00-16:00
     }
-    EXPECT_EQ(SnapshotBuilder::estimatedWindow(entries, wednesdayNoon).tokens, 100);
+    EXPECT_EQ(estimatedWindow(entries, wednesdayNoon).tokens, 100);
 
     // Their time has come: they count like any other.
     auto s = SnapshotBuilder::make(ToolID::codex, entries, std::nullopt, ahead, utc());
@@ -138,22 +146,19 @@ constexpr double at1500 = todayStart + 15 * 3600;
 
 TEST(SnapshotBuilder, EstimatedWindowBlocks) {
     std::vector<UsageEntry> oneBlock = {entry(at1020, "s", 5), entry(at1459, "s", 5)};
-    EXPECT_EQ(SnapshotBuilder::estimatedWindow(oneBlock, at1459 + 30),
-              (SnapshotBuilder::EstimatedWindow{10, 30}));
-    EXPECT_EQ(SnapshotBuilder::estimatedWindow(oneBlock, at1500),
-              (SnapshotBuilder::EstimatedWindow{0, -1}));
+    EXPECT_EQ(estimatedWindow(oneBlock, at1459 + 30), (SnapshotBuilder::EstimatedWindow{10, 30}));
+    EXPECT_EQ(estimatedWindow(oneBlock, at1500), (SnapshotBuilder::EstimatedWindow{0, -1}));
 
     std::vector<UsageEntry> twoBlocks = {entry(at1020, "s", 5), entry(at1500 + 600, "s", 7)};
-    EXPECT_EQ(SnapshotBuilder::estimatedWindow(twoBlocks, at1500 + 3600),
+    EXPECT_EQ(estimatedWindow(twoBlocks, at1500 + 3600),
               (SnapshotBuilder::EstimatedWindow{7, 14400}));
 
     // A gap of five hours inside what would otherwise be one block also starts a new one.
     std::vector<UsageEntry> gap = {entry(todayStart, "s", 1), entry(todayStart + 1, "s", 2),
                                    entry(todayStart + 1 + 18000, "s", 4)};
-    EXPECT_EQ(SnapshotBuilder::estimatedWindow(gap, todayStart + 18002).tokens, 4);
+    EXPECT_EQ(estimatedWindow(gap, todayStart + 18002).tokens, 4);
 
-    EXPECT_EQ(SnapshotBuilder::estimatedWindow({}, wednesdayNoon),
-              (SnapshotBuilder::EstimatedWindow{0, -1}));
+    EXPECT_EQ(estimatedWindow({}, wednesdayNoon), (SnapshotBuilder::EstimatedWindow{0, -1}));
 }
 
 TEST(SnapshotBuilder, BusiestFiveHourBlockOfAnEstimatedWindow) {

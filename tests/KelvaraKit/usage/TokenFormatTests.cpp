@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -37,6 +38,10 @@ TEST(TokenFormat, ShortFormMatchesEveryRangeAndBoundary) {
         {1000000000, "1.00B"},
         {1234567890, "1.23B"},
         {12345678901, "12.35B"},
+        {999994999999, "999.99B"},
+        {999995000000, "1.0E12"},
+        {99500000000000, "1.0E14"},
+        {INT64_MAX, "9.2E18"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(TokenFormat::shortForm(c.input), c.expected) << "input " << c.input;

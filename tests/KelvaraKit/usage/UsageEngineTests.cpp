@@ -294,6 +294,30 @@ TEST(UsageEngine, ASourceThatThrowsGivesNoSnapshotThatTimeAndTheEngineGoesOn) {
     }
 }
 
+TEST(UsageEngine, ASourceThatFailsLaterKeepsItsLastSnapshot) {
+    const std::set<ToolID> both{ToolID::claudeCode, ToolID::codex};
+    for (const char* step : {"refresh", "limits"}) {
+        SCOPED_TRACE(step);
+        Fixture fixture;
+        auto engine = fixture.engine();
+        for (ToolID tool : ToolID::allCases())
+            fixture.logs[tool]->pending = at({now - 10});
+        ASSERT_EQ(engine->snapshots(both, now).get().size(), 2u);
+
+        for (ToolID tool : ToolID::allCases())
+            fixture.logs[tool]->pending = at({now - 5});
+        fixture.logs[ToolID::codex]->throwsIn = step;
+        const auto failed = engine->snapshots(both, now).get();
+        ASSERT_EQ(toolsOf(failed), (std::vector<ToolID>{ToolID::claudeCode, ToolID::codex}));
+        EXPECT_EQ(failed[0].lifetimeTokens, 2);  // the other goes on
+        EXPECT_EQ(failed[1].lifetimeTokens, 1);  // the last snapshot, not an empty one
+
+        const auto again = engine->snapshots(both, now).get();
+        ASSERT_EQ(again.size(), 2u);
+        EXPECT_EQ(again[1].lifetimeTokens, 2);
+    }
+}
+
 TEST(UsageEngine, AThrowingFactoryOrCompletionEndsNeitherTheEngineNorItsCaller) {
     Fixture fixture;
     fixture.logs[ToolID::codex]->pending = at({now - 10});

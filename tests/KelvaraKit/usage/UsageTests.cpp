@@ -23,16 +23,6 @@ TEST(ToolID, NamesColoursAndOrder) {
     EXPECT_EQ(ToolID(ToolID::codex).displayName(), "Codex");
     EXPECT_EQ(ToolID(ToolID::claudeCode).meterColor(), "E3A869");
     EXPECT_EQ(ToolID(ToolID::codex).meterColor(), "6FC3D8");
-    EXPECT_EQ(ToolID(ToolID::codex).id(), "cx");
-}
-
-TEST(ToolID, EncodesAsTheBareStringAndRejectsOthers) {
-    for (ToolID tool : ToolID::allCases()) {
-        EXPECT_EQ(encode(tool), tool.rawValue());
-        EXPECT_EQ(decodeToolID(encode(tool)), tool);
-    }
-    EXPECT_THROW(decodeToolID("CX"), DecodingError);
-    EXPECT_THROW(decodeToolID("\"cc\""), DecodingError);
 }
 
 TEST(UsageSnapshot, InitialValuesAndEquality) {
@@ -45,7 +35,7 @@ TEST(UsageSnapshot, InitialValuesAndEquality) {
     EXPECT_EQ(a.days, (std::array<std::int64_t, 7>{0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(a.busiestDay, "");
     EXPECT_EQ(a.since, "");
-    EXPECT_EQ(a.id(), ToolID::codex);
+    EXPECT_EQ(a.tool, ToolID::codex);
 
     EXPECT_EQ(a, UsageSnapshot(ToolID::codex));
     EXPECT_NE(a, UsageSnapshot(ToolID::claudeCode));

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kelvara {
+
+// A failed SQLite call: its primary result code (SQLITE_BUSY, SQLITE_CORRUPT, ...) and text.
+class SqliteError : public std::runtime_error {
+public:
+    SqliteError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+    // Another connection holds the lock: worth trying again later, not a fault of the file.
+    bool isBusy() const;
+
+private:
+    int code_;
+};
+
+// One prepared statement; its parameters count from 1, its columns from 0.
+class SqliteStatement {
+public:
+    SqliteStatement(sqlite3* db, std::string_view sql);
+    ~SqliteStatement() noexcept;
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+
+    SqliteStatement& bind(int index, std::int64_t value);
+    SqliteStatement& bind(int index, std::string_view text);
+    // Runs to the next row: true when there is one, false when done.
+    bool step();
+    // Runs to the end and resets, for statements that return no rows.
+    void run();
+    void reset();
+
+    std::int64_t integer(int column) const;
+    std::string text(int column) const;
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// A connection to one database file.
+class SqliteDatabase {
+public:
+    enum class Mode { readWriteCreate, readOnly };
+
+    SqliteDatabase(const std::filesystem::path& path, Mode mode);  // throws SqliteError
+    ~SqliteDatabase() noexcept;
+    SqliteDatabase(const SqliteDatabase&) = delete;
+    SqliteDatabase& operator=(const SqliteDatabase&) = delete;
+
+    void execute(std::string_view sql);
+    SqliteStatement prepare(std::string_view sql) { return SqliteStatement(db_, sql); }
+    // The first column of the first row of `sql`, as text ("" when there is no row).
+    std::string value(std::string_view sql);
+    // The file opened, but may not be written (its permissions).
+    bool isReadOnly() const;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+}  // namespace kelvara

@@ -1,0 +1,97 @@
+#include "StoredUsage.hpp"
+
+#include <algorithm>
+#include <array>
+#include <unordered_map>
+
+#include "Saturating.hpp"
+
+namespace kelvara {
+
+namespace {
+
+// Sums saturate instead of overflowing, as the snapshot's do.
+void add(std::int64_t& sum, std::int64_t value) {
+    sum = Saturating::add(sum, value);
+}
+
+}  // namespace
+
+std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar) {
+    struct Day {
+        double start;
+        std::string text;
+        std::unordered_map<SessionID, std::int64_t> sessions;
+    };
+    std::vector<Day> days;
+    // Entries are in time order and most neighbours share a day, so the zone is consulted
+    // once per day rather than once per entry.
+    double dayStart = 0;
+    double dayEnd = 0;
+    Day* current = nullptr;
+    for (const auto& entry : entries) {
+        if (current == nullptr || entry.time < dayStart || !(entry.time < dayEnd)) {
+            dayStart = calendar.startOfDay(entry.time);
+            dayEnd = calendar.addingDays(1, entry.time).value_or(dayStart);
+            auto found = std::find_if(days.begin(), days.end(),
+                                      [&](const Day& day) { return day.start == dayStart; });
+            if (found == days.end()) {
+                days.push_back(Day{dayStart, calendar.format("yyyy-MM-dd", entry.time), {}});
+                found = days.end() - 1;
+            }
+            current = &*found;
+        }
+        add(current->sessions[entry.session], entry.total);
+    }
+    std::vector<SessionDay> result;
+    for (const auto& day : days) {
+        for (const auto& [session, tokens] : day.sessions)
+            result.push_back(SessionDay{session, day.text, day.start, tokens});
+    }
+    std::sort(result.begin(), result.end(), [](const SessionDay& a, const SessionDay& b) {
+        if (a.session.text() != b.session.text())
+            return a.session.text() < b.session.text();
+        return a.dayStart < b.dayStart;
+    });
+    return result;
+}
+
+void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional<double> firstEntry,
+               double now, const Calendar& calendar) {
+    add(snapshot.lifetimeTokens, stored.tokens);
+    add(snapshot.lifetimeSessions, stored.sessions);
+    if (stored.firstDayStart &&
+        *stored.firstDayStart < calendar.startOfDay(firstEntry.value_or(now))) {
+        snapshot.since = stored.firstMonth;
+    }
+    if (stored.days.empty())
+        return;
+
+    // The seven days as the logs and the stored sessions hold them together; a stored
+    // day is matched by its date, as it was counted.
+    std::array<double, 7> starts{};
+    starts[6] = calendar.startOfDay(now);
+    for (int k = 0; k < 6; ++k)
+        starts[k] = calendar.addingDays(k - 6, starts[6]).value_or(starts[6]);
+    std::array<std::int64_t, 7> days = snapshot.days;
+    for (std::size_t k = 0; k < days.size(); ++k) {
+        if (auto found = stored.days.find(calendar.format("yyyy-MM-dd", starts[k]));
+            found != stored.days.end()) {
+            add(days[k], found->second);
+        }
+    }
+    std::int64_t week = 0;
+    std::int64_t activeDays = 0;
+    std::size_t busiest = 0;
+    for (std::size_t k = 0; k < days.size(); ++k) {
+        add(week, days[k]);
+        if (days[k] > days[busiest])
+            busiest = k;
+        if (days[k] >= 1)
+            ++activeDays;
+    }
+    snapshot.busiestDay = calendar.format("EEE", starts[busiest]);
+    snapshot.dailyAverage = week / (activeDays == 0 ? 1 : activeDays);
+}
+
+}  // namespace kelvara

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Calendar.hpp"
+#include "Usage.hpp"
+
+namespace kelvara {
+
+// The tokens of one session on one local day: what a history keeps of the logs.
+struct SessionDay {
+    SessionID session;
+    std::string day;      // the local date, "2026-03-14"
+    double dayStart = 0;  // epoch seconds of that day's first moment
+    std::int64_t tokens = 0;
+
+    friend bool operator==(const SessionDay&, const SessionDay&) = default;
+};
+
+// The per-session, per-day token sums of one tool's entries (sorted by time), in the days
+// of `calendar`; ordered by session text, then day.
+std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar);
+
+// What a history holds beyond the logs that are present: the sessions whose logs are gone,
+// and the first day the tool was used.
+struct StoredUsage {
+    std::int64_t tokens = 0;
+    std::int64_t sessions = 0;
+    std::map<std::string, std::int64_t> days;  // local date -> tokens of those sessions
+    std::optional<double> firstDayStart;       // the first day with usage, as counted
+    std::string firstMonth;                    // its month, as `since` shows it ("Mar_2026")
+
+    friend bool operator==(const StoredUsage&, const StoredUsage&) = default;
+};
+
+// Completes a snapshot built from the logs with what only the history still knows: the
+// lifetime tokens and sessions, `since`, and the busiest day and average per day of the
+// seven days. The days, today and the week's total stay the logs' own. `firstEntry` is the
+// time of the oldest entry in the logs.
+void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional<double> firstEntry,
+               double now, const Calendar& calendar);
+
+// The engine's seam to a store of past usage, which outlives the logs. Used on the engine's thread
+// only.
+class UsageStore {
+public:
+    struct ToolDays {
+        ToolID tool;
+        std::vector<SessionDay> days;     // of every session in the logs, by session
+        std::vector<SessionID> sessions;  // whose logs are there, some without a day
+    };
+
+    virtual ~UsageStore() = default;
+
+    // Whether the history wants this cycle's sums: a tool it has not seen yet, or the
+    // time to write again.
+    virtual bool isDue(ToolID tool, double now) const = 0;
+    // This cycle's sums of the tools that were read, counted in the zone `zone`.
+    virtual void record(const std::vector<ToolDays>& tools, const std::string& zone,
+                        double now) = 0;
+    // What the history adds to the figures of the logs last recorded.
+    virtual StoredUsage stored(ToolID tool) const = 0;
+};
+
+}  // namespace kelvara

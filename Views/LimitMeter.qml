@@ -1,0 +1,85 @@
+import QtQuick
+import QtQuick.Layouts
+import Kelvara.Views
+
+// One reported limit of a tool: what is left, a bar in the limit's level colour, and when it
+// resets (clock time and countdown), with the pace warning when it would run out first.
+ColumnLayout {
+    id: meter
+    // "5-hour" or "weekly": the limit's name in the texts.
+    property string limitName
+    property bool isWeek: false
+    property real used: 0
+    // Seconds until the reset; negative when unknown.
+    property real resetsIn: -1
+    // "normal", "warning" or "critical", from the model.
+    property string severity: "normal"
+    // objectName prefix of the parts, so tests can find each limit's label, bar and detail.
+    property string partName: "limit"
+
+    readonly property bool usedUp: used >= 100
+    readonly property color tint: severity === "critical" ? Theme.red
+                                  : severity === "warning" ? Theme.orange : Theme.accent
+    readonly property string clock: resetsIn >= 0 ? TokenFormat.clockTime(resetsIn) : ""
+    readonly property string pace: usedUp ? "" : TokenFormat.paceLimit(used, resetsIn, isWeek)
+
+    // "Limit reached · resets at 18:40", or "… resets Tue 09:12" on another day.
+    function reachedText() {
+        let name = isWeek ? qsTr("Weekly limit reached") : qsTr("Limit reached")
+        if (clock === "")
+            return name
+        return name + (clock.indexOf(" ") >= 0 ? qsTr(" · resets ") : qsTr(" · resets at ")) + clock
+    }
+
+    // "Resets in 3h 5m, at 18:40" / "Resets Tue 09:12, in 3d 4h".
+    function detailText() {
+        if (resetsIn < 0 || usedUp)
+            return ""
+        if (isWeek)
+            return qsTr("Resets ") + clock + qsTr(", in ") + TokenFormat.duration(resetsIn)
+        return qsTr("Resets in ") + TokenFormat.duration(resetsIn) + qsTr(", at ") + clock
+    }
+
+    spacing: 4
+    Layout.fillWidth: true
+
+    FitLabel {
+        objectName: meter.partName + "Label"
+        Layout.fillWidth: true
+        elide: Text.ElideRight
+        text: meter.usedUp ? meter.reachedText()
+                           : (100 - meter.used).toFixed(0) + qsTr("% left of ") + meter.limitName
+                             + qsTr(" limit")
+        color: meter.severity === "normal" ? Theme.text : meter.tint
+        font.weight: meter.severity === "critical" ? Font.DemiBold : Font.Normal
+    }
+    LevelBar {
+        objectName: meter.partName + "Bar"
+        Layout.fillWidth: true
+        from: 0
+        to: 100
+        value: 100 - meter.used
+        tint: meter.tint
+        // A used-up limit's empty track reads as alarm, not as calm grey.
+        track: meter.severity === "critical" ? Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.3)
+                                             : Theme.quaternaryFill
+    }
+    FitLabel {
+        objectName: meter.partName + "Detail"
+        visible: text !== ""
+        Layout.fillWidth: true
+        elide: Text.ElideRight
+        text: meter.detailText()
+        font.pointSize: Theme.caption
+        color: Theme.secondary
+    }
+    FitLabel {
+        objectName: meter.partName + "Pace"
+        visible: text !== ""
+        Layout.fillWidth: true
+        elide: Text.ElideRight
+        text: meter.pace === "" ? "" : qsTr("at this pace: limit at ") + meter.pace
+        font.pointSize: Theme.caption
+        color: meter.severity === "normal" ? Theme.orange : meter.tint
+    }
+}

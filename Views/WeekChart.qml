@@ -1,0 +1,173 @@
+import QtQuick
+import QtQuick.Controls.Fusion
+import QtQuick.Layouts
+import Kelvara.Views
+
+// The last seven days' tokens as small bars, today last and the busiest marked; a bar's
+// value shows on hover or keyboard focus. A click (or Return/Space) opens the details:
+// the all-time total, the busiest day and the last activity.
+ColumnLayout {
+    id: chart
+    // The snapshot's seven day totals, oldest first.
+    property var days: []
+    property var snapshot: ({})
+    property bool detailsOpen: false
+    // The bar that shows its value: hovered or focused; -1 for none.
+    property int shownDay: -1
+
+    readonly property int busiest: {
+        let best = 0
+        for (let k = 1; k < days.length; ++k)
+            if (Number(days[k]) > Number(days[best]))
+                best = k
+        return best
+    }
+    readonly property real largest: days.length > 0 ? Math.max(1, Number(days[busiest])) : 1
+
+    // One element per day, oldest first: its index, its share of the busiest day, whether it
+    // is the busiest (with any tokens) and today, and its weekday name.
+    readonly property var dayModel: {
+        let result = []
+        for (let k = 0; k < 7; ++k) {
+            const value = Number(days[k] || 0)
+            result.push({index: k, share: value / largest, busiest: k === busiest && value > 0,
+                         isToday: k === 6, name: TokenFormat.weekdayName(6 - k)})
+        }
+        return result
+    }
+
+    function dayLabel(k) {
+        return k === 6 ? qsTr("Today") : TokenFormat.weekdayName(6 - k)
+    }
+
+    spacing: 6
+    Layout.fillWidth: true
+
+    Item {
+        id: bars
+        objectName: "weekChart"
+        Layout.fillWidth: true
+        implicitHeight: barRow.height + 3 + dayRow.implicitHeight
+        activeFocusOnTab: true
+        Accessible.role: Accessible.Chart
+        Accessible.name: qsTr("Tokens of the last 7 days")
+
+        Keys.onLeftPressed: chart.shownDay = Math.max(0, (chart.shownDay < 0 ? 7 : chart.shownDay) - 1)
+        Keys.onRightPressed: chart.shownDay = Math.min(6, chart.shownDay + 1)
+        Keys.onReturnPressed: chart.detailsOpen = !chart.detailsOpen
+        Keys.onEnterPressed: chart.detailsOpen = !chart.detailsOpen
+        Keys.onSpacePressed: chart.detailsOpen = !chart.detailsOpen
+        onActiveFocusChanged: chart.shownDay = activeFocus ? 6 : -1
+
+        Rectangle {
+            anchors.fill: parent
+            anchors.margins: -3
+            radius: 4
+            color: "transparent"
+            border.width: 2
+            border.color: Theme.accent
+            visible: bars.activeFocus
+        }
+
+        // Hovering shows the value of the bar under the pointer.
+        HoverHandler {
+            id: hover
+            onPointChanged: {
+                if (hover.hovered)
+                    chart.shownDay = Math.max(0, Math.min(6, Math.floor(hover.point.position.x * 7 / bars.width)))
+            }
+            onHoveredChanged: {
+                if (!hover.hovered)
+                    chart.shownDay = bars.activeFocus ? chart.shownDay : -1
+            }
+        }
+
+        RowLayout {
+            id: barRow
+            anchors.left: parent.left
+            anchors.right: parent.right
+            height: Theme.em * 2
+            spacing: 4
+            Repeater {
+                model: chart.dayModel
+                Item {
+                    required property var modelData
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    Layout.fillHeight: true
+                    Rectangle {
+                        objectName: "dayBar" + parent.modelData.index
+                        anchors.bottom: parent.bottom
+                        width: parent.width
+                        height: Math.max(2, parent.height * parent.modelData.share)
+                        radius: 2
+                        color: parent.modelData.busiest ? Theme.accent : Theme.separator
+                    }
+                }
+            }
+        }
+        RowLayout {
+            id: dayRow
+            anchors.top: barRow.bottom
+            anchors.topMargin: 3
+            anchors.left: parent.left
+            anchors.right: parent.right
+            spacing: 4
+            Repeater {
+                model: chart.dayModel
+                Label {
+                    required property var modelData
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                    horizontalAlignment: Text.AlignHCenter
+                    elide: Text.ElideRight
+                    text: modelData.name.charAt(0)
+                    font.pointSize: Theme.caption2
+                    font.weight: modelData.busiest ? Font.DemiBold : Font.Normal
+                    // Today, last, in the text colour.
+                    color: modelData.isToday ? Theme.text : Theme.secondary
+                }
+            }
+        }
+        TapHandler {
+            onTapped: chart.detailsOpen = !chart.detailsOpen
+        }
+        ToolTip {
+            objectName: "dayValue"
+            visible: chart.shownDay >= 0
+            text: chart.shownDay >= 0
+                  ? chart.dayLabel(chart.shownDay) + " · "
+                    + TokenFormat.shortForm(Number(chart.days[chart.shownDay] || 0))
+                    + (chart.shownDay === chart.busiest ? qsTr(" · busiest") : "")
+                  : ""
+        }
+    }
+
+    ColumnLayout {
+        objectName: "details"
+        visible: chart.detailsOpen
+        Layout.fillWidth: true
+        spacing: 2
+        LabeledRow {
+            objectName: "allTimeRow"
+            Layout.fillWidth: true
+            label: qsTr("All time")
+            value: TokenFormat.shortForm(Number(chart.snapshot.lifetimeTokens || 0))
+                   + (chart.snapshot.since ? qsTr(" since ") + String(chart.snapshot.since).replace("_", " ") : "")
+        }
+        LabeledRow {
+            objectName: "busiestRow"
+            Layout.fillWidth: true
+            label: qsTr("Busiest day")
+            value: (chart.snapshot.busiestDay || "") + " · "
+                   + TokenFormat.shortForm(Number(chart.days[chart.busiest] || 0))
+        }
+        LabeledRow {
+            objectName: "lastActivityRow"
+            Layout.fillWidth: true
+            label: qsTr("Last activity")
+            value: chart.snapshot.lastActivity ? TokenFormat.moment(chart.snapshot.lastActivity)
+                                               : qsTr("None")
+        }
+    }
+}

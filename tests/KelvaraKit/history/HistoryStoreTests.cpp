@@ -1,0 +1,541 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "ChildProcess.hpp"
+#include "HistoryStore.hpp"
+#include "HomeGenerator.hpp"
+#include "SqliteDatabase.hpp"
+#include "TemporaryFolder.hpp"
+#include "UsageEngine.hpp"
+#include "UsageSources.hpp"
+
+namespace kelvara {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TemporaryFolder;
+
+std::set<ToolID> bothTools() {
+    return {ToolID::claudeCode, ToolID::codex};
+}
+
+// One run of the program: a fresh engine over the logs and, unless null, a fresh store.
+std::vector<UsageSnapshot> run(const fs::path& home, const fs::path& store, double now,
+                               const Calendar& calendar) {
+    UsageEngine engine(UsageSources::factory(home), [calendar] { return calendar; });
+    if (!store.empty())
+        engine.setStore(std::make_shared<HistoryStore>(store, home));
+    return engine.snapshots(bothTools(), now).get();
+}
+
+const UsageSnapshot& of(const std::vector<UsageSnapshot>& snapshots, ToolID tool) {
+    for (const auto& snapshot : snapshots) {
+        if (snapshot.tool == tool)
+            return snapshot;
+    }
+    throw std::runtime_error("no snapshot of " + std::string(tool.rawValue()));
+}
+
+std::string claudeLine(const std::string& id, const std::string& session, const std::string& time,
+                       int tokens) {
+    return R"({"type":"assistant","sessionId":")" + session + R"(","message":{"id":")" + id +
+           R"(","usage":{"input_tokens":)" + std::to_string(tokens) + R"(}},"requestId":"r)" + id +
+           R"(","timestamp":")" + time + "\"}\n";
+}
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The figures the history must keep when old logs go.
+struct AllTime {
+    std::int64_t tokens;
+    std::int64_t sessions;
+    std::string since;
+    std::string busiestDay;
+    std::int64_t dailyAverage;
+    friend bool operator==(const AllTime&, const AllTime&) = default;
+};
+AllTime allTime(const UsageSnapshot& s) {
+    return {s.lifetimeTokens, s.lifetimeSessions, s.since, s.busiestDay, s.dailyAverage};
+}
+void PrintTo(const AllTime& a, std::ostream* out) {
+    *out << a.tokens << " tokens, " << a.sessions << " sessions since " << a.since << ", busiest "
+         << a.busiestDay << ", average " << a.dailyAverage;
+}
+
+// The figures that follow the logs alone.
+struct Recent {
+    std::int64_t today;
+    std::int64_t todaySessions;
+    std::array<std::int64_t, 7> days;
+    std::int64_t week;
+    friend bool operator==(const Recent&, const Recent&) = default;
+};
+Recent recent(const UsageSnapshot& s) {
+    return {s.todayTokens, s.todaySessions, s.days, s.weekTokens};
+}
+
+// Deletes the older half of the sessions as the tools do, whole files at a time: every
+// file that holds a line of a chosen session goes (its sub-agents' files and forks too).
+std::size_t deleteOlderHalf(const fs::path& home) {
+    const std::regex sessionPattern(R"("sessionId":"([^"]+)\")");
+    const std::regex timePattern(R"("timestamp":"([0-9T:.\-]+)Z?\")");
+    std::map<fs::path, std::set<std::string>> sessionsOf;
+    std::map<std::string, std::string> newest;  // session -> its newest time stamp
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".jsonl")
+            continue;
+        const std::string text = slurp(entry.path());
+        std::set<std::string> sessions;
+        if (entry.path().native().find("/.codex/") != std::string::npos)
+            sessions.insert(entry.path().stem().native());
+        for (std::sregex_iterator i(text.begin(), text.end(), sessionPattern), end; i != end; ++i)
+            sessions.insert((*i)[1]);
+        std::string latest;
+        for (std::sregex_iterator i(text.begin(), text.end(), timePattern), end; i != end; ++i)
+            latest = std::max(latest, (*i)[1].str());
+        for (const auto& session : sessions)
+            newest[session] = std::max(newest[session], latest);
+        sessionsOf[entry.path()] = std::move(sessions);
+    }
+    std::vector<std::string> times;
+    for (const auto& [session, time] : newest)
+        times.push_back(time);
+    std::sort(times.begin(), times.end());
+    const std::string median = times[times.size() / 2];
+    std::size_t deleted = 0;
+    for (const auto& [file, sessions] : sessionsOf) {
+        if (std::any_of(sessions.begin(), sessions.end(),
+                        [&](const std::string& s) { return newest[s] < median; })) {
+            fs::remove(file);
+            ++deleted;
+        }
+    }
+    return deleted;
+}
+
+TEST(History, AllTimeFiguresOutliveDeletedLogsWhileTheWeekFollowsTheLogs) {
+    TemporaryFolder folder;
+    const fs::path home = folder.root() / "home";
+    const fs::path store = folder.root() / "state/history.sqlite3";
+    homegen::Options options;
+    options.out = home;
+    options.bytes = 3 << 20;
+    options.files = 40;
+    options.seed = 7;
+    options.days = 120;  // the older half then ends months before the newer one
+    homegen::generate(options);
+    const double now = options.end + 3600;
+    const Calendar utc = Calendar::utc();
+
+    const auto before = run(home, store, now, utc);
+    ASSERT_EQ(before.size(), 2u);
+    EXPECT_EQ(before, run(home, "", now, utc)) << "with every log present, the logs alone";
+
+    ASSERT_GT(deleteOlderHalf(home), 10u);
+    const auto logsAlone = run(home, "", now, utc);
+    const auto after = run(home, store, now, utc);
+    for (ToolID tool : ToolID::allCases()) {
+        SCOPED_TRACE(std::string(tool.displayName()));
+        ASSERT_LT(of(logsAlone, tool).lifetimeTokens, of(before, tool).lifetimeTokens)
+            << "the deletion must take tokens from the logs";
+        EXPECT_NE(of(logsAlone, tool).lifetimeSessions, of(before, tool).lifetimeSessions);
+        EXPECT_EQ(allTime(of(after, tool)), allTime(of(before, tool)));
+        EXPECT_EQ(recent(of(after, tool)), recent(of(logsAlone, tool)));
+    }
+    EXPECT_NE(of(logsAlone, ToolID::claudeCode).since, of(before, ToolID::claudeCode).since)
+        << "the oldest sessions went, and with them the logs' own start";
+}
+
+// Today's figures come from the logs, the lost day's from the store: together they make
+// the week's busiest day and its average per day.
+TEST(History, BusiestDayAndAverageCountAStoredDayOfTheWeek) {
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
+    home.write(".claude/projects/p/old.jsonl",
+               claudeLine("a", "old", "2025-11-18T10:00:00Z", 5000));
+    home.write(".claude/projects/p/new.jsonl", claudeLine("b", "new", "2025-11-20T10:00:00Z", 300));
+    const double now = 1763640000;  // 2025-11-20T12:00:00Z, a Thursday
+    const Calendar utc = Calendar::utc();
+    const auto before = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    EXPECT_EQ(before.busiestDay, "Tue");
+    EXPECT_EQ(before.dailyAverage, 2650);
+
+    fs::remove(home.path(".claude/projects/p/old.jsonl"));
+    const auto after = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    EXPECT_EQ(after.days, (std::array<std::int64_t, 7>{0, 0, 0, 0, 0, 0, 300}));
+    EXPECT_EQ(after.weekTokens, 300);
+    EXPECT_EQ(after.busiestDay, "Tue");
+    EXPECT_EQ(after.dailyAverage, 2650);
+    EXPECT_EQ(after.lifetimeTokens, 5300);
+    EXPECT_EQ(after.lifetimeSessions, 2);
+}
+
+// A day that grows after it was stored is written again, but not before a minute has
+// passed since the last write; a session whose logs are present counts from them.
+TEST(History, ADayThatGrowsIsWrittenAgainAtMostOnceAMinute) {
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
+    const Calendar utc = Calendar::utc();
+    const double now = 1763640000;  // 2025-11-20T12:00:00Z
+    const std::string log = ".claude/projects/p/s.jsonl";
+    home.write(log, claudeLine("a", "s", "2025-11-20T10:00:00Z", 100));
+
+    UsageEngine engine(UsageSources::factory(home.root()), [utc] { return utc; });
+    engine.setStore(std::make_shared<HistoryStore>(store, home.root()));
+    auto stored = [&] {
+        auto days = HistoryStore::days(store, "", "");
+        return days.size() == 1 ? days[0].tokens : -1;
+    };
+    EXPECT_EQ(of(engine.snapshots(bothTools(), now).get(), ToolID::claudeCode).lifetimeTokens, 100);
+    EXPECT_EQ(stored(), 100);
+
+    home.append(log, claudeLine("b", "s", "2025-11-20T11:00:00Z", 20));
+    EXPECT_EQ(of(engine.snapshots(bothTools(), now + 30).get(), ToolID::claudeCode).lifetimeTokens,
+              120);
+    EXPECT_EQ(stored(), 100) << "written again within the minute";
+    engine.snapshots(bothTools(), now + HistoryStore::writeInterval).get();
+    EXPECT_EQ(stored(), 120);
+
+    fs::remove(home.path(log));
+    EXPECT_EQ(of(run(home.root(), store, now + 120, utc), ToolID::claudeCode).lifetimeTokens, 120);
+}
+
+// A fork repeats its parent's responses under its own session; whichever file is read first
+// counts them. A parent whose lines all repeat what the fork counted has no entry, but its
+// log is there: it is not counted again from the store.
+TEST(History, AParentWhoseResponsesAForkCountedIsStillInTheLogs) {
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
+    const std::string first = claudeLine("m1", "parent", "2025-11-20T10:00:00Z", 700);
+    home.write(".claude/projects/p/1.jsonl", first);
+    home.write(".claude/projects/p/2.jsonl",
+               claudeLine("m1", "fork", "2025-11-20T10:00:00Z", 700) +
+                   claudeLine("m2", "fork", "2025-11-20T11:00:00Z", 50));
+    const double now = 1763640000;
+    const Calendar utc = Calendar::utc();
+    const auto parentFirst = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    EXPECT_EQ(parentFirst.lifetimeTokens, 750);
+    EXPECT_EQ(parentFirst.lifetimeSessions, 2);
+
+    fs::rename(home.path(".claude/projects/p/1.jsonl"), home.path(".claude/projects/p/3.jsonl"));
+    const auto forkFirst = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    ASSERT_EQ(of(run(home.root(), "", now, utc), ToolID::claudeCode).lifetimeSessions, 1)
+        << "the fork's file is read first now";
+    EXPECT_EQ(forkFirst.lifetimeTokens, 750);
+    EXPECT_EQ(forkFirst.lifetimeSessions, 1);
+
+    fs::remove(home.path(".claude/projects/p/3.jsonl"));
+    EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 750);
+}
+
+// Days are counted in the zone of the run that stored them and keep that zone; a session
+// whose logs are still there is counted again in the zone of the present run.
+TEST(History, StoredDaysKeepTheirZoneAcrossATimeZoneChange) {
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
+    // 2025-11-20T20:00Z is the 21st in Tokyo and the 20th in New York.
+    home.write(".claude/projects/p/gone.jsonl",
+               claudeLine("a", "gone", "2025-11-20T20:00:00Z", 700));
+    home.write(".claude/projects/p/kept.jsonl",
+               claudeLine("b", "kept", "2025-11-20T20:30:00Z", 50));
+    const double now = 1763800000;  // 2025-11-22T08:26Z
+    const auto tokyo = *Calendar::named("Asia/Tokyo");
+    const auto newYork = *Calendar::named("America/New_York");
+    const auto inTokyo = of(run(home.root(), store, now, tokyo), ToolID::claudeCode);
+
+    fs::remove(home.path(".claude/projects/p/gone.jsonl"));
+    const auto inNewYork = of(run(home.root(), store, now, newYork), ToolID::claudeCode);
+    EXPECT_EQ(allTime(inNewYork).tokens, allTime(inTokyo).tokens);
+    EXPECT_EQ(inNewYork.lifetimeSessions, 2);
+    EXPECT_EQ(inNewYork.since, "Nov_2025");
+
+    using Day = HistoryStore::Day;
+    EXPECT_EQ(HistoryStore::days(store, "", ""),
+              (std::vector<Day>{{"2025-11-20", "America/New_York", ToolID::claudeCode, 50, 1},
+                                {"2025-11-21", "Asia/Tokyo", ToolID::claudeCode, 700, 1}}));
+    EXPECT_EQ(HistoryStore::days(store, "2025-11-21", "2025-11-21").size(), 1u);
+    EXPECT_EQ(HistoryStore::days(store, "2025-11-22", "").size(), 0u);
+}
+
+// The file holds sums, dates and session identifiers: none of a conversation's text, nor
+// the project's path; and forgetting overwrites what it held.
+TEST(History, TheFileHoldsNoTextOfTheLogsAndForgettingClearsIt) {
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.root() / "history.sqlite3";
+    const std::string prompt = "prompt-4b1d0c9e-planted";
+    const std::string answer = "answer-77f3a2e1-planted";
+    const std::string project = "/srv/project-9c2e61d5-planted";
+    const std::string session = "5e8a2f3c-1d4b-4c6e-9f70-0a1b2c3d4e5f";
+    std::string lines =
+        R"({"type":"user","sessionId":")" + session + R"(","cwd":")" + project +
+        R"(","message":{"role":"user","content":")" + prompt +
+        R"("},"timestamp":"2025-11-20T10:00:00.000Z"})"
+        "\n" +
+        R"({"type":"assistant","sessionId":")" + session + R"(","cwd":")" + project +
+        R"(","message":{"id":"m1","role":"assistant","content":[{"type":"text","text":")" + answer +
+        R"("}],"usage":{"input_tokens":3,"output_tokens":9}},"requestId":"r1","timestamp":"2025-11-20T10:00:01.000Z"})"
+        "\n";
+    home.write(".claude/projects/-srv-project-9c2e61d5-planted/" + session + ".jsonl", lines);
+    home.write(
+        ".codex/sessions/2025/11/20/"
+        "rollout-2025-11-20T10-00-00-0000aaaa-0000-4000-8000-00000000abcd.jsonl",
+        R"({"timestamp":"2025-11-20T10:00:02.000Z","type":"turn_context","payload":{"cwd":")" +
+            project +
+            R"("}})"
+            "\n" +
+            R"({"timestamp":"2025-11-20T10:00:02.000Z","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":")" +
+            prompt +
+            R"("}]}})"
+            "\n" +
+            R"({"timestamp":"2025-11-20T10:00:03.000Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"input_tokens":1,"output_tokens":1,"total_tokens":40}},"rate_limits":null}})"
+            "\n");
+    const double now = 1763640000;
+    auto store_ = std::make_shared<HistoryStore>(store, home.root());
+    UsageEngine engine(UsageSources::factory(home.root()), [] { return Calendar::utc(); });
+    engine.setStore(store_);
+    const auto snapshots = engine.snapshots(bothTools(), now).get();
+    ASSERT_EQ(of(snapshots, ToolID::codex).lifetimeTokens, 40);
+
+    // Searched while the store is open, with its write-ahead log beside it, and after.
+    auto bytes = [&] {
+        std::string all;
+        for (const auto& entry : fs::directory_iterator(state.root()))
+            all += slurp(entry.path());
+        return all;
+    };
+    const std::string open = bytes();
+    ASSERT_NE(open.find(session), std::string::npos) << "the search must find what is kept";
+    for (const auto& planted : {prompt, answer, project, std::string("planted")}) {
+        EXPECT_EQ(open.find(planted), std::string::npos) << planted;
+    }
+
+    std::promise<bool> forgotten;
+    engine.submit([&] { forgotten.set_value(store_->forget()); });
+    EXPECT_TRUE(forgotten.get_future().get());
+    EXPECT_EQ(bytes().find(session), std::string::npos);
+    EXPECT_EQ(HistoryStore::days(store, "", ""), std::vector<HistoryStore::Day>{});
+}
+
+// Makes the file of an empty store kept for `home`.
+void makeStore(const fs::path& path, const fs::path& home) {
+    HistoryStore store(path, home);
+    store.record({{ToolID::claudeCode, {}, {}}}, "UTC", 0);
+    ASSERT_TRUE(fs::exists(path));
+}
+
+// --- a file that cannot be used ------------------------------------------------------------
+
+class HistoryFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_.write(".claude/projects/p/s.jsonl",
+                    claudeLine("a", "s", "2025-11-20T10:00:00Z", 100));
+    }
+    std::int64_t lifetime(HistoryStore& store) {
+        UsageEngine engine(UsageSources::factory(home_.root()), [] { return Calendar::utc(); });
+        engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+        return of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode).lifetimeTokens;
+    }
+
+    TemporaryFolder home_;
+    TemporaryFolder state_;
+    fs::path path_ = state_.root() / "history.sqlite3";
+    double now_ = 1763640000;
+};
+
+TEST_F(HistoryFile, ANewFileHasTheSchemaVersionAndWriteAheadLogging) {
+    HistoryStore store(path_, home_.root());
+    EXPECT_EQ(lifetime(store), 100);
+    SqliteDatabase db(path_, SqliteDatabase::Mode::readOnly);
+    EXPECT_EQ(db.value("PRAGMA user_version"), std::to_string(HistoryStore::schemaVersion));
+    EXPECT_EQ(db.value("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(store.takeNotice(), "");
+}
+
+TEST_F(HistoryFile, AnUnusableFileIsSetAsideAndANewOneStarted) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> spoil;
+    };
+    const Case cases[] = {
+        {"not a database", [](const fs::path& p) { std::ofstream(p) << std::string(9000, 'x'); }},
+        {"a damaged page",
+         [](const fs::path& p) {
+             makeStore(p, "/elsewhere");
+             std::fstream file(p, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(4096 + 8);
+             file << std::string(2000, '\xff');
+         }},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder state;
+        const fs::path path = state.root() / "history.sqlite3";
+        c.spoil(path);
+        const auto spoiled = fs::is_directory(path) ? std::string("<folder>") : slurp(path);
+        HistoryStore store(path, home_.root());
+        UsageEngine engine(UsageSources::factory(home_.root()), [] { return Calendar::utc(); });
+        engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+        EXPECT_EQ(of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode).lifetimeTokens,
+                  100);
+        const fs::path aside = path.native() + ".corrupt";
+        ASSERT_TRUE(fs::exists(aside));
+        EXPECT_EQ(fs::is_directory(aside) ? std::string("<folder>") : slurp(aside), spoiled);
+        EXPECT_EQ(HistoryStore::days(path, "", "").size(), 1u) << "the new file is written";
+        const std::string notice = store.takeNotice();
+        EXPECT_NE(notice.find("history.sqlite3.corrupt"), std::string::npos) << notice;
+        EXPECT_EQ(store.takeNotice(), "") << "said once";
+    }
+}
+
+TEST_F(HistoryFile, WithoutAPlaceToWriteTheFiguresComeFromTheLogs) {
+    std::ofstream(state_.root() / "file") << "not a folder";
+    HistoryStore store(state_.root() / "file/kelvara/history.sqlite3", home_.root());
+    EXPECT_EQ(lifetime(store), 100);
+    EXPECT_NE(store.takeNotice().find("cannot keep a history"), std::string::npos);
+    EXPECT_EQ(store.takeNotice(), "");
+    EXPECT_EQ(lifetime(store), 100);
+}
+
+// A file another process holds locked is not set aside: the write is tried again later.
+TEST_F(HistoryFile, ALockedFileIsWrittenOnceTheLockGoes) {
+    makeStore(path_, home_.root());
+    auto other = std::make_unique<SqliteDatabase>(path_, SqliteDatabase::Mode::readWriteCreate);
+    other->execute("BEGIN EXCLUSIVE");
+    HistoryStore store(path_, home_.root());
+    EXPECT_EQ(lifetime(store), 100);
+    other.reset();
+    EXPECT_FALSE(fs::exists(path_.native() + ".corrupt"));
+    EXPECT_EQ(store.takeNotice(), "");
+    now_ += HistoryStore::writeInterval;
+    EXPECT_EQ(lifetime(store), 100);
+    EXPECT_EQ(HistoryStore::days(path_, "", "").size(), 1u);
+}
+
+TEST_F(HistoryFile, AFileThatMayNotBeWrittenIsReplacedKeepingItsDays) {
+    {
+        HistoryStore first(path_, home_.root());
+        EXPECT_EQ(lifetime(first), 100);
+    }
+    fs::remove(home_.path(".claude/projects/p/s.jsonl"));
+    home_.write(".claude/projects/p/t.jsonl", claudeLine("b", "t", "2025-11-20T11:00:00Z", 5));
+    ::chmod(path_.c_str(), 0444);
+    ::chmod(state_.root().c_str(), 0777);
+    // Root may write any file: the store runs as another user here.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    std::int64_t figure = 0;
+    std::string notice;
+    {
+        HistoryStore store(path_, home_.root());
+        figure = lifetime(store);
+        notice = store.takeNotice();
+    }
+    if (root) {
+        ASSERT_EQ(::seteuid(0), 0);
+    }
+    EXPECT_EQ(figure, 105) << "the stored session still counts";
+    EXPECT_NE(notice.find("may not be written"), std::string::npos) << notice;
+    EXPECT_TRUE(fs::exists(path_.native() + ".corrupt"));
+    EXPECT_EQ(HistoryStore::days(path_, "", "")[0].sessions, 2);
+}
+
+TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* notice;
+    };
+    const Case cases[] = {
+        {"newer",
+         [](const fs::path& p) {
+             SqliteDatabase(p, SqliteDatabase::Mode::readWriteCreate)
+                 .execute("CREATE TABLE t(x); PRAGMA user_version = 99");
+         },
+         "newer version"},
+        {"other home",
+         [this](const fs::path& p) {
+             makeStore(p, home_.root() / "someone-else");
+         },
+         "another home folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder state;
+        const fs::path path = state.root() / "history.sqlite3";
+        c.make(path);
+        const std::string before = slurp(path);
+        HistoryStore store(path, home_.root());
+        EXPECT_EQ(lifetime(store), 100);
+        EXPECT_EQ(slurp(path), before);
+        EXPECT_NE(store.takeNotice().find(c.notice), std::string::npos);
+    }
+}
+
+// --- a crash mid-write --------------------------------------------------------------------
+
+TEST(History, AKillDuringWritesLosesAtMostTheWriteUnderWay) {
+    TemporaryFolder state;
+    const fs::path path = state.root() / "history.sqlite3";
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::int64_t done = 0;
+        {
+            test::ChildProcess writer(KELVARA_HISTORY_WRITER, {path.native(), "/home/someone"});
+            // Killed at a different point of a write each round.
+            const int writes = 5 + round * 7;
+            for (int i = 0; i < writes; ++i) {
+                auto line = writer.readLine(20s);
+                ASSERT_TRUE(line) << writer.errors();
+                done = std::stoll(*line);
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(700 * round));
+            ::kill(writer.pid(), SIGKILL);
+            ASSERT_EQ(writer.wait(10s), 128 + SIGKILL);
+            while (auto line = writer.readLine(0ms))
+                done = std::stoll(*line);
+        }
+        SqliteDatabase db(path, SqliteDatabase::Mode::readWriteCreate);
+        EXPECT_EQ(db.value("PRAGMA integrity_check"), "ok");
+        EXPECT_EQ(db.value("SELECT COUNT(*) || ' ' || SUM(tokens) FROM session_days"
+                           " WHERE session LIKE 'earlier-%'"),
+                  "30 " + std::to_string(30 * 1000 + 29 * 30 / 2));
+        // Each write is whole or absent: today's sessions all hold one write's number.
+        const std::string today = db.value(
+            "SELECT COUNT(*) || ' ' || MIN(tokens) || ' ' || MAX(tokens) FROM session_days"
+            " WHERE session LIKE 'today-%'");
+        std::istringstream fields(today);
+        std::int64_t count = 0, low = 0, high = 0;
+        fields >> count >> low >> high;
+        EXPECT_EQ(count, 200);
+        EXPECT_EQ(low, high) << today;
+        EXPECT_TRUE(low == done || low == done + 1) << today << " after write " << done;
+    }
+}
+
+}  // namespace
+}  // namespace kelvara

@@ -1,0 +1,66 @@
+#include <gtest/gtest.h>
+
+#include "SnapshotBuilder.hpp"
+#include "StoredUsage.hpp"
+
+namespace kelvara {
+namespace {
+
+// Sums per session and local day, across a day that lasts 25 hours in New York.
+TEST(SessionDays, SumEachSessionPerLocalDay) {
+    const auto newYork = *Calendar::named("America/New_York");
+    // 2025-11-02 04:30Z is 00:30 EDT on the 2nd; 2025-11-03 04:30Z is 23:30 EST, still the 2nd.
+    const std::vector<UsageEntry> entries = {
+        {1762057800, "b", 1, 0, 0},     // 2025-11-02T04:30Z
+        {1762061400, "a", 10, 0, 0},    // 2025-11-02T05:30Z
+        {1762144200, "a", 100, 0, 0},   // 2025-11-03T04:30Z
+        {1762146000, "a", 1000, 0, 0},  // 2025-11-03T05:00Z: 00:00 EST on the 3rd
+    };
+    const double second = newYork.startOfDay(1762057800);
+    const double third = newYork.startOfDay(1762146000);
+    EXPECT_EQ(third - second, 25 * 3600);
+    EXPECT_EQ(sessionDays(entries, newYork),
+              (std::vector<SessionDay>{{"a", "2025-11-02", second, 110},
+                                       {"a", "2025-11-03", third, 1000},
+                                       {"b", "2025-11-02", second, 1}}));
+    EXPECT_EQ(sessionDays({}, newYork), std::vector<SessionDay>{});
+}
+
+TEST(AddStored, CompletesTheAllTimeFiguresAndLeavesTheLogsDays) {
+    const Calendar utc = Calendar::utc();
+    const double now = 1763640000;  // Thursday 2025-11-20T12:00Z
+    const std::vector<UsageEntry> entries = {{1763632800, "today", 300, 0, 0}};
+    const UsageSnapshot logs =
+        SnapshotBuilder::make(ToolID::claudeCode, entries, std::nullopt, now, utc);
+
+    UsageSnapshot same = logs;
+    addStored(same, StoredUsage{}, entries.front().time, now, utc);
+    EXPECT_EQ(same, logs) << "nothing stored beyond the logs";
+
+    StoredUsage stored;
+    stored.tokens = 5000;
+    stored.sessions = 2;
+    stored.days = {{"2025-11-18", 4000}, {"2025-10-01", 1000}};
+    stored.firstDayStart = 1759276800;  // 2025-10-01
+    stored.firstMonth = "Oct_2025";
+    UsageSnapshot merged = logs;
+    addStored(merged, stored, entries.front().time, now, utc);
+    EXPECT_EQ(merged.lifetimeTokens, 5300);
+    EXPECT_EQ(merged.lifetimeSessions, 3);
+    EXPECT_EQ(merged.since, "Oct_2025");
+    EXPECT_EQ(merged.busiestDay, "Tue");
+    EXPECT_EQ(merged.dailyAverage, (4000 + 300) / 2);
+    EXPECT_EQ(merged.days, logs.days);
+    EXPECT_EQ(merged.weekTokens, logs.weekTokens);
+    EXPECT_EQ(merged.todayTokens, logs.todayTokens);
+
+    // A first day later than the logs' first entry leaves `since` to the logs.
+    stored.firstDayStart = now;
+    stored.firstMonth = "Dec_2025";
+    UsageSnapshot later = logs;
+    addStored(later, stored, entries.front().time, now, utc);
+    EXPECT_EQ(later.since, logs.since);
+}
+
+}  // namespace
+}  // namespace kelvara
