@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     visible: true
     width: 440
-    height: 700
+    height: 1200
 
     Component { id: fakeComponent; FakeModel {} }
     Component { id: settingsComponent; SettingsView {} }
@@ -24,6 +24,8 @@ TestCase {
     function open() {
         view = createTemporaryObject(settingsComponent, testCase, {model: fake})
         verify(view)
+        // Wrapped texts take their height once laid out: clicks go where the user sees rows.
+        waitForRendering(view)
         return view
     }
 
@@ -100,6 +102,17 @@ TestCase {
         verify(item("menuBarRow").visible)
         fake.hasTray = false
         verify(!item("menuBarRow").visible)
+    }
+
+    function test_keys() {
+        open()
+        view.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(fake.log, ["close settings"])
+        fake.meter = fake.connectedMeter(2, 7)
+        item("testPatternButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        verify(fake.testPatternCallback, "Return pressed the focused button")
     }
 
     function test_menuBarSwitch() {

@@ -173,6 +173,17 @@ TestCase {
         verify(!findChild(c, "details").visible)
     }
 
+    function test_cutShortDetailShowsWholeInTooltip() {
+        let c = card({windowUsedPercent: 40, windowResetsIn: 5400, weekUsedPercent: 58})
+        c.width = Theme.em * 8
+        let detail = findChild(c, "limitDetail")
+        tryVerify(() => detail.truncated, 1000, "a narrow card cuts the detail short")
+        verify(detail.contentWidth <= detail.width + 1)
+        verify(!detail.showsWhole)
+        mouseMove(detail, 5, 5)
+        tryVerify(() => detail.showsWhole, 2000)
+    }
+
     function test_figures() {
         let c = card({todayTokens: 999, sessionTokens: 10500, weekTokens: 1234567890})
         compare(text(findChild(c, "todayFigure"), "figureLabel"), "Today")
