@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <chrono>
 
 #include "BundledFirmware.hpp"
+#include "ClaudeLimits.hpp"
 #include "Clock.hpp"
 #include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
@@ -38,8 +41,10 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     if (firmwarePath)
         bundledFirmware_ = BundledFirmware::load(*firmwarePath);
 
-    engine_ = std::make_unique<UsageEngine>(UsageSources::factory(dependencies.home),
-                                            std::move(dependencies.calendar));
+    claudeLimitsFile_ = dependencies.claudeLimitsFile;
+    engine_ = std::make_unique<UsageEngine>(
+        UsageSources::factory(dependencies.home, dependencies.claudeLimitsFile),
+        std::move(dependencies.calendar));
     link_ = std::make_unique<MeterLink>(std::move(dependencies.findDevice));
 
     installedTools_ = engine_->installedTools();
@@ -165,6 +170,7 @@ void AppModel::setHistoryNotice(const QString& notice) {
 
 void AppModel::publish(std::vector<UsageSnapshot> result, std::optional<ToolID> pinned,
                        std::function<void()> done) {
+    readClaudeLimits();
     setSnapshots(HomeTool::order(std::move(result), pinned));
     link_->send(snapshots_,
                 queuedWhileAlive(this, [this, done = std::move(done)](MeterStatus status) {
@@ -238,6 +244,27 @@ void AppModel::finishUpdate(const std::optional<std::string>& error) {
                          : MeterUpdate::finished());
     // Give the freshly started firmware a moment before the link greets it again.
     QTimer::singleShot(updatePause_, Qt::PreciseTimer, this, [this] { refresh(); });
+}
+
+void AppModel::readClaudeLimits() {
+    // A few hundred bytes, once a cycle: cheap enough for the GUI thread.
+    std::optional<double> observedAt;
+    if (auto observation = ClaudeLimits::read(claudeLimitsFile_))
+        observedAt = observation->observedAt();
+    if (observedAt == claudeLimitsObservedAt_)
+        return;
+    claudeLimitsObservedAt_ = observedAt;
+    emit claudeLimitsObservedAtChanged();
+}
+
+QVariant AppModel::claudeLimitsObservedAt() const {
+    return claudeLimitsObservedAt_ ? QVariant(*claudeLimitsObservedAt_)
+                                   : QVariant::fromValue(nullptr);
+}
+
+void AppModel::copyText(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard())
+        clipboard->setText(text);
 }
 
 void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots) {

@@ -36,6 +36,8 @@ namespace kelvara {
 // What the model takes from its surroundings; tests replace these.
 struct AppModelDependencies {
     std::filesystem::path home = UsageSources::defaultHome();
+    // Where `kelvara-cli statusline` records Claude Code's limits.
+    std::filesystem::path claudeLimitsFile = UsageSources::defaultClaudeLimitsFile();
     // The history of usage; empty: none is kept.
     std::filesystem::path historyFile = HistoryStore::defaultPath();
     UsageEngine::CalendarProvider calendar = &Calendar::current;
@@ -99,6 +101,7 @@ public:
     void updateMeter() override;
     void showWindow(const QString& kind) override { windows_->show(kind, this); }
     void closeWindow(const QString& kind) override { windows_->close(kind); }
+    void copyText(const QString& text) override;
     // Deletes the stored history on the engine's thread; historyNotice says how it went.
     void forgetHistory() override;
     QString historyNotice() const override { return historyNotice_; }
@@ -123,6 +126,7 @@ public:
     QVariant bundledFirmwareBuild() const override;
     QStringList installedToolNames() const override;
     AppSettings* settingsObject() const override { return settings_.get(); }
+    QVariant claudeLimitsObservedAt() const override;
 
 private:
     void runLoopCycle();
@@ -137,6 +141,8 @@ private:
     void setHasLoaded(bool loaded);
     void setLoginItemState(bool enabled, std::optional<QString> error);
     void setMeterUpdate(const MeterUpdate& update);
+    // Looks at the state file of Claude Code's limits again.
+    void readClaudeLimits();
     void setHistoryNotice(const QString& notice);
     // Hands the engine the store when the user keeps a history, none otherwise.
     void applyKeepsUsageHistory();
@@ -162,6 +168,8 @@ private:
     std::vector<ToolID> installedTools_;
     std::shared_ptr<DefaultsStore> defaults_;
     std::unique_ptr<AppSettings> settings_;
+    std::filesystem::path claudeLimitsFile_;
+    std::optional<double> claudeLimitsObservedAt_;
 
     std::function<double()> clock_;
     std::chrono::milliseconds updatePause_;

@@ -63,6 +63,8 @@ QVariantMap snapshotValues(const UsageSnapshot& snapshot, Thresholds thresholds)
                latin1(name(nearest ? nearest->severity : Severity::normal)));
     map.insert(QStringLiteral("windowSeverity"), levelName(snapshot.windowUsedPercent));
     map.insert(QStringLiteral("weekSeverity"), levelName(snapshot.weekUsedPercent));
+    // When the reported percentages were observed, for the panel to say when they are old.
+    map.insert(QStringLiteral("limitsObservedAt"), value(snapshot.limitsObservedAt));
     return map;
 }
 
@@ -105,6 +107,12 @@ std::optional<UsageSnapshot> snapshotFromValues(const QVariantMap& values) {
         }
     });
     number(values.value(QStringLiteral("busiestWindowTokens")), snapshot.busiestWindowTokens);
+    if (const QVariant at = values.value(QStringLiteral("limitsObservedAt")); !at.isNull()) {
+        bool ok = false;
+        const double seconds = at.toDouble(&ok);
+        if (ok)
+            snapshot.limitsObservedAt = seconds;
+    }
     return snapshot;
 }
 

@@ -53,6 +53,10 @@ class ViewModel : public QObject {
     Q_PROPERTY(double lastUpdated READ lastUpdated NOTIFY freshnessChanged)
     Q_PROPERTY(bool lastRefreshFailed READ lastRefreshFailed NOTIFY freshnessChanged)
     Q_PROPERTY(double refreshInterval READ refreshInterval CONSTANT)
+    // When Claude Code's status line last reported its limits to Kelvara (epoch seconds), or
+    // null when it never has.
+    Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt NOTIFY
+                   claudeLimitsObservedAtChanged)
     // What Settings says once about the history of usage (a file set aside or unusable, the
     // history forgotten); empty when there is nothing to say.
     Q_PROPERTY(QString historyNotice READ historyNotice NOTIFY historyNoticeChanged)
@@ -84,6 +88,7 @@ public:
     virtual double lastUpdated() const = 0;
     virtual bool lastRefreshFailed() const = 0;
     virtual double refreshInterval() const = 0;
+    virtual QVariant claudeLimitsObservedAt() const = 0;
     virtual QString historyNotice() const = 0;
 
     // Starts the main loop; later calls do nothing.
@@ -98,6 +103,8 @@ public:
     // kind: "setup" or "settings"; other texts do nothing.
     Q_INVOKABLE virtual void showWindow(const QString& kind) = 0;
     Q_INVOKABLE virtual void closeWindow(const QString& kind) = 0;
+    // Puts `text` on the system clipboard.
+    Q_INVOKABLE virtual void copyText(const QString& text) = 0;
     // Deletes the stored history of usage; historyNotice then says how it went.
     Q_INVOKABLE virtual void forgetHistory() = 0;
 
@@ -111,6 +118,7 @@ signals:
     void bundledFirmwareChanged();
     void installedToolsChanged();
     void freshnessChanged();
+    void claudeLimitsObservedAtChanged();
     void hasTrayChanged();
     void historyNoticeChanged();
 

@@ -6,6 +6,7 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScreen>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -13,26 +14,48 @@ namespace kelvara {
 
 namespace {
 
-// The window takes the size its content asks for, and the user cannot change it.
+QScreen* screenOf(const QQuickView* view) {
+    return view->screen() ? view->screen() : QGuiApplication::primaryScreen();
+}
+
+// The title bar and borders the desktop adds. Before the window is first shown the desktop
+// may not have told them yet: a usual title bar's height stands in.
+QMargins decoration(const QQuickView* view) {
+    const QMargins margins = view->frameMargins();
+    return margins.isNull() ? QMargins(0, 32, 0, 0) : margins;
+}
+
+// The window takes the size its content asks for, and the user cannot change it; but with
+// its title bar it fits the screen's free area (the content then scrolls).
 void fitToContent(QQuickView* view) {
     QQuickItem* root = view->rootObject();
     if (!root)
         return;
-    const QSize size(int(std::ceil(root->implicitWidth())), int(std::ceil(root->implicitHeight())));
+    QSize size(int(std::ceil(root->implicitWidth())), int(std::ceil(root->implicitHeight())));
     if (size.isEmpty())
         return;
+    if (const QScreen* screen = screenOf(view)) {
+        const QRect area = screen->availableGeometry();
+        const QMargins frame = decoration(view);
+        size = size.boundedTo(QSize(area.width() - frame.left() - frame.right(),
+                                    area.height() - frame.top() - frame.bottom()));
+    }
     view->setMinimumSize(size);
     view->setMaximumSize(size);
     view->resize(size);
 }
 
+// In the middle of the screen's free area, title bar included.
 void centre(QQuickView* view) {
-    QScreen* screen = view->screen() ? view->screen() : QGuiApplication::primaryScreen();
+    const QScreen* screen = screenOf(view);
     if (!screen)
         return;
     const QRect area = screen->availableGeometry();
-    view->setPosition(area.x() + (area.width() - view->width()) / 2,
-                      area.y() + (area.height() - view->height()) / 2);
+    const QMargins frame = decoration(view);
+    const int outerWidth = view->width() + frame.left() + frame.right();
+    const int outerHeight = view->height() + frame.top() + frame.bottom();
+    view->setPosition(area.x() + std::max(0, (area.width() - outerWidth) / 2) + frame.left(),
+                      area.y() + std::max(0, (area.height() - outerHeight) / 2) + frame.top());
 }
 
 std::optional<WindowPresenter::Kind> kindNamed(const QString& name) {

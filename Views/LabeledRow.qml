@@ -3,7 +3,8 @@ import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 import Kelvara.Views
 
-// A label on the left and its value on the right, on one line.
+// A label on the left and its value on the right, on one line; a value without room is cut
+// short and shown whole in its tooltip.
 RowLayout {
     id: row
     property string label
@@ -14,9 +15,9 @@ RowLayout {
         text: row.label
         color: Theme.text
     }
-    Item { Layout.fillWidth: true }
-    Label {
+    FitLabel {
         objectName: "rowValue"
+        horizontalAlignment: Text.AlignRight
         text: row.value
         color: Theme.secondary
     }

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 import Kelvara.Views
 
@@ -44,7 +43,7 @@ ColumnLayout {
     spacing: 4
     Layout.fillWidth: true
 
-    Label {
+    FitLabel {
         objectName: meter.partName + "Label"
         Layout.fillWidth: true
         elide: Text.ElideRight
@@ -65,7 +64,7 @@ ColumnLayout {
         track: meter.severity === "critical" ? Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.3)
                                              : Theme.quaternaryFill
     }
-    Label {
+    FitLabel {
         objectName: meter.partName + "Detail"
         visible: text !== ""
         Layout.fillWidth: true
@@ -74,7 +73,7 @@ ColumnLayout {
         font.pointSize: Theme.caption
         color: Theme.secondary
     }
-    Label {
+    FitLabel {
         objectName: meter.partName + "Pace"
         visible: text !== ""
         Layout.fillWidth: true

@@ -66,10 +66,13 @@ Rectangle {
         onTriggered: panel.clock = TokenFormat.now()
     }
 
-    Shortcut {
-        sequence: "Ctrl+Q"
-        context: Qt.WindowShortcut
-        onActivated: Qt.quit()
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: panel
+        onCloseRequested: panel.panelCloseRequested()
     }
 
     ColumnLayout {
@@ -112,8 +115,8 @@ Rectangle {
                 Symbol {
                     name: "arrow.down.circle.fill"
                     color: Theme.text
-                    implicitWidth: 15
-                    implicitHeight: 15
+                    implicitWidth: Math.round(Theme.em * 0.9)
+                    implicitHeight: Math.round(Theme.em * 0.9)
                 }
                 Label {
                     Layout.fillWidth: true
@@ -233,7 +236,7 @@ Rectangle {
                                               || panel.clock - panel.model.lastUpdated
                                                  > 3 * panel.model.refreshInterval)
             text: panel.freshnessText()
-            font.pixelSize: Theme.caption
+            font.pointSize: Theme.caption
             color: stale ? Theme.orange : Theme.secondary
         }
 

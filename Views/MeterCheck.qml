@@ -31,8 +31,8 @@ ColumnLayout {
         Symbol {
             name: "cable.connector"
             color: Theme.text
-            implicitWidth: 15
-            implicitHeight: 15
+            implicitWidth: Math.round(Theme.em * 0.9)
+            implicitHeight: Math.round(Theme.em * 0.9)
         }
         Label {
             text: qsTr("Looking for your meter…")
@@ -56,8 +56,8 @@ ColumnLayout {
         Symbol {
             name: "checkmark.circle.fill"
             multicolor: true
-            implicitWidth: 15
-            implicitHeight: 15
+            implicitWidth: Math.round(Theme.em * 0.9)
+            implicitHeight: Math.round(Theme.em * 0.9)
         }
         Label {
             text: qsTr("Found your meter")

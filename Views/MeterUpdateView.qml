@@ -68,8 +68,8 @@ ColumnLayout {
         Symbol {
             name: "exclamationmark.triangle.fill"
             multicolor: true
-            implicitWidth: 15
-            implicitHeight: 15
+            implicitWidth: Math.round(Theme.em * 0.9)
+            implicitHeight: Math.round(Theme.em * 0.9)
             Layout.alignment: Qt.AlignTop
         }
         Label {

@@ -18,17 +18,40 @@ Rectangle {
     implicitHeight: Math.ceil(form.implicitHeight + 40)
     color: Theme.window
 
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: settingsView
+        onCloseRequested: settingsView.model.closeWindow("settings")
+    }
+
+    // A window shorter than the form (a small screen) scrolls it.
+    Flickable {
+        id: scroller
+        objectName: "scroller"
+        anchors.fill: parent
+        contentWidth: width
+        contentHeight: settingsView.implicitHeight
+        clip: true
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar {}
+    }
+
     ColumnLayout {
         id: form
+        parent: scroller.contentItem
         x: 20
         y: 20
-        width: parent.width - 40
+        width: scroller.width - 40
         spacing: 18
 
         Label {
             objectName: "saveError"
             visible: settingsView.settings.saveError !== ""
             Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
             text: qsTr("Kelvara could not save your settings: %1").arg(settingsView.settings.saveError)
             color: Theme.red
@@ -38,6 +61,11 @@ Rectangle {
             title: qsTr("Tools")
             ToolOptions {
                 objectName: "toolOptions"
+                model: settingsView.model
+            }
+            ClaudeLimitsHelp {
+                objectName: "claudeLimitsHelp"
+                Layout.fillWidth: true
                 model: settingsView.model
             }
         }
@@ -84,6 +112,7 @@ Rectangle {
                 Layout.fillWidth: true
                 Label {
                     Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
                     wrapMode: Text.Wrap
                     text: qsTr("Notify me when a limit is near or reached")
                     color: Theme.text
@@ -100,11 +129,12 @@ Rectangle {
             Label {
                 objectName: "thresholdsNote"
                 Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
                 wrapMode: Text.Wrap
                 text: qsTr("Limits turn orange from ") + settingsView.settings.warningThreshold
                       + qsTr("% used and red from ") + settingsView.settings.criticalThreshold
                       + qsTr("%.")
-                font.pixelSize: Theme.caption
+                font.pointSize: Theme.caption
                 color: Theme.secondary
             }
             LaunchAtLoginOption {
@@ -134,6 +164,7 @@ Rectangle {
             }
             Label {
                 Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
                 wrapMode: Text.WordWrap
                 text: qsTr("All-time figures stay when the tools delete their old logs. Only token sums per day and session are kept on this computer.")
                 color: Theme.secondary
@@ -151,6 +182,7 @@ Rectangle {
                 objectName: "historyNotice"
                 Layout.fillWidth: true
                 visible: text !== ""
+                Layout.preferredWidth: Theme.wrapWidth
                 wrapMode: Text.WordWrap
                 text: settingsView.model.historyNotice
                 color: Theme.text

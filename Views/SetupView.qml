@@ -56,10 +56,16 @@ Rectangle {
     implicitHeight: Math.ceil(Math.max(Theme.em * 21, content.implicitHeight + 48))
     color: Theme.window
 
-    Shortcut {
-        sequences: ["Return", "Enter"]
-        context: Qt.WindowShortcut
-        onActivated: setup.primaryAction()
+    focus: true
+    Keys.onReturnPressed: event => windowKeys.press(event)
+    Keys.onEnterPressed: event => windowKeys.press(event)
+    WindowKeys {
+        id: windowKeys
+        root: setup
+        // Return presses the focused button (Back goes back), else the primary one.
+        onDefaultRequested: setup.primaryAction()
+        // Escape is "later": setup stays unfinished and opens again at the next start.
+        onCloseRequested: setup.model.closeWindow("setup")
     }
 
     ColumnLayout {
@@ -84,24 +90,41 @@ Rectangle {
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
-            Label {
-                objectName: "stepExplanation"
+            // As tall as the longest explanation, so that no step moves the buttons.
+            Item {
                 Layout.fillWidth: true
                 Layout.preferredWidth: Theme.wrapWidth
-                wrapMode: Text.Wrap
-                text: setup.explanations[setup.step]
-                color: Theme.secondary
+                implicitHeight: Math.max(longest0.implicitHeight, longest1.implicitHeight,
+                                         longest2.implicitHeight, longest3.implicitHeight)
+                Label {
+                    objectName: "stepExplanation"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: setup.explanations[setup.step]
+                    color: Theme.secondary
+                }
+                Label { id: longest0; visible: false; width: parent.width; wrapMode: Text.Wrap; text: setup.explanations[0] }
+                Label { id: longest1; visible: false; width: parent.width; wrapMode: Text.Wrap; text: setup.explanations[1] }
+                Label { id: longest2; visible: false; width: parent.width; wrapMode: Text.Wrap; text: setup.explanations[2] }
+                Label { id: longest3; visible: false; width: parent.width; wrapMode: Text.Wrap; text: setup.explanations[3] }
             }
         }
 
-        // One content item per step, all made up front; only the step's own is shown.
-        StackLayout {
+        // Every step's content is made up front and stays laid out, so the window is as tall
+        // as the tallest step whatever the state; only the current step's is seen and usable.
+        Item {
             objectName: "stepContent"
             Layout.fillWidth: true
             Layout.topMargin: 20
-            currentIndex: setup.step
+            implicitHeight: Math.max(toolsPage.implicitHeight, meterCheck.implicitHeight,
+                                     homePage.implicitHeight, loginPage.implicitHeight)
 
             ColumnLayout {
+                id: toolsPage
+                readonly property bool current: setup.step === 0
+                width: parent.width
+                opacity: current ? 1 : 0
+                enabled: current
                 spacing: 10
                 ToolOptions {
                     objectName: "toolOptions"
@@ -117,19 +140,38 @@ Rectangle {
                     font.pointSize: Theme.callout
                     color: Theme.secondary
                 }
+                ClaudeLimitsHelp {
+                    objectName: "claudeLimitsHelp"
+                    Layout.fillWidth: true
+                    model: setup.model
+                }
             }
             MeterCheck {
                 id: meterCheck
+                readonly property bool current: setup.step === 1
                 objectName: "meterCheck"
+                width: parent.width
+                opacity: current ? 1 : 0
+                enabled: current
                 model: setup.model
             }
             HomeScreenOptions {
+                id: homePage
+                readonly property bool current: setup.step === 2
                 objectName: "homeScreenOptions"
+                width: parent.width
+                opacity: current ? 1 : 0
+                enabled: current
                 model: setup.model
                 showsLabels: false
             }
             LaunchAtLoginOption {
+                id: loginPage
+                readonly property bool current: setup.step === 3
                 objectName: "launchAtLogin"
+                width: parent.width
+                opacity: current ? 1 : 0
+                enabled: current
                 model: setup.model
             }
         }
@@ -148,7 +190,7 @@ Rectangle {
             Button {
                 objectName: "primaryButton"
                 text: setup.primaryTitle
-                highlighted: true
+                font.bold: true
                 onClicked: setup.primaryAction()
             }
         }

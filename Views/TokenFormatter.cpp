@@ -61,6 +61,17 @@ QString TokenFormatter::clockTime(double seconds) const {
     return QString::fromStdString(TokenFormat::clockTime(at + seconds, at));
 }
 
+QString TokenFormatter::asOf(const QVariant& epochSeconds) const {
+    // Claude Code runs its status line on every change of a session: figures this old mean
+    // no session has been busy since, and the limits may have moved on elsewhere.
+    constexpr double staleAfter = 10 * 60;
+    bool isNumber = false;
+    const double at = epochSeconds.toDouble(&isNumber);
+    if (!isNumber || !std::isfinite(at) || at <= 0 || !(now() - at > staleAfter))
+        return {};
+    return moment(at);
+}
+
 QString TokenFormatter::paceLimit(double usedPercent, double resetsIn, bool week) const {
     const double at = now();
     const auto runsOut = limitAtCurrentPace(

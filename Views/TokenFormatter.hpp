@@ -23,6 +23,9 @@ public:
     // When a limit, used `usedPercent` and resetting in `resetsIn` seconds, runs out at the
     // pace so far ("17:20"); "" when it doesn't before its reset. `week` chooses the
     // weekly window's length instead of five hours.
+    // When figures observed at `epochSeconds` are older than ten minutes, that moment as
+    // moment() writes it; "" while they are recent, and for anything not a time.
+    Q_INVOKABLE QString asOf(const QVariant& epochSeconds) const;
     Q_INVOKABLE QString paceLimit(double usedPercent, double resetsIn, bool week) const;
     // The abbreviated English weekday of the day `daysAgo` days before today ("Tue").
     Q_INVOKABLE QString weekdayName(int daysAgo) const;

@@ -89,6 +89,16 @@ Rectangle {
             severity: card.snapshot.weekSeverity || "normal"
         }
 
+        Label {
+            objectName: "asOfText"
+            readonly property string moment: card.hasWindowPercent || card.snapshot.weekUsedPercent != null
+                                             ? TokenFormat.asOf(card.snapshot.limitsObservedAt) : ""
+            visible: moment !== ""
+            text: qsTr("as of %1").arg(moment)
+            font.pointSize: Theme.caption
+            color: Theme.secondary
+        }
+
         LabeledRow {
             objectName: "windowRow"
             // A plan with a weekly limit only has no five-hour window to estimate.

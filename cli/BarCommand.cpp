@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Clock.hpp"
 #include "Commands.hpp"
 #include "HomeTool.hpp"
 #include "Severity.hpp"
@@ -40,11 +41,6 @@ struct Bar {
     Severity severity = Severity::normal;
     std::int64_t percentage = 0;
 };
-
-double wallClockNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 tm localTime(double epoch) {
     const time_t seconds = static_cast<time_t>(epoch);

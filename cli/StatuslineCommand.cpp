@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ClaudeLimits.hpp"
+#include "Clock.hpp"
 #include "Commands.hpp"
 
 namespace kelvara::cli {
@@ -59,11 +60,6 @@ std::string readInput() {
         input.append(buffer, static_cast<std::size_t>(got));
     }
     return input;
-}
-
-double wallClockNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string percentText(double used) {

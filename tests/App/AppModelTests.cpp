@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "AppModel.hpp"
+#include "ClaudeLimits.hpp"
 #include "FakeLoginItem.hpp"
 #include "MemoryDefaultsStore.hpp"
 #include "Printing.hpp"
@@ -184,6 +185,7 @@ struct Fixture {
     AppModel::Dependencies dependencies() {
         AppModel::Dependencies d;
         d.home = home.path().toStdString();
+        d.claudeLimitsFile = path("state/kelvara/claude-limits.json").toStdString();
         d.calendar = &Calendar::utc;
         d.findDevice = [this] {
             ++searches;
@@ -234,6 +236,7 @@ private slots:
     void progressCountsOnlyWhileUpdating();
     void updateFlashesThroughTheLink_data();
     void updateFlashesThroughTheLink();
+    void claudeCodeLimitsFromItsStatusLine();
 };
 
 void AppModelTests::constructionReadsAndWritesNothing() {
@@ -341,8 +344,8 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QTEST(firstTool(model), "first");
 
     const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();
-    QStringList fields{"displayName", "busiestWindowTokens", "severity", "windowSeverity",
-                       "weekSeverity"};
+    QStringList fields{"displayName",    "busiestWindowTokens", "severity",
+                       "windowSeverity", "weekSeverity",        "limitsObservedAt"};
     forEachField(UsageSnapshot(ToolID::codex),
                  [&fields](const char* name, const auto&) { fields.append(name); });
     QCOMPARE(QStringList(codex.keys()).size(), fields.size());
@@ -774,6 +777,51 @@ void AppModelTests::updateFlashesThroughTheLink() {
     const Bytes& flash = chip.rom().flash();
     QVERIFY(std::equal(image.begin(), image.end(), flash.begin() + offset));
     QCOMPARE(chip.rom().verifiedRegion().has_value(), !wrongDigest);
+}
+
+// What `kelvara-cli statusline` recorded reaches the Claude Code card and the model's
+// last-observation time, and a newer record replaces both on the next cycle.
+void AppModelTests::claudeCodeLimitsFromItsStatusLine() {
+    Fixture fixture;
+    fixture.addClaudeCode();
+    const std::filesystem::path file =
+        fixture.path("state/kelvara/claude-limits.json").toStdString();
+    auto observation = [](double at, double used) {
+        ClaudeLimits::Observation o;
+        o.fiveHour = ClaudeLimits::Window{used, testNow + 600, at, "s"};
+        o.sevenDay = ClaudeLimits::Window{12, testNow + 86400, at, "s"};
+        return o;
+    };
+    AppModel model(fixture.dependencies());
+    QSignalSpy observed(&model, &ViewModel::claudeLimitsObservedAtChanged);
+
+    model.refresh();
+    QTRY_VERIFY(model.hasLoaded());
+    QVERIFY(model.claudeLimitsObservedAt().isNull());
+    QVERIFY(model.snapshotList().first().toMap().value("windowUsedPercent").isNull());
+    QCOMPARE(observed.count(), 0);
+
+    QCOMPARE(ClaudeLimits::record(file, observation(testNow - 3600, 37)),
+             ClaudeLimits::RecordResult::written);
+    bool cycled = false;
+    model.refresh([&cycled] { cycled = true; });
+    QTRY_VERIFY(cycled);
+    QVariantMap card = model.snapshotList().first().toMap();
+    QCOMPARE(card.value("windowUsedPercent").toLongLong(), 37);
+    QCOMPARE(card.value("windowResetsIn").toLongLong(), 600);
+    QCOMPARE(card.value("weekUsedPercent").toLongLong(), 12);
+    QCOMPARE(card.value("limitsObservedAt").toDouble(), testNow - 3600);
+    QCOMPARE(model.claudeLimitsObservedAt().toDouble(), testNow - 3600);
+    QCOMPARE(observed.count(), 1);
+
+    QCOMPARE(ClaudeLimits::record(file, observation(testNow - 60, 41)),
+             ClaudeLimits::RecordResult::written);
+    cycled = false;
+    model.refresh([&cycled] { cycled = true; });
+    QTRY_VERIFY(cycled);
+    QCOMPARE(model.snapshotList().first().toMap().value("windowUsedPercent").toLongLong(), 41);
+    QCOMPARE(model.claudeLimitsObservedAt().toDouble(), testNow - 60);
+    QCOMPARE(observed.count(), 2);
 }
 
 QTEST_MAIN(AppModelTests)

@@ -1,5 +1,6 @@
 #include "FakeModel.hpp"
 #include "KelvaraApp.hpp"
+#include "WindowPresenter.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QIcon>
@@ -66,6 +67,25 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(app.panel()));
         QSignalSpy quit(app.engine(), &QQmlEngine::quit);
         QTest::keyClick(app.panel(), Qt::Key_Q, Qt::ControlModifier);
+        QCOMPARE(quit.count(), 1);
+    }
+
+    void ctrlQQuitsFromTheOtherWindows_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("settings") << int(WindowPresenter::Kind::settings);
+        QTest::newRow("setup") << int(WindowPresenter::Kind::setup);
+    }
+
+    void ctrlQQuitsFromTheOtherWindows() {
+        QFETCH(int, kind);
+        QQmlEngine engine;
+        FakeModel model;
+        WindowPresenter windows(&engine);
+        windows.show(WindowPresenter::Kind(kind), &model);
+        QQuickView* view = windows.window(WindowPresenter::Kind(kind));
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QSignalSpy quit(&engine, &QQmlEngine::quit);
+        QTest::keyClick(view, Qt::Key_Q, Qt::ControlModifier);
         QCOMPARE(quit.count(), 1);
     }
 

@@ -32,6 +32,7 @@ private slots:
     void keptWindowIsReusedAfterTheUserClosesIt();
     void closeDropsTheWindow();
     void sizeFollowsTheContent();
+    void tallContentOpensFullyOnScreen();
 
 private:
     QQmlEngine engine_;
@@ -79,8 +80,12 @@ void WindowPresenterTests::showBuildsAFixedCentredWindow() {
     QCOMPARE(view->size(), QSize(320, 240));
     QCOMPARE(view->minimumSize(), view->size());
     QCOMPARE(view->maximumSize(), view->size());
+    // Centred with its title bar: the offscreen desktop reports none, so a usual one (32
+    // pixels) stands in.
     const QRect area = view->screen()->availableGeometry();
-    QCOMPARE(view->geometry().center(), area.center());
+    const QRect outer = view->geometry().adjusted(0, -32, 0, 0);
+    QVERIFY2((outer.center() - area.center()).manhattanLength() <= 1,
+             qPrintable(QString("%1,%2").arg(outer.center().x()).arg(outer.center().y())));
 
     QCOMPARE(view->rootObject()->property("modelAtCompletion").toString(), QString("the model"));
     QCOMPARE(view->rootObject()->property("model").value<QObject*>(), &model_);
@@ -132,6 +137,27 @@ void WindowPresenterTests::sizeFollowsTheContent() {
     QCOMPARE(view->size(), QSize(320, 400));
     QCOMPARE(view->minimumSize(), QSize(320, 400));
     QCOMPARE(view->maximumSize(), QSize(320, 400));
+
+    // Taller than the screen: the window and its title bar fit the free area.
+    const QRect area = view->screen()->availableGeometry();
+    view->rootObject()->setImplicitHeight(area.height() * 2);
+    const QMargins frame = view->frameMargins();  // known once the window was shown
+    QCOMPARE(view->size(), QSize(320, area.height() - frame.top() - frame.bottom()));
+}
+
+void WindowPresenterTests::tallContentOpensFullyOnScreen() {
+    QQmlEngine engine;
+    WindowContent tall;
+    const QUrl url = QUrl::fromLocalFile(KELVARA_APP_TEST_QML "/TallView.qml");
+    tall.settings = url;
+    WindowPresenter presenter(&engine, tall);
+    presenter.show(Kind::settings, &model_);
+    QQuickView* view = presenter.window(Kind::settings);
+    QVERIFY(view);
+    const QRect area = view->screen()->availableGeometry();
+    QCOMPARE(view->height(), area.height() - 32);
+    QCOMPARE(view->y() - 32, area.top());
+    QVERIFY(view->x() >= area.left());
 }
 
 QTEST_MAIN(WindowPresenterTests)

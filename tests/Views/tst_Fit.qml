@@ -5,7 +5,7 @@ import Kelvara.Views
 
 // The panel and Settings at the desktop's font size and scale (ctest runs this file once
 // per size and scale): in every state shown here, no text is wider than the item it is
-// drawn in, nor reaches past the card, button or window around it.
+// drawn in, nor reaches past the card, button or window around it, across or down.
 TestCase {
     id: testCase
     name: "Fit"
@@ -48,13 +48,16 @@ TestCase {
                 for (let outer = item.parent; outer; outer = outer.parent) {
                     if (outer === root || isContainer(outer)) {
                         let box = item.mapToItem(outer, 0, 0, Math.min(item.width, item.contentWidth),
-                                                 item.height)
-                        if (box.x < -1 || box.x + box.width > outer.width + 1)
+                                                 Math.min(item.height, item.contentHeight))
+                        if (box.x < -1 || box.x + box.width > outer.width + 1
+                                || box.y < -1 || box.y + box.height > outer.height + 1)
                             problems.push("'" + item.text + "' reaches past "
                                           + (outer === root ? "the window" : outer)
                                           + " (" + Math.round(box.x) + "…"
                                           + Math.round(box.x + box.width) + " of "
-                                          + Math.round(outer.width) + ")")
+                                          + Math.round(outer.width) + " across, "
+                                          + Math.round(box.y) + "…" + Math.round(box.y + box.height)
+                                          + " of " + Math.round(outer.height) + " down)")
                     }
                     if (outer === root)
                         break

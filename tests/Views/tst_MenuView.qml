@@ -153,6 +153,17 @@ TestCase {
         verify(!shown("heading"), "a window's title bar already says Kelvara")
     }
 
+    function test_keys() {
+        let closes = 0
+        view.panelCloseRequested.connect(() => ++closes)
+        view.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(closes, 1)
+        findChild(view, "settingsButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        compare(fake.log, ["show settings"])
+    }
+
     function test_meterStatusLabel() {
         let text = findChild(view, "statusText")
         compare(text.text, "Meter not found")

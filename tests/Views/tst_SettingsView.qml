@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     visible: true
     width: 440
-    height: 700
+    height: 1200
 
     Component { id: fakeComponent; FakeModel {} }
     Component { id: settingsComponent; SettingsView {} }
@@ -24,6 +24,8 @@ TestCase {
     function open() {
         view = createTemporaryObject(settingsComponent, testCase, {model: fake})
         verify(view)
+        // Wrapped texts take their height once laid out: clicks go where the user sees rows.
+        waitForRendering(view)
         return view
     }
 
@@ -102,6 +104,17 @@ TestCase {
         verify(!item("menuBarRow").visible)
     }
 
+    function test_keys() {
+        open()
+        view.forceActiveFocus()
+        keyClick(Qt.Key_Escape)
+        compare(fake.log, ["close settings"])
+        fake.meter = fake.connectedMeter(2, 7)
+        item("testPatternButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        verify(fake.testPatternCallback, "Return pressed the focused button")
+    }
+
     function test_menuBarSwitch() {
         open()
         let toggle = item("menuBarSwitch")
@@ -171,5 +184,25 @@ TestCase {
         compare(item("meterCheck").note, "", "a new meter check has no note")
         verify(item("homeScreenOptions").showsLabels)
         tryVerify(() => item("meterCheck").y < item("homeScreenOptions").y)
+    }
+
+    // How to let Kelvara see Claude Code's limits: the exact line, a copy of it on the
+    // clipboard, and when they last came in.
+    function test_claudeLimitsHelp() {
+        open()
+        const snippet = '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}'
+        compare(item("claudeLimitsSnippet").text, snippet)
+        compare(item("claudeLimitsLastSeen").text,
+                "Claude Code has not reported its limits to Kelvara yet.")
+        mouseClick(item("copySnippetButton"))
+        compare(fake.copiedTexts, [snippet])
+        compare(item("copySnippetButton").text, "Copied")
+
+        TokenFormat.referenceTime = 1797620000
+        fake.claudeLimitsObservedAt = 1797620000 - 120
+        compare(item("claudeLimitsLastSeen").text,
+                "Claude Code last reported its limits at "
+                + Qt.formatDateTime(new Date((1797620000 - 120) * 1000), "HH:mm") + ".")
+        TokenFormat.referenceTime = 0
     }
 }

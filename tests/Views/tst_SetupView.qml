@@ -9,7 +9,7 @@ TestCase {
     when: windowShown
     visible: true
     width: 440
-    height: 340
+    height: 420
 
     Component { id: fakeComponent; FakeModel {} }
     Component { id: setupComponent; SetupView {} }
@@ -63,7 +63,12 @@ TestCase {
         compare(findChild(setup, "backButton").visible, data.back)
         compare(text("primaryButton"), data.primary)
         let content = findChild(setup, data.content)
-        verify(content && content.visible, data.content + " is the step's content")
+        verify(content && content.visible && content.opacity === 1 && content.enabled,
+               data.content + " is the step's content")
+        for (let other of ["toolOptions", "meterCheck", "homeScreenOptions", "launchAtLogin"]) {
+            if (other !== data.content)
+                verify(!findChild(setup, other).enabled, other + " is not usable on this step")
+        }
     }
 
     function test_homeScreenStepHidesPickerLabels() {
@@ -90,6 +95,37 @@ TestCase {
         compare(setup.step, 3)
         verify(fake.settings.didFinishSetup)
         compare(fake.log, ["close setup"])
+    }
+
+    function test_returnPressesTheFocusedButton() {
+        setup.step = 2
+        findChild(setup, "backButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        compare(setup.step, 1, "Back goes back")
+        findChild(setup, "primaryButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Enter)
+        compare(setup.step, 2)
+    }
+
+    function test_escapeLeavesSetupForLater() {
+        setup.step = 1
+        keyClick(Qt.Key_Escape)
+        compare(fake.log, ["close setup"])
+        verify(!fake.settings.didFinishSetup, "setup opens again at the next start")
+    }
+
+    function test_focusRingFollowsTheKeyboard() {
+        let ring = findChild(setup, "focusRing")
+        let primary = findChild(setup, "primaryButton")
+        verify(!ring.visible, "no ring while no control has the keyboard's focus")
+        verify(!primary.highlighted, "the default button draws no focus-like frame")
+        primary.forceActiveFocus(Qt.TabFocusReason)
+        verify(ring.visible)
+        let box = primary.mapToItem(setup, 0, 0, primary.width, primary.height)
+        verify(ring.x < box.x && ring.x + ring.width > box.x + box.width)
+        verify(ring.y < box.y && ring.y + ring.height > box.y + box.height)
+        setup.forceActiveFocus(Qt.MouseFocusReason)
+        verify(!ring.visible)
     }
 
     function test_doneFinishesSetupThenCloses() {
@@ -143,5 +179,19 @@ TestCase {
         setup.step = 2
         setup.step = 1
         verify(!findChild(setup, "note").visible)
+    }
+
+    // The first step also says how to let Kelvara see Claude Code's limits; the window grows
+    // to hold it, so nothing of it is squeezed under the next item.
+    function test_claudeLimitsHelpFits() {
+        let explanation = findChild(setup, "claudeLimitsExplanation")
+        let snippet = findChild(setup, "claudeLimitsSnippet")
+        verify(explanation.visible && snippet.visible)
+        tryVerify(() => explanation.height >= explanation.implicitHeight - 0.5, 1000,
+                  "the explanation gets all the lines it needs")
+        let bottom = explanation.mapToItem(setup, 0, explanation.height).y
+        let top = snippet.mapToItem(setup, 0, 0).y
+        verify(bottom <= top + 0.5, "the explanation ends above the line to add: " + bottom + " " + top)
+        compare(snippet.text, '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}')
     }
 }

@@ -173,6 +173,17 @@ TestCase {
         verify(!findChild(c, "details").visible)
     }
 
+    function test_cutShortDetailShowsWholeInTooltip() {
+        let c = card({windowUsedPercent: 40, windowResetsIn: 5400, weekUsedPercent: 58})
+        c.width = Theme.em * 8
+        let detail = findChild(c, "limitDetail")
+        tryVerify(() => detail.truncated, 1000, "a narrow card cuts the detail short")
+        verify(detail.contentWidth <= detail.width + 1)
+        verify(!detail.showsWhole)
+        mouseMove(detail, 5, 5)
+        tryVerify(() => detail.showsWhole, 2000)
+    }
+
     function test_figures() {
         let c = card({todayTokens: 999, sessionTokens: 10500, weekTokens: 1234567890})
         compare(text(findChild(c, "todayFigure"), "figureLabel"), "Today")
@@ -186,5 +197,29 @@ TestCase {
         let week = findChild(c, "weekFigure")
         tryVerify(() => today.width > 60, 1000, "the figures fill the row")
         fuzzyCompare(today.width, week.width, 1, "the three figures share the row equally")
+    }
+
+    // Reported figures older than ten minutes say when they were observed.
+    function test_asOf_data() {
+        const now = 1797620000
+        return [
+            {tag: "an hour old", now: now, at: now - 3600, window: 40, week: 12, shown: true},
+            {tag: "five minutes old", now: now, at: now - 300, window: 40, week: 12, shown: false},
+            {tag: "weekly only, old", now: now, at: now - 3600, window: null, week: 12, shown: true},
+            {tag: "never observed", now: now, at: null, window: 40, week: 12, shown: false},
+            {tag: "estimated window", now: now, at: now - 3600, window: null, week: null,
+             shown: false},
+        ]
+    }
+
+    function test_asOf(data) {
+        TokenFormat.referenceTime = data.now
+        let c = card({windowUsedPercent: data.window, weekUsedPercent: data.week,
+                      limitsObservedAt: data.at})
+        let label = findChild(c, "asOfText")
+        compare(label.visible, data.shown)
+        if (data.shown)
+            compare(label.text, "as of " + Qt.formatDateTime(new Date(data.at * 1000), "HH:mm"))
+        TokenFormat.referenceTime = 0
     }
 }

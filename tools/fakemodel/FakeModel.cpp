@@ -95,6 +95,11 @@ void FakeModel::setInstalledTools(const QStringList& tools) {
     emit installedToolsChanged();
 }
 
+void FakeModel::setClaudeLimitsObservedAt(const QVariant& observedAt) {
+    claudeLimitsObservedAt_ = observedAt;
+    emit claudeLimitsObservedAtChanged();
+}
+
 void FakeModel::start() {
     ++startCount_;
     emit recordsChanged();
@@ -133,6 +138,11 @@ void FakeModel::showWindow(const QString& kind) {
 
 void FakeModel::closeWindow(const QString& kind) {
     record(QStringLiteral("close ") + kind);
+}
+
+void FakeModel::copyText(const QString& text) {
+    copiedTexts_.append(text);
+    emit recordsChanged();
 }
 
 void FakeModel::forgetHistory() {

@@ -36,6 +36,8 @@ class FakeModel : public ViewModel {
                    NOTIFY bundledFirmwareChanged)
     Q_PROPERTY(QStringList installedTools READ installedToolNames WRITE setInstalledTools NOTIFY
                    installedToolsChanged)
+    Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt WRITE
+                   setClaudeLimitsObservedAt NOTIFY claudeLimitsObservedAtChanged)
 
     Q_PROPERTY(bool hasTray READ hasTray WRITE setHasTray NOTIFY hasTrayChanged)
     Q_PROPERTY(double lastUpdated READ lastUpdated WRITE setLastUpdated NOTIFY freshnessChanged)
@@ -50,6 +52,8 @@ class FakeModel : public ViewModel {
     Q_PROPERTY(int updateMeterCount MEMBER updateMeterCount_ NOTIFY recordsChanged)
     Q_PROPERTY(int forgetHistoryCount MEMBER forgetHistoryCount_ NOTIFY recordsChanged)
     Q_PROPERTY(QVariantList loginRequests MEMBER loginRequests_ NOTIFY recordsChanged)
+    // The texts copyText() was given, in order.
+    Q_PROPERTY(QStringList copiedTexts MEMBER copiedTexts_ NOTIFY recordsChanged)
     // Window requests in order: "show settings", "close setup".
     Q_PROPERTY(QStringList log MEMBER log_ NOTIFY logChanged)
     // The callback of the last showTestPattern(), for the test to answer.
@@ -85,6 +89,7 @@ public:
     void setHistoryNotice(const QString& notice);
     void setLastUpdated(double at);
     void setLastRefreshFailed(bool failed);
+    QVariant claudeLimitsObservedAt() const override { return claudeLimitsObservedAt_; }
 
     void setSnapshots(const QVariantList& snapshots);
     void setMeter(const QVariantMap& meter);
@@ -96,6 +101,7 @@ public:
     void setMeterUpdate(const QVariantMap& update);
     void setBundledFirmwareBuild(const QVariant& build);
     void setInstalledTools(const QStringList& tools);
+    void setClaudeLimitsObservedAt(const QVariant& observedAt);
 
     void start() override;
     void refresh() override;
@@ -104,6 +110,7 @@ public:
     void updateMeter() override;
     void showWindow(const QString& kind) override;
     void closeWindow(const QString& kind) override;
+    void copyText(const QString& text) override;
     void forgetHistory() override;
 
     int startCount() const { return startCount_; }
@@ -140,6 +147,8 @@ private:
     QVariantMap meterUpdate_ = meterUpdateState(QStringLiteral("idle"));
     QVariant bundledFirmwareBuild_ = 7;
     QStringList installedTools_{QStringLiteral("cc"), QStringLiteral("cx")};
+    QVariant claudeLimitsObservedAt_ = QVariant::fromValue(nullptr);
+    QStringList copiedTexts_;
 
     double lastUpdated_ = 0;
     bool lastRefreshFailed_ = false;

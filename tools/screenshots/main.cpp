@@ -8,15 +8,19 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFont>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QPalette>
+#include <QProcess>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <vector>
@@ -34,6 +38,7 @@ struct Scene {
     const char* view;  // MenuView, SettingsView or SetupView
     Configure configure;
     int setupStep = 0;
+    QString fileName = {};  // instead of `file`
 };
 
 QVariantMap claudeCode() {
@@ -100,6 +105,15 @@ void atLevel(FakeModel& model, QVariantMap codex) {
     model.setLastUpdated(pictureTime - 5);
 }
 
+// Claude Code with the limits its status line reported three hours before the picture.
+QVariantMap claudeCodeWithLimits() {
+    return FakeModel::snapshot("cc", {{"windowUsedPercent", 37},
+                                      {"windowResetsIn", 6'300},
+                                      {"weekUsedPercent", 12},
+                                      {"weekResetsIn", 400'000},
+                                      {"limitsObservedAt", pictureTime - 3 * 3600}});
+}
+
 void twoTools(FakeModel& model) {
     model.setSnapshots({claudeCode(), codex(27)});
     model.setMeter(FakeModel::connectedMeter(2, 7));
@@ -125,6 +139,16 @@ std::vector<Scene> scenes() {
              m.setUpdateAvailable(true);
          }},
         {"panel-nothing-shown.png", "MenuView", [](FakeModel& m) { m.setSnapshots({}); }},
+        {"panel-claude-limits.png", "MenuView",
+         [](FakeModel& m) {
+             m.setSnapshots({claudeCodeWithLimits(), codex(27)});
+             m.setClaudeLimitsObservedAt(pictureTime - 3 * 3600);
+         }},
+        {"settings-claude-limits.png", "SettingsView",
+         [](FakeModel& m) {
+             twoTools(m);
+             m.setClaudeLimitsObservedAt(pictureTime - 120);
+         }},
         {"panel-level-normal.png", "MenuView", [](FakeModel& m) { atLevel(m, codexAt(41, 22)); }},
         {"panel-level-warning.png", "MenuView",
          [](FakeModel& m) { atLevel(m, codexAt(84, 62, 12'600)); }},
@@ -209,6 +233,8 @@ bool waitForFrame(QQuickView& view) {
 }
 
 bool render(QQmlEngine& engine, const Scene& scene, const QDir& out) {
+    const QString file =
+        scene.fileName.isEmpty() ? QString::fromLatin1(scene.file) : scene.fileName;
     auto model = std::make_unique<FakeModel>();
     model->setTestPatternAnswer(true);
     scene.configure(*model);
@@ -225,15 +251,15 @@ bool render(QQmlEngine& engine, const Scene& scene, const QDir& out) {
         view.rootObject()->setProperty("step", scene.setupStep);
     view.show();
     if (!waitForFrame(view)) {
-        std::fprintf(stderr, "%s: no frame was drawn\n", scene.file);
+        std::fprintf(stderr, "%s: no frame was drawn\n", qPrintable(file));
         return false;
     }
     QImage image = view.grabWindow();
-    if (!image.save(out.filePath(scene.file), "PNG", 0)) {  // 0: the smallest file
-        std::fprintf(stderr, "%s: cannot write\n", scene.file);
+    if (!image.save(out.filePath(file), "PNG", 0)) {  // 0: the smallest file
+        std::fprintf(stderr, "%s: cannot write\n", qPrintable(file));
         return false;
     }
-    std::printf("%s  %dx%d\n", scene.file, image.width(), image.height());
+    std::printf("%s  %dx%d\n", qPrintable(file), image.width(), image.height());
     return true;
 }
 
@@ -287,6 +313,86 @@ bool renderIcons(const QDir& out) {
     return true;
 }
 
+// The panel and Settings again as users with other desktops see them: a 14 pt font, 2x
+// scaling, a dark theme. Each is drawn by a run of this program of its own, as the scale
+// and the font are the process's.
+struct Variant {
+    const char* name;  // the files' suffix: panel-two-tools-<name>.png
+    const char* points;
+    const char* scale;
+    bool dark;
+};
+
+constexpr Variant variants[] = {
+    {"14pt", "14", "1", false},
+    {"2x", "", "2", false},
+    {"dark", "", "1", true},
+};
+
+QPalette darkPalette() {
+    QPalette palette;
+    const QColor window(0x2b, 0x2b, 0x2b), text(0xe8, 0xe8, 0xe8), base(0x1f, 0x1f, 0x1f);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3a));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor(0x3d, 0x7b, 0xd9));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, window);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x90));
+    palette.setColor(QPalette::Light, QColor(0x4a, 0x4a, 0x4a));
+    palette.setColor(QPalette::Midlight, QColor(0x40, 0x40, 0x40));
+    palette.setColor(QPalette::Mid, QColor(0x30, 0x30, 0x30));
+    palette.setColor(QPalette::Dark, QColor(0x20, 0x20, 0x20));
+    palette.setColor(QPalette::Shadow, Qt::black);
+    return palette;
+}
+
+std::vector<Scene> variantScenes(const QString& suffix) {
+    std::vector<Scene> chosen;
+    for (const Scene& scene : scenes()) {
+        const QString file = QString::fromLatin1(scene.file);
+        if (file != "panel-two-tools.png" && file != "settings.png")
+            continue;
+        Scene copy = scene;
+        copy.fileName = file.chopped(4) + u'-' + suffix + ".png";
+        chosen.push_back(copy);
+    }
+    return chosen;
+}
+
+bool renderVariants(const char* program, const QDir& out) {
+    bool ok = true;
+    for (const Variant& variant : variants) {
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_SCALE_FACTOR", variant.scale);
+        environment.insert("KELVARA_SCREENSHOT_VARIANT", variant.name);
+        run.setProcessEnvironment(environment);
+        run.setProcessChannelMode(QProcess::ForwardedChannels);
+        run.start(QString::fromLocal8Bit(program), {out.path()});
+        if (!run.waitForFinished(60000) || run.exitStatus() != QProcess::NormalExit ||
+            run.exitCode() != 0) {
+            std::fprintf(stderr, "the %s screenshots failed\n", variant.name);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+const Variant* chosenVariant() {
+    const QByteArray name = qgetenv("KELVARA_SCREENSHOT_VARIANT");
+    for (const Variant& variant : variants) {
+        if (name == variant.name)
+            return &variant;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -297,6 +403,14 @@ int main(int argc, char** argv) {
     tzset();
     kelvara::TokenFormatter::setDefaultReferenceTime(pictureTime);
     QGuiApplication app(argc, argv);
+    const Variant* variant = chosenVariant();
+    if (variant && *variant->points) {
+        QFont font = QGuiApplication::font();
+        font.setPointSizeF(std::atof(variant->points));
+        QGuiApplication::setFont(font);
+    }
+    if (variant && variant->dark)
+        QGuiApplication::setPalette(darkPalette());
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots"));
     if (!QDir().mkpath(out.path())) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(out.path()));
@@ -313,8 +427,14 @@ int main(int argc, char** argv) {
         warned = true;
     });
     bool ok = true;
+    if (variant) {
+        for (const Scene& scene : variantScenes(QString::fromLatin1(variant->name)))
+            ok = render(engine, scene, out) && ok;
+        return ok && !warned ? 0 : 1;
+    }
     for (const Scene& scene : scenes())
         ok = render(engine, scene, out) && ok;
     ok = renderIcons(out) && ok;
+    ok = renderVariants(argv[0], out) && ok;
     return ok && !warned ? 0 : 1;
 }
