@@ -1,9 +1,10 @@
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -31,8 +32,22 @@ struct BarOptions {
     std::string home;
     std::string format = "waybar";
     bool follow = false;
+    std::string output;  // a file replaced with each line instead of standard output
     Thresholds thresholds;
 };
+
+// Replaces `file` with `line` in one step (a temporary file beside it, renamed over it), so
+// that a status bar reading it never sees half a line.
+bool replaceFile(const std::string& file, const std::string& line) {
+    const std::string temporary = file + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << line << '\n';
+        if (!out.flush())
+            return false;
+    }
+    return std::rename(temporary.c_str(), file.c_str()) == 0;
+}
 
 // What a status bar shows: the tray's figure and level.
 struct Bar {
@@ -42,24 +57,8 @@ struct Bar {
     std::int64_t percentage = 0;
 };
 
-tm localTime(double epoch) {
-    const time_t seconds = static_cast<time_t>(epoch);
-    tm local{};
-    localtime_r(&seconds, &local);
-    return local;
-}
-
-std::string formatted(const char* format, const tm& time) {
-    char text[32];
-    return strftime(text, sizeof text, format, &time) > 0 ? text : std::string();
-}
-
-// "18:40", or "Mon 09:00" when it is not today.
 std::string clockTime(double epoch, double now) {
-    const tm at = localTime(epoch);
-    const tm today = localTime(now);
-    const bool sameDay = at.tm_year == today.tm_year && at.tm_yday == today.tm_yday;
-    return formatted(sameDay ? "%H:%M" : "%a %H:%M", at);
+    return TokenFormat::clockTime(epoch, now);
 }
 
 std::string shortName(ToolID tool) {
@@ -180,8 +179,15 @@ int bar(const BarOptions& options) {
         const auto snapshots =
             engine.snapshots(std::set(installed.begin(), installed.end()), now).get();
         const Bar shown = barOf(snapshots, now, options.thresholds);
-        std::cout << (options.format == "waybar" ? waybarJson(shown) : plainLine(shown))
-                  << std::endl;
+        const std::string line = options.format == "waybar" ? waybarJson(shown) : plainLine(shown);
+        if (!options.output.empty()) {
+            if (!replaceFile(options.output, line)) {
+                std::cerr << "kelvara-cli: cannot write " << options.output << '\n';
+                return 1;
+            }
+        } else {
+            std::cout << line << std::endl;
+        }
         // A bar that went away closed our output: stop instead of printing into nothing.
         if (!options.follow || !std::cout || !sleepUntilNextCycle(stopSignals))
             return 0;
@@ -200,6 +206,9 @@ void addBar(CLI::App& app, Runner& run) {
                      "waybar: a custom module's JSON; text: one plain line")
         ->check(CLI::IsMember({"waybar", "text"}));
     command->add_flag("--follow", options->follow, "Print a line every 5 s until stopped");
+    command->add_option("--output", options->output,
+                        "Replace this file with each line instead of printing it (for bars "
+                        "that read a file, such as tmux)");
     command->add_option("--warning", options->thresholds.warning,
                         "Used percentage from which a limit is a warning (default 80)");
     command->add_option("--critical", options->thresholds.critical,

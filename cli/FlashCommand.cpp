@@ -6,6 +6,7 @@
 #include "Commands.hpp"
 #include "FirmwareImage.hpp"
 #include "FlashError.hpp"
+#include "MeterFlasher.hpp"
 #include "MeterLink.hpp"
 #include "SerialPort.hpp"
 
@@ -46,6 +47,7 @@ int flash(const FlashOptions& options) {
     Bytes bytes;
     try {
         bytes = FirmwareImage::readFile(options.firmware);
+        MeterFlasher::checkFits(bytes.size(), MeterFlasher::applicationOffset);
     } catch (const FlashError& error) {
         std::cerr << "kelvara-cli: " << error.description() << "\n";
         return 1;

@@ -64,6 +64,13 @@ std::string md5Hex(const Bytes& bytes) {
 
 }  // namespace
 
+void MeterFlasher::checkFits(std::size_t size, std::uint32_t offset) {
+    const std::uint32_t room = offset < flashSize ? flashSize - offset : 0;
+    if (size > room) {
+        throw FlashError(tooLargeText(size, room));
+    }
+}
+
 void MeterFlasher::flash(const Bytes& image, std::uint32_t offset,
                          const std::function<void(double)>& progress) {
     if (image.empty()) {
@@ -71,10 +78,7 @@ void MeterFlasher::flash(const Bytes& image, std::uint32_t offset,
     }
     // Checked here rather than left to the boot loader, which refuses only after the chip
     // has been reset into it.
-    const std::uint32_t room = offset < flashSize ? flashSize - offset : 0;
-    if (image.size() > room) {
-        throw FlashError(tooLargeText(image.size(), room));
-    }
+    checkFits(image.size(), offset);
     try {
         install(image, offset, progress);
     } catch (const FlashError&) {

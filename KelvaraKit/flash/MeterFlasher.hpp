@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -20,6 +21,10 @@ public:
     static constexpr std::uint32_t applicationOffset = 0x10000;
     // The size of the meter's flash: an image must fit between its offset and the end.
     static constexpr std::uint32_t flashSize = Esp32C6::flashSize;
+
+    // Throws the FlashError that flash() gives an image of `size` bytes that does not fit
+    // between `offset` and the end of the flash; callers may check before they begin.
+    static void checkFits(std::size_t size, std::uint32_t offset);
 
     explicit MeterFlasher(FlashTransport& transport) : transport_(transport), loader_(transport) {}
 

@@ -163,7 +163,7 @@ void HistoryStore::openFile() {
     const int version = userVersion(*db_);
     if (version > schemaVersion) {
         db_.reset();
-        given_up_ = true;
+        givenUp_ = true;
         notice_ =
             "The history of your usage was written by a newer version of Kelvara; it is left "
             "as it is, and the figures come from the logs alone.";
@@ -189,7 +189,7 @@ void HistoryStore::openFile() {
         db_->prepare("INSERT INTO meta(key, value) VALUES ('home', ?1)").bind(1, home_).run();
     } else if (owner != home_) {
         db_.reset();
-        given_up_ = true;
+        givenUp_ = true;
         notice_ =
             "The history of your usage was kept for another home folder; it is left as it is, "
             "and the figures come from the logs alone.";
@@ -198,27 +198,38 @@ void HistoryStore::openFile() {
     load();
 }
 
+std::uint32_t HistoryStore::zoneIndex(const std::string& zone) {
+    auto found = std::find(zones_.begin(), zones_.end(), zone);
+    if (found != zones_.end())
+        return static_cast<std::uint32_t>(found - zones_.begin());
+    zones_.push_back(zone);
+    return static_cast<std::uint32_t>(zones_.size() - 1);
+}
+
 void HistoryStore::load() {
     Contents contents;
-    auto rows =
-        db_->prepare("SELECT tool, session, day, zone, day_start, tokens FROM session_days");
+    auto rows = db_->prepare(
+        "SELECT tool, session, day, zone, day_start, tokens FROM session_days"
+        " ORDER BY tool, session, day");
     while (rows.step()) {
         auto tool = ToolID::fromRawValue(rows.text(0));
         if (!tool)
             continue;
-        contents.sessions[*tool][rows.text(1)][rows.text(2)] =
-            StoredDay{rows.text(3), rows.integer(4), rows.integer(5)};
+        contents.sessions[*tool][SessionID(rows.text(1))].push_back(
+            Row{rows.text(2), zoneIndex(rows.text(3)), rows.integer(4), rows.integer(5)});
     }
     auto firsts = db_->prepare("SELECT tool, day, zone, day_start FROM first_days");
     while (firsts.step()) {
-        if (auto tool = ToolID::fromRawValue(firsts.text(0)))
-            contents.firstDays[*tool] = FirstDay{firsts.text(1), firsts.text(2), firsts.integer(3)};
+        if (auto tool = ToolID::fromRawValue(firsts.text(0))) {
+            contents.firstDays[*tool] =
+                FirstDay{firsts.text(1), zoneIndex(firsts.text(2)), firsts.integer(3)};
+        }
     }
     written_ = std::move(contents);
 }
 
 void HistoryStore::open() {
-    if (db_ || given_up_)
+    if (db_ || givenUp_)
         return;
     try {
         openFile();
@@ -238,7 +249,7 @@ void HistoryStore::startOver(const std::string& reason) {
                                "); the figures come from the logs alone.";
     auto aside = setAside(path_);
     if (!aside) {
-        given_up_ = true;
+        givenUp_ = true;
         notice_ = cannot;
         return;
     }
@@ -248,11 +259,16 @@ void HistoryStore::startOver(const std::string& reason) {
         openFile();
         if (!db_)
             return;
-        write(kept);
-        written_ = std::move(kept);
+        // What the old file held goes into the new one.
+        std::vector<Change> all;
+        for (auto& [tool, sessions] : kept.sessions) {
+            for (auto& [session, rows] : sessions)
+                all.push_back(Change{tool, session, std::move(rows)});
+        }
+        write(all, kept.firstDays);
     } catch (const std::exception& error) {
         db_.reset();
-        given_up_ = true;
+        givenUp_ = true;
         notice_ = "Kelvara cannot keep a history of your usage (" + std::string(error.what()) +
                   "); the figures come from the logs alone.";
         return;
@@ -263,8 +279,8 @@ void HistoryStore::startOver(const std::string& reason) {
     }
 }
 
-// Writes the difference between what the file holds and `next` in one transaction.
-void HistoryStore::write(const Contents& next) {
+void HistoryStore::write(std::vector<Change>& changes,
+                         const std::map<ToolID, FirstDay>& firstDays) {
     auto upsert = db_->prepare(
         "INSERT INTO session_days(tool, session, day, zone, day_start, tokens)"
         " VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (tool, session, day)"
@@ -272,68 +288,53 @@ void HistoryStore::write(const Contents& next) {
         " tokens = excluded.tokens");
     auto erase =
         db_->prepare("DELETE FROM session_days WHERE tool = ?1 AND session = ?2 AND day = ?3");
-    auto eraseSession = db_->prepare("DELETE FROM session_days WHERE tool = ?1 AND session = ?2");
     auto first = db_->prepare(
         "INSERT OR REPLACE INTO first_days(tool, day, zone, day_start) VALUES (?1, ?2, ?3, ?4)");
+    auto before = [this](ToolID tool, SessionID session) -> const Rows* {
+        auto sessions = written_.sessions.find(tool);
+        if (sessions == written_.sessions.end())
+            return nullptr;
+        auto found = sessions->second.find(session);
+        return found == sessions->second.end() ? nullptr : &found->second;
+    };
     inTransaction(*db_, [&] {
-        for (const auto& [tool, sessions] : next.sessions) {
-            const auto known = written_.sessions.find(tool);
-            for (const auto& [session, days] : sessions) {
-                const SessionDays* before = nullptr;
-                if (known != written_.sessions.end()) {
-                    if (auto found = known->second.find(session); found != known->second.end())
-                        before = &found->second;
-                }
-                if (before != nullptr && *before == days)
+        for (const auto& [tool, session, rows] : changes) {
+            const Rows* old = before(tool, session);
+            for (const Row& row : rows) {
+                if (old != nullptr && std::find(old->begin(), old->end(), row) != old->end())
                     continue;
-                for (const auto& [day, stored] : days) {
-                    if (before != nullptr) {
-                        if (auto found = before->find(day);
-                            found != before->end() && found->second == stored) {
-                            continue;
-                        }
-                    }
-                    upsert.bind(1, tool.rawValue()).bind(2, session).bind(3, day);
-                    upsert.bind(4, stored.zone).bind(5, stored.dayStart).bind(6, stored.tokens);
-                    upsert.run();
-                }
-                if (before == nullptr)
-                    continue;
-                for (const auto& [day, stored] : *before) {
-                    if (!days.contains(day)) {
-                        erase.bind(1, tool.rawValue()).bind(2, session).bind(3, day);
-                        erase.run();
-                    }
-                }
+                upsert.bind(1, tool.rawValue()).bind(2, session.text()).bind(3, row.day);
+                upsert.bind(4, zones_[row.zone]).bind(5, row.dayStart).bind(6, row.tokens);
+                upsert.run();
             }
-        }
-        // A session whose logs are there without a line that counts holds no days.
-        for (const auto& [tool, sessions] : written_.sessions) {
-            const auto now = next.sessions.find(tool);
-            for (const auto& [session, days] : sessions) {
-                if (now == next.sessions.end() || !now->second.contains(session)) {
-                    eraseSession.bind(1, tool.rawValue()).bind(2, session);
-                    eraseSession.run();
-                }
-            }
-        }
-        for (const auto& [tool, day] : next.firstDays) {
-            if (auto found = written_.firstDays.find(tool);
-                found != written_.firstDays.end() && found->second == day) {
+            if (old == nullptr)
                 continue;
+            for (const Row& row : *old) {
+                if (std::none_of(rows.begin(), rows.end(),
+                                 [&](const Row& kept) { return kept.day == row.day; })) {
+                    erase.bind(1, tool.rawValue()).bind(2, session.text()).bind(3, row.day);
+                    erase.run();
+                }
             }
-            first.bind(1, tool.rawValue()).bind(2, day.day).bind(3, day.zone).bind(4, day.dayStart);
-            first.run();
+        }
+        for (const auto& [tool, day] : firstDays) {
+            first.bind(1, tool.rawValue()).bind(2, day.day).bind(3, zones_[day.zone]);
+            first.bind(4, day.dayStart).run();
         }
     });
-}
-
-void HistoryStore::fail(const std::exception& error) {
-    startOver(error.what());
+    for (auto& [tool, session, rows] : changes) {
+        auto& sessions = written_.sessions[tool];
+        if (rows.empty())
+            sessions.erase(session);
+        else
+            sessions[session] = std::move(rows);
+    }
+    for (const auto& [tool, day] : firstDays)
+        written_.firstDays[tool] = day;
 }
 
 bool HistoryStore::isDue(ToolID tool, double now) const {
-    if (given_up_)
+    if (givenUp_)
         return false;
     if (!present_.contains(tool) || !lastRecord_)
         return true;
@@ -341,82 +342,104 @@ bool HistoryStore::isDue(ToolID tool, double now) const {
 }
 
 void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string& zone, double now) {
+    storedCache_.clear();
     lastRecord_ = now;
-    for (const auto& [tool, days, sessions] : tools) {
+    for (const auto& [tool, days, inLogs] : tools) {
         auto& present = present_[tool];
         present.clear();
         for (const auto& day : days)
-            present.insert(day.session.text());
-        for (const auto& session : sessions)
-            present.insert(session.text());
+            present.insert(day.session);
+        present.insert(inLogs.begin(), inLogs.end());
     }
     open();
     if (!db_)
         return;
 
-    // A session whose logs are present is counted from them: its stored days are replaced.
-    Contents next = written_;
+    // A session whose logs are present is counted from them: its stored days are replaced
+    // where they differ. The days come grouped by session.
+    const std::uint32_t zoneID = zoneIndex(zone);
+    std::vector<Change> changes;
+    std::map<ToolID, FirstDay> firstDays;
     for (const auto& [tool, days, inLogs] : tools) {
-        (void)inLogs;  // part of present_ already
-        auto& sessions = next.sessions[tool];
-        for (const auto& session : present_[tool])
-            sessions.erase(session);
+        const auto known = written_.sessions.find(tool);
+        auto stored = [&](SessionID session) -> const Rows* {
+            if (known == written_.sessions.end())
+                return nullptr;
+            auto found = known->second.find(session);
+            return found == known->second.end() ? nullptr : &found->second;
+        };
+        std::unordered_set<SessionID> withDays;
         std::optional<FirstDay> earliest;
-        for (const auto& day : days) {
-            const auto start = static_cast<std::int64_t>(std::llround(day.dayStart));
-            sessions[day.session.text()][day.day] = StoredDay{zone, start, day.tokens};
-            if (!earliest || start < earliest->dayStart)
-                earliest = FirstDay{day.day, zone, start};
+        for (std::size_t i = 0; i < days.size();) {
+            const SessionID session = days[i].session;
+            Rows rows;
+            for (; i < days.size() && days[i].session == session; ++i) {
+                const auto start = static_cast<std::int64_t>(std::llround(days[i].dayStart));
+                rows.push_back(Row{days[i].day, zoneID, start, days[i].tokens});
+                if (!earliest || start < earliest->dayStart)
+                    earliest = FirstDay{days[i].day, zoneID, start};
+            }
+            withDays.insert(session);
+            const Rows* old = stored(session);
+            if (old == nullptr || *old != rows)
+                changes.push_back(Change{tool, session, std::move(rows)});
         }
-        if (sessions.empty())
-            next.sessions.erase(tool);
-        if (auto found = next.firstDays.find(tool);
-            earliest &&
-            (found == next.firstDays.end() || earliest->dayStart < found->second.dayStart)) {
-            next.firstDays[tool] = *earliest;
+        // Its lines all repeat what another session counted: it holds no days of its own.
+        for (SessionID session : inLogs) {
+            if (!withDays.contains(session) && stored(session) != nullptr)
+                changes.push_back(Change{tool, session, {}});
+        }
+        auto first = written_.firstDays.find(tool);
+        if (earliest &&
+            (first == written_.firstDays.end() || earliest->dayStart < first->second.dayStart)) {
+            firstDays[tool] = *earliest;
         }
     }
-    if (next.sessions == written_.sessions && next.firstDays == written_.firstDays)
+    if (changes.empty() && firstDays.empty())
         return;
     for (int attempt = 0; attempt < 2 && db_; ++attempt) {
         try {
-            write(next);
-            written_ = std::move(next);
+            write(changes, firstDays);
             return;
         } catch (const SqliteError& error) {
             if (error.isBusy())
                 return;  // another Kelvara holds the file: the next write catches up
-            fail(error);
+            startOver(error.what());
         } catch (const std::exception& error) {
-            fail(error);
+            startOver(error.what());
         }
     }
 }
 
 StoredUsage HistoryStore::stored(ToolID tool) const {
+    // Asked every cycle, changed only by a record: kept until the next one.
+    if (auto cached = storedCache_.find(tool); cached != storedCache_.end())
+        return cached->second;
     StoredUsage usage;
     auto present = present_.find(tool);
     if (present == present_.end())
         return usage;  // not read yet: which sessions are gone is not known
     if (auto sessions = written_.sessions.find(tool); sessions != written_.sessions.end()) {
-        for (const auto& [session, days] : sessions->second) {
+        for (const auto& [session, rows] : sessions->second) {
             if (present->second.contains(session))
                 continue;
             ++usage.sessions;
-            for (const auto& [day, stored] : days) {
-                usage.tokens = Saturating::add(usage.tokens, stored.tokens);
-                usage.days[day] = Saturating::add(usage.days[day], stored.tokens);
+            for (const Row& row : rows) {
+                usage.tokens = Saturating::add(usage.tokens, row.tokens);
+                usage.days[row.day] = Saturating::add(usage.days[row.day], row.tokens);
             }
         }
     }
     if (auto first = written_.firstDays.find(tool); first != written_.firstDays.end()) {
         usage.firstDayStart = static_cast<double>(first->second.dayStart);
-        usage.firstMonth = monthOf(first->second.zone, first->second.dayStart);
+        usage.firstMonth = monthOf(zones_[first->second.zone], first->second.dayStart);
     }
+    storedCache_[tool] = usage;
     return usage;
 }
 
 bool HistoryStore::forget() {
+    storedCache_.clear();
     // Nothing to open, and no file to make, when none was ever written.
     if (db_ || occupied(path_))
         open();
@@ -449,7 +472,7 @@ bool HistoryStore::forget() {
         std::filesystem::remove(path_.native() + suffix, error);
         removed = removed && !error;
     }
-    given_up_ = false;
+    givenUp_ = false;
     return removed;
 }
 

@@ -68,39 +68,52 @@ public:
                                  const std::string& to);
 
 private:
-    struct StoredDay {
-        std::string zone;
+    // One stored day of one session. Zones are few: rows name theirs by index.
+    struct Row {
+        std::string day;
+        std::uint32_t zone = 0;
         std::int64_t dayStart = 0;
         std::int64_t tokens = 0;
-        friend bool operator==(const StoredDay&, const StoredDay&) = default;
+        friend bool operator==(const Row&, const Row&) = default;
     };
-    using SessionDays = std::map<std::string, StoredDay>;  // by date
+    using Rows = std::vector<Row>;  // by date
     struct FirstDay {
         std::string day;
-        std::string zone;
+        std::uint32_t zone = 0;
         std::int64_t dayStart = 0;
         friend bool operator==(const FirstDay&, const FirstDay&) = default;
     };
+    // Sessions are interned: a key is a pointer, shared with the engine's entries.
     struct Contents {
-        std::map<ToolID, std::unordered_map<std::string, SessionDays>> sessions;
+        std::map<ToolID, std::unordered_map<SessionID, Rows>> sessions;
         std::map<ToolID, FirstDay> firstDays;
+    };
+    // A session's days as they are to be stored; no rows: the session is dropped.
+    struct Change {
+        ToolID tool;
+        SessionID session;
+        Rows rows;
     };
 
     void open();
     void openFile();
     void load();
     void startOver(const std::string& reason);
-    void write(const Contents& next);
-    void fail(const std::exception& error);
+    // Writes the changes in one transaction, then moves them into written_; they stay as
+    // they are when the write fails.
+    void write(std::vector<Change>& changes, const std::map<ToolID, FirstDay>& firstDays);
+    std::uint32_t zoneIndex(const std::string& zone);
 
     std::filesystem::path path_;
     std::string home_;  // fingerprint of the home folder the store counts
     std::unique_ptr<SqliteDatabase> db_;
-    bool given_up_ = false;
-    Contents written_;                                           // what the file holds
-    std::map<ToolID, std::unordered_set<std::string>> present_;  // sessions in the logs
+    bool givenUp_ = false;
+    Contents written_;  // what the file holds
+    std::vector<std::string> zones_;
+    std::map<ToolID, std::unordered_set<SessionID>> present_;  // sessions in the logs
     std::optional<double> lastRecord_;
     std::string notice_;
+    mutable std::map<ToolID, StoredUsage> storedCache_;
 };
 
 }  // namespace kelvara

@@ -51,7 +51,7 @@ class UsageStore {
 public:
     struct ToolDays {
         ToolID tool;
-        std::vector<SessionDay> days;     // of every session in the tool's logs
+        std::vector<SessionDay> days;     // of every session in the logs, by session
         std::vector<SessionID> sessions;  // whose logs are there, some without a day
     };
 

@@ -78,9 +78,9 @@ TEST(Flash, RefusesAnImageLargerThanTheFlashRegionBeforeResettingTheMeter) {
     Simulator sim({});
     const auto result = runProgram(KELVARA_CLI, {"flash", firmware, "--device", sim.path});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_THAT(result.errors,
-                HasSubstr("The meter software is too large for the meter: 4194304 bytes, where "
-                          "4128768 fit.\n"));
+    EXPECT_EQ(result.errors,
+              "kelvara-cli: The meter software is too large for the meter: 4194304 bytes, where "
+              "4128768 fit.\n");
     EXPECT_THAT(watchOnce(folder, sim.path), HasSubstr(R"("build":1)"));
     ASSERT_TRUE(sim.process.waitForOutput("greeting: answered", 5s));
     EXPECT_THAT(sim.process.output(), ::testing::Not(HasSubstr("boot loader")));

@@ -38,7 +38,7 @@ struct Sandbox {
 
     // Runs kelvara-cli with `arguments` (shell words) and `input` on its standard input.
     test::ProgramResult run(const std::string& arguments, const std::string& input,
-                               std::chrono::milliseconds timeout = 10s) const {
+                            std::chrono::milliseconds timeout = 10s) const {
         const auto in = tree.write("stdin", input);
         std::string command = "HOME=" + quoted(tree.path("home")) +
                               " XDG_STATE_HOME=" + quoted(tree.path("state")) +
@@ -219,6 +219,21 @@ TEST(Bar, FollowPrintsALineEachCycleUntilStopped) {
     EXPECT_FALSE(bar.wait(200ms)) << "it went on after its first line";
     bar.terminate();
     EXPECT_EQ(bar.wait(5s), 0);
+
+    // With --output, each line replaces a file that a bar such as tmux reads.
+    const auto file = sandbox.tree.path("bar.txt");
+    test::ChildProcess writer("/bin/sh", {"-c", command + " --output " + quoted(file)});
+    std::string written;
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         written.empty() && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream in(file);
+        written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_TRUE(written.starts_with("CC 5h ")) << written;
+    EXPECT_EQ(writer.output(), "");
+    writer.terminate();
+    EXPECT_EQ(writer.wait(5s), 0);
 }
 
 }  // namespace
