@@ -342,6 +342,7 @@ bool HistoryStore::isDue(ToolID tool, double now) const {
 }
 
 void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string& zone, double now) {
+    storedCache_.clear();
     lastRecord_ = now;
     for (const auto& [tool, days, inLogs] : tools) {
         auto& present = present_[tool];
@@ -411,6 +412,9 @@ void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string&
 }
 
 StoredUsage HistoryStore::stored(ToolID tool) const {
+    // Asked every cycle, changed only by a record: kept until the next one.
+    if (auto cached = storedCache_.find(tool); cached != storedCache_.end())
+        return cached->second;
     StoredUsage usage;
     auto present = present_.find(tool);
     if (present == present_.end())
@@ -430,10 +434,12 @@ StoredUsage HistoryStore::stored(ToolID tool) const {
         usage.firstDayStart = static_cast<double>(first->second.dayStart);
         usage.firstMonth = monthOf(zones_[first->second.zone], first->second.dayStart);
     }
+    storedCache_[tool] = usage;
     return usage;
 }
 
 bool HistoryStore::forget() {
+    storedCache_.clear();
     // Nothing to open, and no file to make, when none was ever written.
     if (db_ || occupied(path_))
         open();

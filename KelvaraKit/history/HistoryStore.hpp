@@ -113,6 +113,7 @@ private:
     std::map<ToolID, std::unordered_set<SessionID>> present_;  // sessions in the logs
     std::optional<double> lastRecord_;
     std::string notice_;
+    mutable std::map<ToolID, StoredUsage> storedCache_;
 };
 
 }  // namespace kelvara
