@@ -90,7 +90,7 @@ bool AppModel::meterIsSilent() const {
 }
 
 bool AppModel::updateAvailable() const {
-    return bundledFirmware_ && meter_.showsEveryTool() &&
+    return bundledFirmware_ && !meterUpdate_.isBusy() && meter_.showsEveryTool() &&
            meter_.connection->build < bundledFirmware_->build;
 }
 
@@ -241,7 +241,7 @@ void AppModel::updateMeter() {
 
 void AppModel::finishUpdate(const std::optional<std::string>& error) {
     setMeterUpdate(error ? MeterUpdate::failed(QString::fromStdString(*error))
-                         : MeterUpdate::finished());
+                         : MeterUpdate::restarting());
     // Give the freshly started firmware a moment before the link greets it again.
     QTimer::singleShot(updatePause_, Qt::PreciseTimer, this, [this] { refresh(); });
 }
@@ -290,6 +290,7 @@ void AppModel::setFreshness(double lastUpdated, bool failed) {
 }
 
 void AppModel::setMeter(const MeterStatus& meter) {
+    setMeterUpdate(meterUpdate_.after(meter));
     if (meter == meter_)
         return;
     meter_ = meter;
@@ -306,8 +307,11 @@ void AppModel::setHasLoaded(bool loaded) {
 void AppModel::setMeterUpdate(const MeterUpdate& update) {
     if (update == meterUpdate_)
         return;
+    const bool wasBusy = meterUpdate_.isBusy();
     meterUpdate_ = update;
     emit meterUpdateChanged();
+    if (wasBusy != meterUpdate_.isBusy())
+        emit meterChanged();  // whether an update is offered
 }
 
 QVariantMap AppModel::meterMap() const {
@@ -325,6 +329,7 @@ QVariantMap AppModel::meterUpdateMap() const {
         {QStringLiteral("state"), meterUpdate_.phaseName()},
         {QStringLiteral("progress"), meterUpdate_.isUpdating() ? meterUpdate_.progress : 0.0},
         {QStringLiteral("message"), meterUpdate_.message},
+        {QStringLiteral("build"), number(meterUpdate_.build)},
     };
 }
 

@@ -4,41 +4,36 @@
 
 namespace kelvara {
 
-namespace {
-
-// The first report observed after `time`.
-std::vector<RateLimits>::const_iterator after(const std::vector<RateLimits>& reports, double time) {
-    return std::upper_bound(
-        reports.begin(), reports.end(), time,
-        [](double at, const RateLimits& report) { return at < report.observedAt; });
-}
-
-}  // namespace
-
 void RateLimitHistory::note(const RateLimits& report) {
-    // The one in force as of the last question stays; those before it are gone for good.
-    auto inForce = askedAt_ == -std::numeric_limits<double>::infinity() ? reports_.begin()
-                                                                        : after(reports_, askedAt_);
-    if (inForce != reports_.begin()) {
-        --inForce;
-        if (report.observedAt < inForce->observedAt)
-            return;  // older than what is in force already
-        reports_.erase(reports_.begin(), inForce);
-    }
-    // Nearly always the newest yet: appended.
-    if (reports_.empty() || !(report.observedAt < reports_.back().observedAt)) {
-        reports_.push_back(report);
-        return;
-    }
-    reports_.insert(after(reports_, report.observedAt), report);
+    if (report.observedAt < floor_)
+        return;  // older than the report in force at the last question: never in force again
+    // Files are not read in time order: reports are sorted when a question comes.
+    sorted_ = sorted_ && (reports_.empty() || !(report.observedAt < reports_.back().observedAt));
+    reports_.push_back(report);
 }
 
 std::optional<RateLimits> RateLimitHistory::asOf(double now) const {
-    askedAt_ = std::max(askedAt_, now);
-    auto found = after(reports_, now);
-    if (found == reports_.begin())
+    if (!sorted_) {
+        // Stable: of reports with the same time, the one noted last stays last.
+        std::stable_sort(
+            reports_.begin(), reports_.end(),
+            [](const RateLimits& a, const RateLimits& b) { return a.observedAt < b.observedAt; });
+        sorted_ = true;
+    }
+    auto after = std::upper_bound(
+        reports_.begin(), reports_.end(), now,
+        [](double at, const RateLimits& report) { return at < report.observedAt; });
+    if (after == reports_.begin())
         return std::nullopt;
-    return *std::prev(found);
+    const auto inForce = std::prev(after);
+    const RateLimits found = *inForce;
+    if (now >= askedAt_) {
+        // The ones before it can no longer be in force.
+        askedAt_ = now;
+        floor_ = found.observedAt;
+        reports_.erase(reports_.begin(), inForce);
+    }
+    return found;
 }
 
 }  // namespace kelvara

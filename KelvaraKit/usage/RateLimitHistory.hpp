@@ -14,10 +14,12 @@ namespace kelvara {
 // time, the one noted last). A report dated after `now` changes nothing until `now` reaches
 // it, however high its figures, and later real reports are not held back by it.
 //
-// Reports that can no longer be in force are dropped: once limits were asked for as of some
-// `now`, the ones observed before the report then in force are forgotten when the next
-// report is noted (a caller's `now` does not go back). Until the first question every report
-// is kept, so that a single question about a past moment is answered exactly.
+// Reports that can no longer be in force are dropped: a question as of `now` forgets the
+// reports observed before the one then in force, and reports older than it noted later are
+// not kept (a caller's `now` does not go back; a question about an earlier moment is still
+// answered from what is kept). Until the first question every report is kept, so that a
+// single question about a past moment is answered exactly. Reports may be noted in any
+// order of time; they are sorted when a question comes.
 class RateLimitHistory {
 public:
     void note(const RateLimits& report);
@@ -26,8 +28,11 @@ public:
     std::size_t size() const { return reports_.size(); }
 
 private:
-    std::vector<RateLimits> reports_;  // by observedAt, oldest first; ties in noting order
+    // Oldest first once sorted; of equal times in noting order.
+    mutable std::vector<RateLimits> reports_;
+    mutable bool sorted_ = true;
     mutable double askedAt_ = -std::numeric_limits<double>::infinity();
+    mutable double floor_ = -std::numeric_limits<double>::infinity();
 };
 
 }  // namespace kelvara

@@ -431,7 +431,28 @@ def claude_code_limits(args, work):
     # ago, so all that was written is in it.
     checks.true("the reply is in the transcript", (got.get("lifetimeTokens") or 0) > 0)
     checks.equal("windowTokens", got.get("windowTokens"), got.get("lifetimeTokens"))
+    if args.meter_sim:
+        meter_line = meter_shows(args, home, state)
+        checks.true("the meter shows both percentages",
+                    "Claude Code: window" in meter_line and "(37%)" in meter_line
+                    and "| week" in meter_line and "(87%)" in meter_line, "(%s)" % meter_line)
     return checks
+
+
+def meter_shows(args, home, state):
+    """The line kelvara-meter-sim shows for Claude Code after one `kelvara-cli watch` cycle."""
+    meter = subprocess.Popen([args.meter_sim, "--version", "2", "--build", "3"],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        device = meter.stdout.readline().strip()
+        subprocess.run([args.kelvara_cli, "watch", "--once", "--home", str(home), "--device",
+                        device, "--pinned", "cc"], capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ, XDG_STATE_HOME=str(state)))
+    finally:
+        meter.terminate()
+        shown, _ = meter.communicate(timeout=10)
+    lines = [l for l in shown.splitlines() if "Claude Code:" in l]
+    return lines[-1] if lines else ""
 
 
 # ---- Codex -------------------------------------------------------------------------------
@@ -604,6 +625,8 @@ def main():
     parser.add_argument("client", choices=["install", "claude-code", "claude-code-limits", "codex"],
                         help="install: only install (or find) the clients")
     parser.add_argument("--kelvara-cli")
+    parser.add_argument("--meter-sim", help="kelvara-meter-sim, for the meter's view of the "
+                        "status line's limits")
     parser.add_argument("--clients", help="the folder install-clients prints; found or "
                         "installed when not given")
     parser.add_argument("--work", help="a folder for homes and records")
@@ -628,6 +651,8 @@ def main():
             parser.error("--kelvara-cli and --work are required")
         argv = [sys.argv[0], args.client, "--kelvara-cli", args.kelvara_cli,
                 "--clients", args.clients, "--work", args.work]
+        if args.meter_sim:
+            argv += ["--meter-sim", args.meter_sim]
         env = dict(os.environ, **{ISOLATED: "1"})
         return subprocess.run([*unshare, sys.executable, *argv], env=env).returncode
 
