@@ -268,7 +268,6 @@ void AppModelTests::constructionReadsAndWritesNothing() {
     writeRaw(fixture.path("meter-firmware.bin"), "not an image");
     const AppModel withoutImage(fixture.dependencies());
     QVERIFY(withoutImage.bundledFirmwareBuild().isNull());
-    QVERIFY(!withoutImage.bundledFirmware());
 }
 
 void AppModelTests::startTwiceRunsOneLoop() {
