@@ -126,21 +126,35 @@ void AppModel::refresh(std::function<void()> done) {
     if (pinned && !tools.count(*pinned) && !tools.empty())
         pinned = *tools.begin();
     const double now = clock_();
+    // At start, the figures of the first tool to be read are shown while the others are
+    // still read; the meter gets its first batch when all are in.
+    UsageEngine::Completion firstFinished;
+    if (!hasLoaded_) {
+        firstFinished = queuedWhileAlive(this, [this, pinned](UsageEngine::Snapshots first) {
+            if (hasLoaded_)
+                return;
+            setSnapshots(HomeTool::order(std::move(first), pinned));
+            setHasLoaded(true);
+        });
+    }
     engine_->snapshots(
         tools, now,
-        queuedWhileAlive(this, [this, tools, now, pinned,
-                                done = std::move(done)](UsageEngine::Snapshots result) {
-            // A tool that was asked for and has logs but gave no snapshot
-            // failed to refresh this time.
-            bool failed = false;
-            for (ToolID tool : installedTools_) {
-                failed |= tools.count(tool) != 0 &&
-                          std::none_of(result.begin(), result.end(),
-                                       [tool](const UsageSnapshot& s) { return s.tool == tool; });
-            }
-            setFreshness(failed ? lastUpdated_ : now, failed);
-            publish(std::move(result), pinned, done);
-        }));
+        queuedWhileAlive(
+            this,
+            [this, tools, now, pinned, done = std::move(done)](UsageEngine::Snapshots result) {
+                // A tool that was asked for and has logs but gave no snapshot
+                // failed to refresh this time.
+                bool failed = false;
+                for (ToolID tool : installedTools_) {
+                    failed |=
+                        tools.count(tool) != 0 &&
+                        std::none_of(result.begin(), result.end(),
+                                     [tool](const UsageSnapshot& s) { return s.tool == tool; });
+                }
+                setFreshness(failed ? lastUpdated_ : now, failed);
+                publish(std::move(result), pinned, done);
+            }),
+        std::move(firstFinished));
     collectHistoryNotice();
 }
 

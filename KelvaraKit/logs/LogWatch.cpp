@@ -258,13 +258,8 @@ void LogWatch::fullCheck(LogFolders& folders) {
     std::size_t next = 0;
     for (const std::string& file : *files) {
         const std::uint64_t hash = pathHash(file);
-        Known entry{static_cast<std::uint32_t>(next++), false};
-        if (auto before = known_.find(hash); before != known_.end()) {
-            entry.link = before->second.link;
-        } else {
-            struct stat info {};
-            entry.link = ::lstat(file.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-        }
+        Known entry{static_cast<std::uint32_t>(next), folders.isLink(next)};
+        ++next;
         known.emplace(hash, entry);
         const std::string_view folder = folderOf(file);
         if (entry.link || fd_ < 0 ||

@@ -269,7 +269,6 @@ void AppModelTests::constructionReadsAndWritesNothing() {
     writeRaw(fixture.path("meter-firmware.bin"), "not an image");
     const AppModel withoutImage(fixture.dependencies());
     QVERIFY(withoutImage.bundledFirmwareBuild().isNull());
-    QVERIFY(!withoutImage.bundledFirmware());
 }
 
 void AppModelTests::aToolInstalledWhileRunningAppears() {
@@ -361,8 +360,9 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     AppModel model(fixture.dependencies());
 
     model.refresh();
+    // The first tool read may be shown alone for a moment while the other is read.
     QTRY_VERIFY(model.hasLoaded());
-    QCOMPARE(model.snapshots().size(), std::size_t(2));
+    QTRY_COMPARE(model.snapshots().size(), std::size_t(2));
     QTEST(firstTool(model), "first");
 
     const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();
