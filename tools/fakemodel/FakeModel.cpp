@@ -174,7 +174,8 @@ void FakeModel::setLastRefreshFailed(bool failed) {
 
 QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) {
     UsageSnapshot figures(ToolID::fromRawValue(tool.toStdString()).value_or(ToolID::claudeCode));
-    figures.lastActivity = 1.7e9;
+    // Ten minutes before the moment the screenshots and the view tests take as now.
+    figures.lastActivity = 1797602520 - 600;
     figures.windowTokens = 1'834'000;
     figures.windowResetsIn = 7'440;
     figures.sessionTokens = 412'000;
