@@ -36,7 +36,10 @@ FakeModel::FakeModel(QObject* parent)
       settings_(std::make_unique<AppSettings>(
           *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {}
 
-FakeModel::~FakeModel() = default;
+// The windows go first: their views refer to this model.
+FakeModel::~FakeModel() {
+    windows_.reset();
+}
 
 bool FakeModel::meterConnected() const {
     return meter_.value(QStringLiteral("connected")).toBool();
@@ -134,12 +137,20 @@ void FakeModel::updateMeter() {
     emit recordsChanged();
 }
 
+void FakeModel::openWindowsIn(QQmlEngine* engine) {
+    windows_ = std::make_unique<WindowPresenter>(engine);
+}
+
 void FakeModel::showWindow(const QString& kind) {
     record(QStringLiteral("show ") + kind);
+    if (windows_)
+        windows_->show(kind, this);
 }
 
 void FakeModel::closeWindow(const QString& kind) {
     record(QStringLiteral("close ") + kind);
+    if (windows_)
+        windows_->close(kind);
 }
 
 void FakeModel::copyText(const QString& text) {
