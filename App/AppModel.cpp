@@ -90,7 +90,7 @@ bool AppModel::meterIsSilent() const {
 }
 
 bool AppModel::updateAvailable() const {
-    return bundledFirmware_ && meter_.showsEveryTool() &&
+    return bundledFirmware_ && !meterUpdate_.isBusy() && meter_.showsEveryTool() &&
            meter_.connection->build < bundledFirmware_->build;
 }
 
@@ -117,21 +117,35 @@ void AppModel::refresh(std::function<void()> done) {
     const std::optional<ToolID> pinned =
         settings_->followsActiveTool() ? std::nullopt : std::optional(settings_->pinnedTool());
     const double now = clock_();
+    // At start, the figures of the first tool to be read are shown while the others are
+    // still read; the meter gets its first batch when all are in.
+    UsageEngine::Completion firstFinished;
+    if (!hasLoaded_) {
+        firstFinished = queuedWhileAlive(this, [this, pinned](UsageEngine::Snapshots first) {
+            if (hasLoaded_)
+                return;
+            setSnapshots(HomeTool::order(std::move(first), pinned));
+            setHasLoaded(true);
+        });
+    }
     engine_->snapshots(
         tools, now,
-        queuedWhileAlive(this, [this, tools, now, pinned,
-                                done = std::move(done)](UsageEngine::Snapshots result) {
-            // A tool that was asked for and has logs but gave no snapshot
-            // failed to refresh this time.
-            bool failed = false;
-            for (ToolID tool : installedTools_) {
-                failed |= tools.count(tool) != 0 &&
-                          std::none_of(result.begin(), result.end(),
-                                       [tool](const UsageSnapshot& s) { return s.tool == tool; });
-            }
-            setFreshness(failed ? lastUpdated_ : now, failed);
-            publish(std::move(result), pinned, done);
-        }));
+        queuedWhileAlive(
+            this,
+            [this, tools, now, pinned, done = std::move(done)](UsageEngine::Snapshots result) {
+                // A tool that was asked for and has logs but gave no snapshot
+                // failed to refresh this time.
+                bool failed = false;
+                for (ToolID tool : installedTools_) {
+                    failed |=
+                        tools.count(tool) != 0 &&
+                        std::none_of(result.begin(), result.end(),
+                                     [tool](const UsageSnapshot& s) { return s.tool == tool; });
+                }
+                setFreshness(failed ? lastUpdated_ : now, failed);
+                publish(std::move(result), pinned, done);
+            }),
+        std::move(firstFinished));
     collectHistoryNotice();
 }
 
@@ -241,7 +255,7 @@ void AppModel::updateMeter() {
 
 void AppModel::finishUpdate(const std::optional<std::string>& error) {
     setMeterUpdate(error ? MeterUpdate::failed(QString::fromStdString(*error))
-                         : MeterUpdate::finished());
+                         : MeterUpdate::restarting());
     // Give the freshly started firmware a moment before the link greets it again.
     QTimer::singleShot(updatePause_, Qt::PreciseTimer, this, [this] { refresh(); });
 }
@@ -290,6 +304,7 @@ void AppModel::setFreshness(double lastUpdated, bool failed) {
 }
 
 void AppModel::setMeter(const MeterStatus& meter) {
+    setMeterUpdate(meterUpdate_.after(meter));
     if (meter == meter_)
         return;
     meter_ = meter;
@@ -306,8 +321,11 @@ void AppModel::setHasLoaded(bool loaded) {
 void AppModel::setMeterUpdate(const MeterUpdate& update) {
     if (update == meterUpdate_)
         return;
+    const bool wasBusy = meterUpdate_.isBusy();
     meterUpdate_ = update;
     emit meterUpdateChanged();
+    if (wasBusy != meterUpdate_.isBusy())
+        emit meterChanged();  // whether an update is offered
 }
 
 QVariantMap AppModel::meterMap() const {
@@ -325,6 +343,7 @@ QVariantMap AppModel::meterUpdateMap() const {
         {QStringLiteral("state"), meterUpdate_.phaseName()},
         {QStringLiteral("progress"), meterUpdate_.isUpdating() ? meterUpdate_.progress : 0.0},
         {QStringLiteral("message"), meterUpdate_.message},
+        {QStringLiteral("build"), number(meterUpdate_.build)},
     };
 }
 

@@ -77,7 +77,6 @@ public:
     bool launchesAtLogin() const override { return launchesAtLogin_; }
     const std::optional<QString>& launchAtLoginError() const { return launchAtLoginError_; }
     const MeterUpdate& meterUpdate() const { return meterUpdate_; }
-    const std::optional<FirmwareImage>& bundledFirmware() const { return bundledFirmware_; }
     bool meterConnected() const override { return meter_.isConnected(); }
     bool meterShowsEveryTool() const override { return meter_.showsEveryTool(); }
     bool meterIsSilent() const override;

@@ -72,6 +72,9 @@ KelvaraApp::~KelvaraApp() {
 
 void KelvaraApp::launch() {
     model_->setHasTray(options_.useTray);
+    // The first read of the logs runs on the engine's thread while the views load; its
+    // results arrive through the event loop, after everything below is connected.
+    model_->start();
     createPanel();
     if (options_.useTray) {
         createTray();
@@ -79,7 +82,6 @@ void KelvaraApp::launch() {
         showPanel();
     }
     connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::notifyAboutLimits);
-    model_->start();
     if (!model_->settingsObject()->didFinishSetup())
         model_->showWindow(QStringLiteral("setup"));
 }

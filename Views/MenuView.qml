@@ -96,7 +96,7 @@ Rectangle {
             Item { Layout.fillWidth: true }
             MeterStatusLabel {
                 objectName: "meterStatus"
-                connected: panel.model.meterConnected
+                kind: MeterState.kind(panel.model)
             }
         }
 

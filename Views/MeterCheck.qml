@@ -11,8 +11,7 @@ ColumnLayout {
     // The outcome of the last test-pattern request; "" until one has been made.
     property string note: ""
 
-    readonly property bool connected: model.meterConnected
-    readonly property bool speaksCurrentProtocol: connected && model.meterShowsEveryTool
+    readonly property string kind: MeterState.kind(model)
 
     function showTestPattern() {
         model.showTestPattern(function (written) {
@@ -22,26 +21,37 @@ ColumnLayout {
         })
     }
 
+    // The test pattern's message goes when the pattern has.
+    onNoteChanged: if (note !== "") noteTimer.restart()
+    Timer {
+        id: noteTimer
+        interval: 6000
+        onTriggered: check.note = ""
+    }
+
     spacing: 8
     Layout.fillWidth: true
+    // The same height whatever the meter and its update are doing, so Settings does not jump.
+    Layout.minimumHeight: Theme.em * 8
 
     RowLayout {
-        objectName: "lookingRow"
-        visible: !check.connected
+        objectName: "stateRow"
         Symbol {
-            name: "cable.connector"
+            name: MeterState.symbol(check.kind)
+            multicolor: MeterState.multicolor(check.kind)
             color: Theme.text
             implicitWidth: Math.round(Theme.em * 0.9)
             implicitHeight: Math.round(Theme.em * 0.9)
         }
         Label {
-            text: qsTr("Looking for your meter…")
+            objectName: "stateText"
+            text: MeterState.text(check.kind)
             color: Theme.text
         }
     }
     Label {
         objectName: "plugHint"
-        visible: !check.connected
+        visible: check.kind === "none"
         Layout.fillWidth: true
         Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
@@ -49,30 +59,16 @@ ColumnLayout {
         font.pointSize: Theme.callout
         color: Theme.secondary
     }
-
-    RowLayout {
-        objectName: "foundRow"
-        visible: check.connected
-        Symbol {
-            name: "checkmark.circle.fill"
-            multicolor: true
-            implicitWidth: Math.round(Theme.em * 0.9)
-            implicitHeight: Math.round(Theme.em * 0.9)
-        }
-        Label {
-            text: qsTr("Found your meter")
-            color: Theme.text
-        }
-    }
     Button {
         objectName: "testPatternButton"
-        visible: check.speaksCurrentProtocol
+        visible: check.kind === "current"
         text: qsTr("Show Test Pattern")
         onClicked: check.showTestPattern()
     }
+    // An older meter with nothing to install: how to tell it works.
     Label {
         objectName: "liveHint"
-        visible: check.connected && !check.speaksCurrentProtocol
+        visible: check.kind === "older" && !check.model.meterIsSilent
         Layout.fillWidth: true
         Layout.preferredWidth: Theme.wrapWidth
         wrapMode: Text.Wrap
@@ -96,4 +92,6 @@ ColumnLayout {
         objectName: "meterUpdateView"
         model: check.model
     }
+
+    Item { Layout.fillHeight: true }
 }

@@ -3,23 +3,25 @@ import QtQuick.Controls.Fusion
 import QtQuick.Layouts
 import Kelvara.Views
 
-// A coloured dot and whether the meter is connected.
+// The meter's state in a few words and its symbol, as Settings says it too.
 RowLayout {
     id: statusLabel
-    property bool connected: false
+    // One of MeterState's kinds.
+    property string kind: "none"
 
     spacing: 5
 
-    Rectangle {
-        objectName: "statusDot"
-        implicitWidth: 7
-        implicitHeight: 7
-        radius: 3.5
-        color: statusLabel.connected ? Theme.green : Theme.secondary
+    Symbol {
+        objectName: "statusSymbol"
+        name: MeterState.symbol(statusLabel.kind)
+        multicolor: MeterState.multicolor(statusLabel.kind)
+        color: Theme.secondary
+        implicitWidth: Math.round(Theme.em * 0.75)
+        implicitHeight: Math.round(Theme.em * 0.75)
     }
     Label {
         objectName: "statusText"
-        text: statusLabel.connected ? qsTr("Meter connected") : qsTr("Meter not found")
+        text: MeterState.text(statusLabel.kind)
         font.pointSize: Theme.caption
         color: Theme.secondary
     }

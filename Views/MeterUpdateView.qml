@@ -12,13 +12,16 @@ ColumnLayout {
     readonly property var update: model.meterUpdate
     readonly property bool updateAvailable: model.updateAvailable
     readonly property bool meterIsSilent: model.meterIsSilent
-    // What is on screen: "progress", "failure", "upToDate", "offerUpdate", "offerInstall" or "".
+    // What is on screen: "progress", "failure", "restarting", "upToDate", "offerUpdate",
+    // "offerInstall" or "". The meter check above says the state itself ("Updating the meter…").
     readonly property string content: {
         switch (update.state) {
         case "updating":
             return "progress"
         case "failed":
             return "failure"
+        case "restarting":
+            return "restarting"
         case "finished":
             if (!updateAvailable && !meterIsSilent)
                 return "upToDate"
@@ -35,12 +38,6 @@ ColumnLayout {
     Layout.fillWidth: true
 
     // Progress.
-    Label {
-        objectName: "progressLabel"
-        visible: updateView.content === "progress"
-        text: qsTr("Updating your meter…")
-        color: Theme.text
-    }
     LevelBar {
         objectName: "progressBar"
         visible: updateView.content === "progress"
@@ -93,8 +90,20 @@ ColumnLayout {
     Label {
         objectName: "upToDateText"
         visible: updateView.content === "upToDate"
-        text: qsTr("Your meter is up to date.")
+        text: qsTr("Updated to build %1.").arg(updateView.update.build)
         font.pointSize: Theme.callout
+        color: Theme.secondary
+    }
+
+    // Written; the meter starts its new software.
+    Label {
+        objectName: "restartingHint"
+        visible: updateView.content === "restarting"
+        Layout.fillWidth: true
+        Layout.preferredWidth: Theme.wrapWidth
+        wrapMode: Text.Wrap
+        text: qsTr("Keep it plugged in. It greets Kelvara again in a moment.")
+        font.pointSize: Theme.caption
         color: Theme.secondary
     }
 

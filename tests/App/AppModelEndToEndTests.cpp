@@ -94,7 +94,7 @@ void AppModelEndToEndTests::cyclesReachTheMeterAndAnUpdateInstallsTheNewBuild() 
     QVERIFY(cycles >= 3);
     QVERIFY(model.hasLoaded());
     QCOMPARE(model.meter(), MeterStatus::connected(*device, 2, 3));
-    QVERIFY(model.property("updateAvailable").toBool());
+    QVERIFY(model.updateAvailable());
     QCOMPARE(model.snapshots().size(), std::size_t(2));
     for (const UsageSnapshot& snapshot : model.snapshots()) {
         const auto& expected = snapshot.tool == ToolID::claudeCode ? home.claudeCode : home.codex;
@@ -104,11 +104,15 @@ void AppModelEndToEndTests::cyclesReachTheMeterAndAnUpdateInstallsTheNewBuild() 
     QSignalSpy meterChanges(&model, &AppModel::meterChanged);
     model.updateMeter();
     QTRY_VERIFY_WITH_TIMEOUT(!model.meterUpdate().isUpdating(), 120000);
-    QCOMPARE(model.meterUpdate(), MeterUpdate::finished());
+    // Written and verified; no update is offered while the meter restarts.
+    QCOMPARE(model.meterUpdate(), MeterUpdate::restarting());
+    QVERIFY(!model.updateAvailable());
 
-    // The cycle after the pause meets the new firmware with a fresh greeting.
+    // The cycle after the pause meets the new firmware with a fresh greeting, which ends the
+    // update with the build it announced.
     QTRY_COMPARE_WITH_TIMEOUT(model.meter(), MeterStatus::connected(*device, 2, 12), 15000);
-    QVERIFY(!model.property("updateAvailable").toBool());
+    QCOMPARE(model.meterUpdate(), MeterUpdate::finished(12));
+    QVERIFY(!model.updateAvailable());
     // The chip left its boot loader when that greeting reached it, and the new build answered.
     QVERIFY2(simulator.waitForOutput("greeting: answered v=2 fw=12", 10s),
              simulator.errors().c_str());

@@ -234,6 +234,7 @@ private slots:
     void updateWithoutFirmwareDoesNothing();
     void refreshStandsStillWhileUpdating();
     void progressCountsOnlyWhileUpdating();
+    void anUpdateEndsWithTheMetersGreeting();
     void updateFlashesThroughTheLink_data();
     void updateFlashesThroughTheLink();
     void claudeCodeLimitsFromItsStatusLine();
@@ -251,8 +252,9 @@ void AppModelTests::constructionReadsAndWritesNothing() {
     QCOMPARE(model.settings().pinnedToolName(), QString("cx"));
     QCOMPARE(fixture.defaults->writeCount(), 0);
     QVERIFY(model.launchesAtLogin());
-    QCOMPARE(model.meterUpdateMap(),
-             QVariantMap({{"state", "idle"}, {"progress", 0.0}, {"message", ""}}));
+    QCOMPARE(
+        model.meterUpdateMap(),
+        QVariantMap({{"state", "idle"}, {"progress", 0.0}, {"message", ""}, {"build", qint64(0)}}));
     QCOMPARE(model.bundledFirmwareBuild(), QVariant::fromValue(qint64(42)));
     QCOMPARE(
         model.meterMap(),
@@ -266,7 +268,6 @@ void AppModelTests::constructionReadsAndWritesNothing() {
     writeRaw(fixture.path("meter-firmware.bin"), "not an image");
     const AppModel withoutImage(fixture.dependencies());
     QVERIFY(withoutImage.bundledFirmwareBuild().isNull());
-    QVERIFY(!withoutImage.bundledFirmware());
 }
 
 void AppModelTests::startTwiceRunsOneLoop() {
@@ -339,8 +340,9 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     AppModel model(fixture.dependencies());
 
     model.refresh();
+    // The first tool read may be shown alone for a moment while the other is read.
     QTRY_VERIFY(model.hasLoaded());
-    QCOMPARE(model.snapshots().size(), std::size_t(2));
+    QTRY_COMPARE(model.snapshots().size(), std::size_t(2));
     QTEST(firstTool(model), "first");
 
     const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();
@@ -710,6 +712,20 @@ void AppModelTests::progressCountsOnlyWhileUpdating() {
     QCOMPARE(model.meterUpdateMap().value("progress").toDouble(), 0.0);
 }
 
+// After the flash the meter restarts; only its next greeting ends the update, with the build
+// it announced. Nothing else moves the other states.
+void AppModelTests::anUpdateEndsWithTheMetersGreeting() {
+    const MeterStatus gone = MeterStatus::notFound();
+    const MeterStatus greeted = MeterStatus::connected("/dev/ttyACM0", 2, 9);
+    QCOMPARE(MeterUpdate::restarting().after(gone), MeterUpdate::restarting());
+    QCOMPARE(MeterUpdate::restarting().after(greeted), MeterUpdate::finished(9));
+    QVERIFY(MeterUpdate::restarting().isBusy());
+    QVERIFY(!MeterUpdate::finished(9).isBusy());
+    for (const MeterUpdate& other : {MeterUpdate::idle(), MeterUpdate::updating(0.5),
+                                     MeterUpdate::failed("no"), MeterUpdate::finished(7)})
+        QCOMPARE(other.after(greeted), other);
+}
+
 void AppModelTests::updateFlashesThroughTheLink_data() {
     QTest::addColumn<bool>("wrongDigest");
     QTest::addColumn<QString>("message");
@@ -755,7 +771,9 @@ void AppModelTests::updateFlashesThroughTheLink() {
     model.updateMeter();  // ignored: one runs
     QTRY_VERIFY_WITH_TIMEOUT(!model.meterUpdate().isUpdating(), 60000);
     if (message.isEmpty()) {
-        QCOMPARE(model.meterUpdate(), MeterUpdate::finished());
+        // Written and verified; the meter has not greeted since (here it never comes back).
+        QCOMPARE(model.meterUpdate(), MeterUpdate::restarting());
+        QVERIFY(!model.updateAvailable());
     } else {
         QCOMPARE(model.meterUpdate(), MeterUpdate::failed(message));
     }

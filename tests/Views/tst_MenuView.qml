@@ -166,9 +166,11 @@ TestCase {
 
     function test_meterStatusLabel() {
         let text = findChild(view, "statusText")
-        compare(text.text, "Meter not found")
+        compare(text.text, "No meter connected")
         fake.meter = fake.connectedMeter(2, 7)
         compare(text.text, "Meter connected")
+        fake.meter = fake.connectedMeter(1, 3)
+        compare(text.text, "Meter with older software")
     }
 
     function test_settingsButtonsClosePanelFirst_data() {

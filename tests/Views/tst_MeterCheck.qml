@@ -30,14 +30,22 @@ TestCase {
 
     function test_states_data() {
         return [
-            {tag: "no meter", meter: null, silent: false, looking: true, found: false,
-             button: false, live: false, install: false},
-            {tag: "current meter", meter: [2, 7], silent: false, looking: false, found: true,
-             button: true, live: false, install: false},
-            {tag: "legacy meter with firmware carried", meter: [1, 3], silent: true,
-             looking: false, found: true, button: false, live: true, install: true},
-            {tag: "firmware 0, nothing carried", meter: [0, 0], silent: false, looking: false,
-             found: true, button: false, live: true, install: false},
+            {tag: "no meter", meter: null, silent: false, update: "idle",
+             state: "No meter connected", plug: true, button: false, live: false, install: false},
+            {tag: "current meter", meter: [2, 7], silent: false, update: "idle",
+             state: "Meter connected", plug: false, button: true, live: false, install: false},
+            // An older meter has one state and one thing to do: install, or check it says LIVE.
+            {tag: "legacy meter with firmware carried", meter: [1, 3], silent: true, update: "idle",
+             state: "Meter with older software", plug: false, button: false, live: false,
+             install: true},
+            {tag: "firmware 0, nothing carried", meter: [0, 0], silent: false, update: "idle",
+             state: "Meter with older software", plug: false, button: false, live: true,
+             install: false},
+            {tag: "updating", meter: [2, 5], silent: false, update: "updating",
+             state: "Updating the meter…", plug: false, button: false, live: false, install: false},
+            {tag: "restarting, not back yet", meter: null, silent: false, update: "restarting",
+             state: "Restarting the meter…", plug: false, button: false, live: false,
+             install: false},
         ]
     }
 
@@ -45,21 +53,29 @@ TestCase {
         if (data.meter)
             fake.meter = fake.connectedMeter(data.meter[0], data.meter[1])
         fake.meterIsSilent = data.silent
-        compare(shown("lookingRow"), data.looking)
-        compare(shown("plugHint"), data.looking)
-        compare(shown("foundRow"), data.found)
+        fake.meterUpdate = fake.meterUpdateState(data.update)
+        compare(findChild(check, "stateText").text, data.state)
+        compare(shown("plugHint"), data.plug)
         compare(shown("testPatternButton"), data.button)
         compare(shown("liveHint"), data.live)
         compare(shown("installOfferText"), data.install)
         compare(shown("installButton"), data.install)
         verify(!shown("updateMeterButton"))
         verify(!shown("note"))
-        if (data.looking)
+        if (data.plug)
             compare(findChild(check, "plugHint").text,
                     "Plug the meter into this computer with a USB-C cable.")
         if (data.live)
             compare(findChild(check, "liveHint").text,
                     "The top right corner of the meter should say LIVE.")
+    }
+
+    function test_noteGoesAfterAFewSeconds() {
+        fake.meter = fake.connectedMeter(2, 7)
+        mouseClick(findChild(check, "testPatternButton"))
+        fake.testPatternCallback(true)
+        verify(shown("note"))
+        tryVerify(() => !shown("note"), 8000, "the message goes with the pattern")
     }
 
     function test_testPatternNote_data() {
@@ -86,7 +102,7 @@ TestCase {
         mouseClick(findChild(check, "testPatternButton"))
         fake.meter = {connected: false, port: "", firmware: 0, build: 0}
         fake.testPatternCallback(false)
-        verify(shown("lookingRow"))
+        compare(findChild(check, "stateText").text, "No meter connected")
         verify(!shown("testPatternButton"))
         verify(shown("note"))
         compare(findChild(check, "note").text,

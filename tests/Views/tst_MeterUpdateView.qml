@@ -16,8 +16,8 @@ TestCase {
 
     property var fake
     property var view
-    readonly property var parts: ["progressLabel", "progressBar", "progressHint", "failure",
-        "tryAgainButton", "upToDateText", "updateOfferText", "updateMeterButton",
+    readonly property var parts: ["progressBar", "progressHint", "failure",
+        "tryAgainButton", "restartingHint", "upToDateText", "updateOfferText", "updateMeterButton",
         "installOfferText", "installButton"]
 
     function init() {
@@ -33,7 +33,9 @@ TestCase {
         return [
             {tag: "updating", update: {state: "updating", progress: 0.5, message: ""},
              available: true, silent: false,
-             shown: ["progressLabel", "progressBar", "progressHint"]},
+             shown: ["progressBar", "progressHint"]},
+            {tag: "restarting", update: {state: "restarting", progress: 0, message: "", build: 0},
+             available: false, silent: false, shown: ["restartingHint"]},
             {tag: "failed", update: {state: "failed", progress: 0, message: "The meter isn't plugged in."},
              available: false, silent: false, shown: ["failure", "tryAgainButton"]},
             {tag: "finished", update: {state: "finished", progress: 0, message: ""},
@@ -62,7 +64,6 @@ TestCase {
         fake.meterUpdate = {state: "updating", progress: 0.5, message: ""}
         compare(findChild(view, "progressBar").value, 0.5)
         compare(findChild(view, "progressBar").position, 0.5)
-        compare(findChild(view, "progressLabel").text, "Updating your meter…")
         compare(findChild(view, "progressHint").text, "Keep it plugged in. This takes a few seconds.")
     }
 
@@ -84,6 +85,12 @@ TestCase {
         fake.meterUpdate = data.update
         mouseClick(findChild(view, data.button))
         compare(fake.updateMeterCount, 1)
+    }
+
+    function test_finishedSaysTheNewBuild() {
+        fake.meterUpdate = fake.meterUpdateState("finished", 0, "")
+        fake.meterUpdate = Object.assign(fake.meterUpdate, {build: 12})
+        compare(findChild(view, "upToDateText").text, "Updated to build 12.")
     }
 
     function test_failureMessageVerbatim() {

@@ -104,6 +104,21 @@ TestCase {
         verify(!item("menuBarRow").visible)
     }
 
+    // Offered, updating, restarting, done: Settings keeps its height.
+    function test_heightKeptThroughAnUpdate() {
+        open()
+        fake.meter = fake.connectedMeter(2, 5)
+        fake.updateAvailable = true
+        waitForRendering(view)
+        let height = view.height
+        fake.updateAvailable = false
+        for (let state of ["updating", "restarting", "finished"]) {
+            fake.meterUpdate = fake.meterUpdateState(state, 0.5)
+            waitForRendering(view)
+            compare(view.height, height, state)
+        }
+    }
+
     function test_keys() {
         open()
         view.forceActiveFocus()

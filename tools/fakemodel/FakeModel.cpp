@@ -2,6 +2,7 @@
 
 #include <QJsonObject>
 
+#include "MeterStatus.hpp"
 #include "SnapshotValues.hpp"
 
 namespace kelvara {
@@ -42,7 +43,8 @@ bool FakeModel::meterConnected() const {
 }
 
 bool FakeModel::meterShowsEveryTool() const {
-    return meterConnected() && meter_.value(QStringLiteral("firmware")).toLongLong() >= 2;
+    return meterConnected() &&
+           showsEveryTool(meter_.value(QStringLiteral("firmware")).toLongLong());
 }
 
 void FakeModel::setSnapshots(const QVariantList& snapshots) {
