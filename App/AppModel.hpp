@@ -77,7 +77,6 @@ public:
     bool launchesAtLogin() const override { return launchesAtLogin_; }
     const std::optional<QString>& launchAtLoginError() const { return launchAtLoginError_; }
     const MeterUpdate& meterUpdate() const { return meterUpdate_; }
-    const std::optional<FirmwareImage>& bundledFirmware() const { return bundledFirmware_; }
     bool meterConnected() const override { return meter_.isConnected(); }
     bool meterShowsEveryTool() const override { return meter_.showsEveryTool(); }
     bool meterIsSilent() const override;
@@ -139,6 +138,7 @@ private:
     void setFreshness(double lastUpdated, bool failed);
     void setMeter(const MeterStatus& meter);
     void setHasLoaded(bool loaded);
+    void setInstalledTools(std::vector<ToolID> installed);
     void setLoginItemState(bool enabled, std::optional<QString> error);
     void setMeterUpdate(const MeterUpdate& update);
     // Looks at the state file of Claude Code's limits again.

@@ -94,6 +94,18 @@ int main(int argc, char** argv) {
     kelvara::KelvaraApp scene(&model, &engine);
     QObject::connect(&instance, &kelvara::InstanceGuard::showRequested, &scene,
                      &kelvara::KelvaraApp::showPanel);
+    // For benchmarks: one line on stderr when the first figures are shown.
+    if (std::getenv("KELVARA_TRACE_FIRST_FIGURES") != nullptr) {
+        auto* shown = new QMetaObject::Connection;
+        *shown = QObject::connect(&model, &kelvara::AppModel::hasLoadedChanged, [&model, shown] {
+            if (!model.hasLoaded())
+                return;
+            std::fputs("kelvara: first figures\n", stderr);
+            std::fflush(stderr);
+            QObject::disconnect(*shown);
+            delete shown;
+        });
+    }
     scene.launch();
     return QApplication::exec();
 }

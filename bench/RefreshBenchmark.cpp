@@ -1,9 +1,13 @@
 // What a refresh costs when nothing was appended: the steady state of the app, which
-// refreshes every 5 seconds. Generated homes of 1,000, 5,000 and 10,000 log files are read
-// once, then each iteration refreshes both sources again (enumerating the folders and
-// asking each file's size) and, in the engine benchmark, builds the snapshots too. The
-// last benchmark appends about 1 MB of new log lines before each cycle.
+// refreshes every 5 seconds. Generated homes of 1,000, 10,000 and 100,000 log files are
+// read once, then each iteration refreshes both sources again: with change notification
+// that finds no event and looks at no file. Every 60 s the sources make a full check
+// (walk the folders, ask each file's size), measured apart, beside its floors: one `stat`
+// per file, and the cheapest system call once per file. The engine benchmarks build the
+// snapshots too; the last appends about 1 MB of new log lines before each cycle and fails
+// when a snapshot kept up to date differs from one built from all entries.
 #include <benchmark/benchmark.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -22,6 +26,10 @@
 #include "ClaudeCodeSource.hpp"
 #include "CodexSource.hpp"
 #include "HomeGenerator.hpp"
+#include "LogFolders.hpp"
+#include "LogReader.hpp"
+#include "LogWatch.hpp"
+#include "SnapshotBuilder.hpp"
 #include "UsageEngine.hpp"
 #include "UsageSources.hpp"
 
@@ -37,13 +45,14 @@ fs::path temporaryFolder() {
     return pattern;
 }
 
-// A generated home of about `files` log files (40 KB each on average), removed at exit.
+// A generated home of about `files` log files (40 KB each on average, 2 KB in homes of
+// more than 10,000 files), removed at exit.
 class Home {
 public:
     explicit Home(std::size_t files) : path_(temporaryFolder()) {
         homegen::Options options;
         options.out = path_;
-        options.bytes = files * (40 << 10);
+        options.bytes = files * (files > 10000 ? 2 << 10 : 40 << 10);
         options.files = files;
         options.seed = 5;
         options.rareHugeLines = false;
@@ -102,7 +111,45 @@ void refreshWithNothingNew(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(where.files());
     state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(refreshWithNothingNew)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(refreshWithNothingNew)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+
+// The safety net's full check every 60 s: what a refresh cost without notification. The
+// same folder walk, notification bookkeeping and reader as the sources', with a clock
+// that makes every look a full check.
+void fullCheckWithNothingNew(benchmark::State& state) {
+    const Home& where = home(static_cast<std::size_t>(state.range(0)));
+    auto jsonl = [](std::string_view name) { return name.ends_with(".jsonl"); };
+    double clock = 0;
+    LogFolders folders({where.path() / ".claude" / "projects", where.path() / ".codex"}, jsonl);
+    LogWatch watch(jsonl, LogWatch::SystemCalls::system(), [&clock] { return clock; });
+    LogReader reader("\"usage\"");
+    std::size_t lines = 0;
+    auto look = [&] {
+        clock += LogWatch::fullCheckInterval;
+        const auto& files = watch.files();
+        for (std::uint32_t index : watch.due(folders))
+            reader.read(watch.files()[index], watch.files()[index], [&](std::string_view) {
+                ++lines;
+            });
+        benchmark::DoNotOptimize(files.size());
+    };
+    look();
+    const std::size_t first = lines;
+    for (auto _ : state)
+        look();
+    if (lines != first || !watch.lastWasFull())
+        state.SkipWithError("a full check found new lines, or was not a full check");
+    state.counters["files"] = static_cast<double>(watch.files().size());
+}
+BENCHMARK(fullCheckWithNothingNew)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 // The least any refresh that asks each file's size can cost on this machine: one status
 // query per file, nothing else.
@@ -120,7 +167,7 @@ void statEveryFileOnce(benchmark::State& state) {
     }
     state.counters["files"] = static_cast<double>(paths.size());
 }
-BENCHMARK(statEveryFileOnce)->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(statEveryFileOnce)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The floor of any per-file kernel query: the cheapest system call, once per file.
 void systemCallPerFile(benchmark::State& state) {
@@ -130,7 +177,18 @@ void systemCallPerFile(benchmark::State& state) {
             benchmark::DoNotOptimize(::getppid());
     }
 }
-BENCHMARK(systemCallPerFile)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(systemCallPerFile)->Arg(1)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// What a refresh with notification asks the kernel at least: one read of each source's
+// notification queue, which finds it empty.
+void emptyNotificationRead(benchmark::State& state) {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    char buffer[4096];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(::read(fd, buffer, sizeof buffer));
+    ::close(fd);
+}
+BENCHMARK(emptyNotificationRead)->Unit(benchmark::kMicrosecond);
 
 void engineCycleWithNothingNew(benchmark::State& state) {
     const Home& where = home(static_cast<std::size_t>(state.range(0)));
@@ -143,14 +201,26 @@ void engineCycleWithNothingNew(benchmark::State& state) {
     }
     state.counters["files"] = static_cast<double>(where.files());
 }
-BENCHMARK(engineCycleWithNothingNew)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(engineCycleWithNothingNew)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 // One engine cycle after about 1 MB of new lines was appended to the logs: each iteration
 // appends the logs of a freshly generated 1 MB home (a new seed each time, so the records
 // are new) to one Claude Code and one Codex log of a 1,000-file home.
 void engineCycleAfterAppending1MB(benchmark::State& state) {
     Home where(1000);
-    UsageEngine engine(UsageSources::factory(where.path()), [] { return Calendar::utc(); });
+    // The engine's own sources, made first, are looked at to compare with full rebuilds.
+    std::vector<UsageSource*> sources;
+    SourceFactory make = [&sources, base = UsageSources::factory(where.path())](ToolID tool) {
+        auto source = base(tool);
+        if (sources.size() < ToolID::allCases().size())
+            sources.push_back(source.get());
+        return source;
+    };
+    UsageEngine engine(make, [] { return Calendar::utc(); });
     const std::set<ToolID> tools{ToolID::claudeCode, ToolID::codex};
     const double now = 1764000060;
     engine.snapshots(tools, now).get();
@@ -180,7 +250,17 @@ void engineCycleAfterAppending1MB(benchmark::State& state) {
         }
         fs::remove_all(extra);
         state.ResumeTiming();
-        benchmark::DoNotOptimize(engine.snapshots(tools, now).get());
+        const auto kept = engine.snapshots(tools, now).get();
+        state.PauseTiming();
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            const UsageSource& source = *sources[i];
+            if (i >= kept.size() ||
+                kept[i] != SnapshotBuilder::make(source.tool(), source.entries(),
+                                                 source.limits(now), now, Calendar::utc())) {
+                state.SkipWithError("a snapshot kept up to date differs from a full rebuild");
+            }
+        }
+        state.ResumeTiming();
     }
     state.counters["appended_MB"] =
         static_cast<double>(appended) / 1e6 / static_cast<double>(state.iterations());

@@ -12,6 +12,7 @@
 
 #include "Clock.hpp"
 #include "Commands.hpp"
+#include "HistoryStore.hpp"
 #include "HomeTool.hpp"
 #include "MeterLink.hpp"
 #include "MeterOptions.hpp"
@@ -33,6 +34,7 @@ struct WatchOptions {
     bool follows = false;
     bool once = false;
     bool json = false;
+    bool noHistory = false;
 };
 
 std::string jsonString(std::string_view text) {
@@ -151,6 +153,11 @@ int watch(const WatchOptions& options) {
     const auto home =
         options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
+    std::shared_ptr<HistoryStore> history;
+    if (!options.noHistory) {
+        history = std::make_shared<HistoryStore>(HistoryStore::defaultPath(), home);
+        engine.setStore(history);
+    }
     auto link = std::make_unique<MeterLink>(deviceFinder(options.device));
     bool toldNoAnswer = false;
     for (;;) {
@@ -165,6 +172,11 @@ int watch(const WatchOptions& options) {
             link.reset();
             std::cout.flush();
             std::_Exit(0);
+        }
+        // The engine is idle between cycles: what the store has to tell is taken here.
+        if (history) {
+            if (std::string notice = history->takeNotice(); !notice.empty())
+                std::cerr << "kelvara-cli: " << notice << std::endl;
         }
         const auto snapshots = HomeTool::order(std::move(*read), pinnedTool(options, installed));
         // A stop here ends the link between two steps of the send; the engine is idle.
@@ -206,6 +218,8 @@ void addWatch(CLI::App& app, Runner& run) {
     pinned->excludes(follow);
     command->add_flag("--once", options->once, "Run one cycle and print the meter's status");
     command->add_flag("--json", options->json, "Print the meter's status as JSON");
+    command->add_flag("--no-history", options->noHistory,
+                      "Count the logs alone: neither read nor write the history of usage");
     command->callback([&run, options] { run = [options] { return watch(*options); }; });
 }
 

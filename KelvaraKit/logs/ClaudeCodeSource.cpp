@@ -347,20 +347,22 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
 bool ClaudeCodeSource::counts(bool keyed, std::uint64_t hash, Figures& figures) {
     if (!keyed)
         return true;
-    auto [maxima, isNew] = maxima_.insert(hash);
+    auto [slot, isNew] = maxima_.insert(hash);
     if (isNew) {
-        *maxima = figures;
+        maxima_.setFigures(slot, figures);
         return true;
     }
     // A later copy of the same response counts only what it raises. Its figures become
     // the maxima even when its time stamp does not parse.
+    Figures maxima = maxima_.figures(slot);
     Figures raised{
-        std::max<std::int64_t>(0, Saturating::subtract(figures.total, maxima->total)),
-        std::max<std::int64_t>(0, Saturating::subtract(figures.output, maxima->output)),
-        std::max<std::int64_t>(0, Saturating::subtract(figures.cacheRead, maxima->cacheRead))};
-    maxima->total = std::max(maxima->total, figures.total);
-    maxima->output = std::max(maxima->output, figures.output);
-    maxima->cacheRead = std::max(maxima->cacheRead, figures.cacheRead);
+        std::max<std::int64_t>(0, Saturating::subtract(figures.total, maxima.total)),
+        std::max<std::int64_t>(0, Saturating::subtract(figures.output, maxima.output)),
+        std::max<std::int64_t>(0, Saturating::subtract(figures.cacheRead, maxima.cacheRead))};
+    maxima.total = std::max(maxima.total, figures.total);
+    maxima.output = std::max(maxima.output, figures.output);
+    maxima.cacheRead = std::max(maxima.cacheRead, figures.cacheRead);
+    maxima_.setFigures(slot, maxima);
     if (raised.total == 0 && raised.output == 0 && raised.cacheRead == 0)
         return false;
     figures = raised;
@@ -413,43 +415,65 @@ SessionID ClaudeCodeSource::session(std::optional<std::string_view> text) {
     return lastSession_;
 }
 
-std::pair<ClaudeCodeSource::Figures*, bool> ClaudeCodeSource::KeyMaxima::insert(
-    std::uint64_t hash) {
+std::pair<std::size_t, bool> ClaudeCodeSource::KeyMaxima::insert(std::uint64_t hash) {
     if (hash == 0)
         hash = 1;  // 0 marks free slots; one collision in 2^64 is acceptable
     // The copies of one response follow each other: the slot of the previous key saves a
     // cache miss on a large table.
-    if (last_ != nullptr && last_->hash == hash)
-        return {&last_->figures, false};
-    if ((count_ + 1) * 4 > slots_.size() * 3)
+    if (last_ < slots_.size() && slots_[last_].hash() == hash)
+        return {last_, false};
+    if ((count_ + 1) * 20 > slots_.size() * 17)
         grow();
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = (hash ^ (hash >> 29)) & mask;; i = (i + 1) & mask) {
+    const std::size_t size = slots_.size();
+    for (std::size_t i = home(hash, size);; i = i + 1 == size ? 0 : i + 1) {
         Slot& slot = slots_[i];
-        last_ = &slot;
-        if (slot.hash == hash)
-            return {&slot.figures, false};
-        if (slot.hash == 0) {
-            slot.hash = hash;
+        last_ = i;
+        if (slot.hash() == hash)
+            return {i, false};
+        if (slot.hashLow == 0 && slot.hashHigh == 0) {
+            slot.hashLow = static_cast<std::uint32_t>(hash);
+            slot.hashHigh = static_cast<std::uint32_t>(hash >> 32);
             ++count_;
-            return {&slot.figures, true};
+            return {i, true};
         }
     }
 }
 
+ClaudeCodeSource::Figures ClaudeCodeSource::KeyMaxima::figures(std::size_t index) const {
+    const Slot& slot = slots_[index];
+    if (slot.total == aside)
+        return large_.at(slot.hash());
+    return Figures{slot.total, slot.output, slot.cacheRead};
+}
+
+void ClaudeCodeSource::KeyMaxima::setFigures(std::size_t index, const Figures& figures) {
+    Slot& slot = slots_[index];
+    auto fits = [](std::int64_t value) { return value >= 0 && value < aside; };
+    if (fits(figures.total) && fits(figures.output) && fits(figures.cacheRead)) {
+        if (slot.total == aside)
+            large_.erase(slot.hash());
+        slot.total = static_cast<std::uint32_t>(figures.total);
+        slot.output = static_cast<std::uint32_t>(figures.output);
+        slot.cacheRead = static_cast<std::uint32_t>(figures.cacheRead);
+        return;
+    }
+    slot.total = aside;
+    large_[slot.hash()] = figures;
+}
+
 void ClaudeCodeSource::KeyMaxima::grow() {
-    std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() * 2);
-    const std::size_t mask = bigger.size() - 1;
+    std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() + slots_.size() / 2);
+    const std::size_t size = bigger.size();
     for (const Slot& slot : slots_) {
-        if (slot.hash == 0)
+        if (slot.hashLow == 0 && slot.hashHigh == 0)
             continue;
-        std::size_t i = (slot.hash ^ (slot.hash >> 29)) & mask;
-        while (bigger[i].hash != 0)
-            i = (i + 1) & mask;
+        std::size_t i = home(slot.hash(), size);
+        while (bigger[i].hashLow != 0 || bigger[i].hashHigh != 0)
+            i = i + 1 == size ? 0 : i + 1;
         bigger[i] = slot;
     }
     slots_ = std::move(bigger);
-    last_ = nullptr;
+    last_ = ~std::size_t{0};
 }
 
 }  // namespace kelvara

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -71,23 +72,38 @@ private:
     };
 
     // The largest figures seen per message key, by the key's 64-bit hash: open
-    // addressing in one flat array, 32 bytes a key.
+    // addressing in one flat array of 20 bytes a key, filled up to 85% (it grows by half),
+    // as a home holds about one key per entry. Figures are kept as 32-bit counts; a key
+    // with a figure that does not fit (never in real logs) keeps its figures aside.
     class KeyMaxima {
     public:
-        // The figures stored for `hash`, inserting zeros first if it is new.
-        std::pair<Figures*, bool> insert(std::uint64_t hash);
+        // The slot of `hash`, inserting zeros first if it is new (then true).
+        std::pair<std::size_t, bool> insert(std::uint64_t hash);
+        Figures figures(std::size_t slot) const;
+        void setFigures(std::size_t slot, const Figures& figures);
         std::size_t size() const { return count_; }
 
     private:
+        static constexpr std::uint32_t aside = ~std::uint32_t{0};
         struct Slot {
-            std::uint64_t hash = 0;  // 0 marks a free slot
-            Figures figures;
+            std::uint32_t hashLow = 0;  // both halves 0 mark a free slot
+            std::uint32_t hashHigh = 0;
+            std::uint32_t total = 0;  // `aside`: the figures are in large_
+            std::uint32_t output = 0;
+            std::uint32_t cacheRead = 0;
+            std::uint64_t hash() const {
+                return static_cast<std::uint64_t>(hashHigh) << 32 | hashLow;
+            }
         };
+        std::size_t home(std::uint64_t hash, std::size_t size) const {
+            return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * size) >> 64);
+        }
         void grow();
 
         std::vector<Slot> slots_;
         std::size_t count_ = 0;
-        Slot* last_ = nullptr;  // the slot found or filled last
+        std::size_t last_ = ~std::size_t{0};  // the slot found or filled last
+        std::unordered_map<std::uint64_t, Figures> large_;
     };
 
     // A decoded usage line, before the copies of its response are weighed.

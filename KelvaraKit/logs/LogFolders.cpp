@@ -204,15 +204,19 @@ void LogFolders::collect(const std::vector<const Listing*>& order) {
             next.kept = false;
     }
     std::vector<std::string> files;
+    std::vector<bool> isLink;
     files.reserve(names.size());
     for (const Name& name : names) {
-        if (name.kept)
+        if (name.kept) {
             files.push_back(*paths[name.index]);
+            isLink.push_back(name.link);
+        }
     }
     if (files != files_) {
         files_ = std::move(files);
         ++generation_;
     }
+    isLink_ = std::move(isLink);
 }
 
 bool LogFolders::anyFolder() const {

@@ -40,6 +40,8 @@ public:
     // Changes whenever files() gives a list different from the previous one.
     std::uint64_t generation() const { return generation_; }
 
+    // The file at this position of files() is a link.
+    bool isLink(std::size_t index) const { return index < isLink_.size() && isLink_[index]; }
     // The folders the last walk went through, roots included.
     std::vector<std::string> folders() const;
 
@@ -68,6 +70,7 @@ private:
     Selects selects_;
     std::unordered_map<std::string, Listing> listings_;
     std::vector<std::string> files_;
+    std::vector<bool> isLink_;  // by position in files_
     std::uint64_t generation_ = 0;
     bool links_ = false;  // some file is a link, whose target may change unseen
 };

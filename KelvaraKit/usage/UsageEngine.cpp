@@ -1,7 +1,11 @@
 #include "UsageEngine.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
+
+#include "SnapshotBuilder.hpp"
 
 namespace kelvara {
 
@@ -46,12 +50,14 @@ std::vector<ToolID> UsageEngine::installedTools() const {
     return installed;
 }
 
-void UsageEngine::snapshots(std::set<ToolID> tools, double now, Completion completion) {
-    executor_.submit([this, tools = std::move(tools), now, completion = std::move(completion)] {
+void UsageEngine::snapshots(std::set<ToolID> tools, double now, Completion completion,
+                            Completion firstFinished) {
+    executor_.submit([this, tools = std::move(tools), now, completion = std::move(completion),
+                      firstFinished = std::move(firstFinished)] {
         // run() fails only as a whole (out of memory): the request then has no snapshots.
         Snapshots result;
         try {
-            result = run(tools, now);
+            result = run(tools, now, firstFinished);
         } catch (...) {
             result.clear();
         }
@@ -85,15 +91,18 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
         if (!due)
             return;
         std::vector<UsageStore::ToolDays> tools;
+        // Only what is due: an entry dated after now is stored once its time has come.
         for (UsageSource* source : sources)
-            tools.push_back({source->tool(), sessionDays(source->entries(), calendar),
+            tools.push_back({source->tool(),
+                             sessionDays(SnapshotBuilder::due(source->entries(), now), calendar),
                              source->sessionsInLogs()});
         store_->record(tools, calendar.zoneName(), now);
     } catch (...) {
     }
 }
 
-UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now) {
+UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now,
+                                        const Completion& firstFinished) {
     lastSnapshots_.resize(sources_.size());
     std::vector<std::size_t> due;  // indices into sources_
     for (std::size_t i = 0; i < sources_.size(); ++i) {
@@ -106,22 +115,43 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
     // again, or none before it has given one (as a tool that is not installed); the others
     // are not held up by it, and it is asked again at the next request. A source that
     // failed keeps what it read before the failure.
+    // Side by side only while a first read is among them: later refreshes cost little, and
+    // a thread started for each would cost more than they do.
+    const bool sideBySide =
+        due.size() > 1 && std::any_of(due.begin(), due.end(), [this](std::size_t i) {
+            return !readOnce_.contains(sources_[i].get());
+        });
     std::vector<char> failed(due.size(), 0);
     {
-        std::vector<std::jthread> helpers;
-        helpers.reserve(due.size());
-        const auto refresh = [this, &due, &failed](std::size_t i) {
+        std::atomic<std::size_t> finished{0};
+        const auto refresh = [&](std::size_t i) {
             try {
                 sources_[due[i]]->refresh();
             } catch (...) {
                 failed[i] = 1;
+                return;
+            }
+            if (sideBySide && firstFinished && finished.fetch_add(1) == 0) {
+                try {
+                    firstFinished({sources_[due[i]]->snapshot(now, calendar_())});
+                } catch (...) {
+                    // Only a preview: the complete result follows.
+                }
             }
         };
-        for (std::size_t i = 1; i < due.size(); ++i)
-            helpers.emplace_back(refresh, i);
-        if (!due.empty())
+        std::vector<std::jthread> helpers;
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            if (sideBySide && i > 0) {
+                helpers.emplace_back(refresh, i);
+            } else if (!sideBySide) {
+                refresh(i);
+            }
+        }
+        if (sideBySide)
             refresh(0);
     }  // joins the helpers
+    for (std::size_t i : due)
+        readOnce_.insert(sources_[i].get());
     const Calendar calendar = calendar_();
     std::vector<UsageSource*> read;
     for (std::size_t i = 0; i < due.size(); ++i) {

@@ -37,7 +37,13 @@ public:
     // order). `completion` runs on the engine's thread. A source that throws gives no
     // snapshot this time, like a tool that is not installed; nothing a source or a
     // completion throws ends the engine's thread or keeps the next request from running.
-    void snapshots(std::set<ToolID> tools, double now, Completion completion);
+    //
+    // While some of them read for the first time (a large home at start), they read side
+    // by side, and `firstFinished`, if given, gets the snapshot of the first to finish as
+    // soon as it has, on the thread that read it: a view can show it before all are in.
+    // Later reads are small and run one after the other on the engine's thread.
+    void snapshots(std::set<ToolID> tools, double now, Completion completion,
+                   Completion firstFinished = {});
     // The same, for callers that may wait (the CLI, tests). Never call it from the GUI thread.
     std::future<Snapshots> snapshots(std::set<ToolID> tools, double now);
 
@@ -50,7 +56,7 @@ public:
     void submit(std::function<void()> task);
 
 private:
-    Snapshots run(const std::set<ToolID>& tools, double now);
+    Snapshots run(const std::set<ToolID>& tools, double now, const Completion& firstFinished);
     void record(const std::vector<UsageSource*>& sources, double now, const Calendar& calendar);
 
     SourceFactory makeSource_;
@@ -59,7 +65,8 @@ private:
     std::shared_ptr<UsageStore> store_;  // on the engine's thread only
     // Per source, its last snapshot: what it gives when a later refresh fails.
     std::vector<std::optional<UsageSnapshot>> lastSnapshots_;
-    WorkerQueue executor_;  // last: stops before the sources go
+    std::set<const UsageSource*> readOnce_;  // sources refreshed before
+    WorkerQueue executor_;                   // last: stops before the sources go
 };
 
 }  // namespace kelvara

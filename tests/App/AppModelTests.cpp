@@ -218,6 +218,7 @@ class AppModelTests : public QObject {
 private slots:
     void constructionReadsAndWritesNothing();
     void levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom();
+    void aToolInstalledWhileRunningAppears();
     void startTwiceRunsOneLoop();
     void nextCycleStartsAnIntervalAfterThePreviousEnded();
     void cyclePublishesSnapshotsInHomeOrder_data();
@@ -268,7 +269,25 @@ void AppModelTests::constructionReadsAndWritesNothing() {
     writeRaw(fixture.path("meter-firmware.bin"), "not an image");
     const AppModel withoutImage(fixture.dependencies());
     QVERIFY(withoutImage.bundledFirmwareBuild().isNull());
-    QVERIFY(!withoutImage.bundledFirmware());
+}
+
+void AppModelTests::aToolInstalledWhileRunningAppears() {
+    Fixture fixture;
+    fixture.addClaudeCode();
+    AppModel model(fixture.dependencies());
+    QSignalSpy installed(&model, &ViewModel::installedToolsChanged);
+    model.refresh();
+    QTRY_VERIFY(model.hasLoaded());
+    QCOMPARE(model.installedToolNames(), QStringList{"cc"});
+    QCOMPARE(installed.count(), 0);
+
+    fixture.addCodex();
+    model.refresh();
+    QTRY_COMPARE(model.installedToolNames(), QStringList({"cc", "cx"}));
+    QCOMPARE(installed.count(), 1);
+    QCOMPARE(model.settings().shownToolNames(), QStringList({"cc", "cx"}));
+    model.refresh();
+    QTRY_COMPARE(model.snapshots().size(), std::size_t(2));
 }
 
 void AppModelTests::startTwiceRunsOneLoop() {
@@ -341,8 +360,9 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     AppModel model(fixture.dependencies());
 
     model.refresh();
+    // The first tool read may be shown alone for a moment while the other is read.
     QTRY_VERIFY(model.hasLoaded());
-    QCOMPARE(model.snapshots().size(), std::size_t(2));
+    QTRY_COMPARE(model.snapshots().size(), std::size_t(2));
     QTEST(firstTool(model), "first");
 
     const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();

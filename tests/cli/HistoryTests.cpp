@@ -11,8 +11,8 @@ namespace kelvara {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TemporaryFolder;
 using test::runProgram;
+using test::TemporaryFolder;
 
 std::string claudeLine(const std::string& id, const std::string& session, const std::string& time,
                        int tokens) {
@@ -87,6 +87,21 @@ TEST_F(HistoryCommands, HistoryPrintsTheStoredDays) {
         EXPECT_EQ(result.exitCode, 2) << bad;
         EXPECT_NE(result.errors.find("YYYY-MM-DD"), std::string::npos) << result.errors;
     }
+}
+
+TEST_F(HistoryCommands, WatchKeepsTheHistoryAsTheAppDoes) {
+    auto watchOnce = [&](std::vector<std::string> extra) {
+        std::vector<std::string> arguments{
+            "watch",    "--once",          "--json", "--home", home_.root().native(),
+            "--device", "/nonexistent/tty"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return cli(arguments);
+    };
+    EXPECT_EQ(watchOnce({"--no-history"}).exitCode, 0);
+    EXPECT_FALSE(fs::exists(state_.root() / "kelvara/history.sqlite3"));
+    const auto result = watchOnce({});
+    EXPECT_EQ(result.exitCode, 0) << result.errors;
+    EXPECT_NE(cli({"history", "--json"}).output.find(R"("tokens":4000)"), std::string::npos);
 }
 
 TEST_F(HistoryCommands, AnUnreadableHistoryDoesNotStopTheReport) {

@@ -180,6 +180,12 @@ std::vector<Scene> scenes() {
              m.setLaunchAtLoginError(
                  "Couldn't write ~/.config/autostart/kelvara.desktop: Permission denied");
          }},
+        {"settings-not-saved.png", "SettingsView",
+         [](FakeModel& m) {
+             twoTools(m);
+             m.setProperty("settingsWriteError", QStringLiteral("Read-only file system"));
+             m.settingsObject()->setShowsUsageInMenuBar(false);
+         }},
         {"settings-meter-updating.png", "SettingsView",
          [](FakeModel& m) {
              m.setMeter(FakeModel::connectedMeter(2, 5));

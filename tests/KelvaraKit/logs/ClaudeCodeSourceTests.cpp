@@ -45,7 +45,8 @@ struct Line {
     }
 };
 
-std::string usage(int input, int output, int creation, int cacheRead) {
+std::string usage(std::int64_t input, std::int64_t output, std::int64_t creation,
+                  std::int64_t cacheRead) {
     return "\"input_tokens\":" + std::to_string(input) +
            ",\"output_tokens\":" + std::to_string(output) +
            ",\"cache_creation_input_tokens\":" + std::to_string(creation) +
@@ -122,6 +123,11 @@ TEST(ClaudeCodeSource, StreamingCopiesAddOnlyWhatTheyRaise) {
          {Line{.request = std::nullopt, .usage = usage(1, 2, 0, 0)},
           Line{.request = std::nullopt, .time = at(1), .usage = usage(1, 2, 0, 0)}},
          {{t0, "s1", 3, 2, 0}}},
+        {"figures beyond 32 bits keep exact maxima",
+         {Line{.usage = usage(1, 5'000'000'000, 0, 0)},
+          Line{.time = at(1), .usage = usage(1, 5'000'000'010, 0, 0)},
+          Line{.time = at(2), .usage = usage(1, 7, 0, 0)}},
+         {{t0, "s1", 5'000'000'001, 5'000'000'000, 0}, {t0 + 1, "s1", 10, 10, 0}}},
         {"an id alone and a request id alone are different keys",
          {Line{.request = std::nullopt, .usage = usage(1, 2, 0, 0)},
           Line{.id = std::nullopt, .request = "msg_1", .time = at(1), .usage = usage(1, 2, 0, 0)}},

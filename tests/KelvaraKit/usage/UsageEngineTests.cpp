@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "UsageEngine.hpp"
 
@@ -69,6 +72,8 @@ struct FakeLog {
     std::string throwsIn;
     std::vector<UsageEntry> pending;
     std::atomic<int> refreshes{0};
+    // When set, a refresh waits until it is released (a first read that takes long).
+    std::shared_ptr<std::promise<void>> release;
 };
 
 class FakeSource final : public UsageSource {
@@ -86,6 +91,8 @@ public:
     }
     void refresh() override {
         throwIfAsked("refresh");
+        if (auto release = std::exchange(log_->release, nullptr))
+            release->get_future().wait();
         ++log_->refreshes;
         merge(entries_, std::move(log_->pending));
         log_->pending.clear();
@@ -184,6 +191,41 @@ TEST(UsageEngine, KeepsWhatSourcesReadBetweenCalls) {
     EXPECT_EQ(fixture.logs[ToolID::claudeCode]->refreshes, 2);
     auto third = engine->snapshots({ToolID::claudeCode}, now).get();
     EXPECT_EQ(third[0].lifetimeTokens, 3);
+}
+
+// At start the first tool read is shown before a slow one is in; later requests, with
+// both read before, give no such preview.
+TEST(UsageEngine, TheFirstSourceToFinishItsFirstReadIsPreviewed) {
+    Fixture fixture;
+    auto engine = fixture.engine();
+    fixture.logs[ToolID::claudeCode]->release = std::make_shared<std::promise<void>>();
+    auto releaseClaude = fixture.logs[ToolID::claudeCode]->release;
+    fixture.logs[ToolID::codex]->pending = at({now - 5});
+    std::promise<UsageEngine::Snapshots> previewed;
+    std::promise<UsageEngine::Snapshots> completed;
+    const std::set<ToolID> both{ToolID::claudeCode, ToolID::codex};
+    engine->snapshots(
+        both, now, [&](UsageEngine::Snapshots all) { completed.set_value(std::move(all)); },
+        [&](UsageEngine::Snapshots first) { previewed.set_value(std::move(first)); });
+    auto previewFuture = previewed.get_future();  // while Claude Code still reads
+    if (previewFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        releaseClaude->set_value();
+        FAIL() << "no preview while a source still read";
+    }
+    auto preview = previewFuture.get();
+    ASSERT_EQ(toolsOf(preview), std::vector<ToolID>{ToolID::codex});
+    EXPECT_EQ(preview[0].lifetimeTokens, 1);
+    releaseClaude->set_value();
+    EXPECT_EQ(toolsOf(completed.get_future().get()),
+              (std::vector<ToolID>{ToolID::claudeCode, ToolID::codex}));
+
+    std::atomic<int> previews{0};
+    std::promise<void> done;
+    engine->snapshots(
+        both, now, [&](UsageEngine::Snapshots) { done.set_value(); },
+        [&](UsageEngine::Snapshots) { ++previews; });
+    done.get_future().wait();
+    EXPECT_EQ(previews, 0);
 }
 
 TEST(UsageEngine, InstalledToolsAsksFreshSourcesAndTouchesNone) {
