@@ -50,6 +50,10 @@ std::uint64_t pathHash(std::string_view path) {
     return std::hash<std::string_view>{}(path);
 }
 
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
 std::string_view folderOf(std::string_view path) {
     const auto slash = path.rfind('/');
     return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
@@ -69,6 +73,14 @@ const LogWatch::SystemCalls& LogWatch::SystemCalls::system() {
         [](int fd) { return ::close(fd); },
     };
     return calls;
+}
+
+LogWatch::FolderStamp LogWatch::stampOf(const std::string& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return FolderStamp{};
+    return FolderStamp{static_cast<std::uint64_t>(info.st_ino), nanoseconds(info.st_mtim),
+                       nanoseconds(info.st_ctim)};
 }
 
 LogWatch::Clock LogWatch::steadyClock() {
@@ -96,6 +108,7 @@ LogWatch::LogWatch(LogWatch&& other) noexcept
       watchToPath_(std::move(other.watchToPath_)),
       pathToWatch_(std::move(other.pathToWatch_)),
       unwatched_(std::move(other.unwatched_)),
+      unwatchedStamps_(std::move(other.unwatchedStamps_)),
       missingRoots_(std::move(other.missingRoots_)),
       known_(std::move(other.known_)),
       uncovered_(std::move(other.uncovered_)),
@@ -117,6 +130,7 @@ LogWatch& LogWatch::operator=(LogWatch&& other) noexcept {
         watchToPath_ = std::move(other.watchToPath_);
         pathToWatch_ = std::move(other.pathToWatch_);
         unwatched_ = std::move(other.unwatched_);
+        unwatchedStamps_ = std::move(other.unwatchedStamps_);
         missingRoots_ = std::move(other.missingRoots_);
         known_ = std::move(other.known_);
         uncovered_ = std::move(other.uncovered_);
@@ -147,14 +161,11 @@ const std::vector<std::uint32_t>& LogWatch::due(LogFolders& folders) {
         struct stat info {};
         full = ::stat(missingRoots_[i].c_str(), &info) == 0;
     }
-    if (!full && !unwatched_.empty()) {
-        // Without notification for some folders, their new files are found by the walk.
-        const auto& files = folders.files();
-        full = files.size() != known_.size() ||
-               std::any_of(files.begin(), files.end(), [this](const std::string& file) {
-                   return !known_.contains(pathHash(file));
-               });
-    }
+    // A folder without notification is looked at as without it: when its status changed
+    // (a file came or went), all is checked. A change within the time stamps' granularity
+    // of the last look waits for the safety net's full check.
+    for (std::size_t i = 0; !full && i < unwatched_.size(); ++i)
+        full = !(stampOf(unwatched_[i]) == unwatchedStamps_[i]);
     due_.clear();
     if (full) {
         fullCheck(folders);
@@ -240,11 +251,16 @@ void LogWatch::fullCheck(LogFolders& folders) {
     // New folders get their watches after the walk that found them: a file made in one in
     // between would be missed, so such a walk is made once more (it reuses the listings).
     std::vector<std::string> walked = folders.folders();
+    const std::vector<std::string> unwatchedBefore = unwatched_;
     if (watchFolders(walked)) {
         files = &folders.files();
         walked = folders.folders();
     }
+    // The same files, folders watched as before: what is known of them still holds.
+    const bool same = all_ == files && knownGeneration_ == folders.generation() &&
+                      unwatched_ == unwatchedBefore && known_.size() == files->size();
     all_ = files;
+    knownGeneration_ = folders.generation();
     std::sort(walked.begin(), walked.end());
     missingRoots_.clear();
     for (const auto& root : folders.roots()) {
@@ -252,6 +268,8 @@ void LogWatch::fullCheck(LogFolders& folders) {
             missingRoots_.push_back(root.native());
     }
 
+    if (same)
+        return;
     std::unordered_map<std::uint64_t, Known> known;
     known.reserve(files->size());
     uncovered_.clear();
@@ -309,6 +327,9 @@ bool LogWatch::watchFolders(const std::vector<std::string>& folders) {
     pathToWatch_ = std::move(kept);
     std::sort(unwatched.begin(), unwatched.end());
     unwatched_ = std::move(unwatched);
+    unwatchedStamps_.clear();
+    for (const std::string& folder : unwatched_)
+        unwatchedStamps_.push_back(stampOf(folder));
     return added;
 }
 

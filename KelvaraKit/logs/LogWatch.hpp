@@ -26,8 +26,8 @@ namespace kelvara {
 // looked at on every refresh as without it: files that are links (their target may lie
 // outside the watched folders), the files of folders that could not be watched (the
 // user's watch limit was reached, or the folder is on a network or FUSE file system,
-// which do not report changes made elsewhere), and, while there are such folders, the
-// walk of the folders that finds new files; a root that does not exist yet is looked for.
+// which do not report changes made elsewhere) together with those folders' own status, to
+// find new files in them; a root that does not exist yet is looked for.
 // Without inotify at all every refresh is full.
 class LogWatch {
 public:
@@ -69,6 +69,17 @@ public:
     static Clock steadyClock();
 
 private:
+    // What tells that a folder's names changed: its identity and times.
+    struct FolderStamp {
+        std::uint64_t inode = 0;
+        std::int64_t modified = 0;  // ns
+        std::int64_t changed = 0;   // ns
+        bool operator==(const FolderStamp& other) const {
+            return inode == other.inode && modified == other.modified && changed == other.changed;
+        }
+    };
+    static FolderStamp stampOf(const std::string& folder);
+
     struct Known {
         std::uint32_t index = 0;  // in the walk's list
         bool link = false;
@@ -89,10 +100,12 @@ private:
     double lastFull_ = 0;
     std::unordered_map<int, std::string> watchToPath_;
     std::unordered_map<std::string, int> pathToWatch_;
-    std::vector<std::string> unwatched_;     // folders, sorted
-    std::vector<std::string> missingRoots_;  // roots that were no folder at the last check
+    std::vector<std::string> unwatched_;        // folders, sorted
+    std::vector<FolderStamp> unwatchedStamps_;  // theirs at the last full check
+    std::vector<std::string> missingRoots_;     // roots that were no folder at the last check
     // The files of the last full check, by the hash of their path.
     std::unordered_map<std::uint64_t, Known> known_;
+    std::uint64_t knownGeneration_ = 0;     // of the folders' list that known_ describes
     std::vector<std::uint32_t> uncovered_;  // files due on every refresh, in walk order
     std::vector<std::uint32_t> due_;
     const std::vector<std::string>* all_ = nullptr;  // the last walk's list

@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
     app.add_option("--end", options.end, "Epoch seconds at which the records end");
     app.add_option("--days", options.days, "Days the records span before --end")
         ->check(CLI::PositiveNumber);
+    bool noHugeLines = false;
+    app.add_flag("--no-huge-lines", noHugeLines,
+                 "No pasted images of several MB (for homes of many small files)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -64,6 +67,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     options.out = out;
+    options.rareHugeLines = !noHugeLines;
     options.bytes = static_cast<std::uint64_t>(sizeMB * 1024 * 1024);
     try {
         auto home = kelvara::homegen::generate(options);

@@ -46,6 +46,9 @@ TestCase {
         open()
         compare(findChild(item("toolRow_cc"), "foundText").text, "Found on this computer")
         compare(findChild(item("toolRow_cx"), "foundText").text, "Not found on this computer")
+        verify(!findChild(item("toolRow_cc"), "foldersText").visible)
+        compare(findChild(item("toolRow_cx"), "foldersText").text,
+                "Looked in ~/.codex/sessions and ~/.codex/archived_sessions")
         verify(item("toolSwitch_cc").enabled)
         verify(!item("toolSwitch_cx").enabled)
         verify(item("toolSwitch_cx").checked, "still shown from an earlier run")
@@ -60,7 +63,9 @@ TestCase {
         mouseClick(item("toolSwitch_cc"))
         compare(fake.settings.shownTools, ["cx"])
         compare(item("toolPicker").model, ["Codex"])
-        compare(item("toolPicker").currentIndex, -1, "a pinned tool that is not shown is no selection")
+        compare(item("toolPicker").currentIndex, 0,
+                "a pinned tool that is not shown gives way to a shown one")
+        compare(item("toolPicker").currentText, "Codex")
         compare(fake.refreshCount, 1)
         verify(!item("toolSwitch_cc").checked)
         mouseClick(item("toolSwitch_cc"))
