@@ -124,6 +124,20 @@ TestCase {
         }
     }
 
+    function test_shortWindowScrollsToTheFocus() {
+        open()
+        view.height = 200
+        let scroller = item("scroller")
+        compare(scroller.contentY, 0)
+        item("loginSwitch").forceActiveFocus(Qt.TabFocusReason)
+        verify(scroller.contentY > 0, "scrolled down to the focused switch")
+        let box = item("loginSwitch").mapToItem(view, 0, 0)
+        verify(box.y >= 0 && box.y + item("loginSwitch").height <= 200, "in sight")
+        item("toolSwitch_cc").forceActiveFocus(Qt.TabFocusReason)
+        box = item("toolSwitch_cc").mapToItem(view, 0, 0)
+        verify(box.y >= 0 && box.y + item("toolSwitch_cc").height <= 200, "and back up")
+    }
+
     function test_keys() {
         open()
         view.forceActiveFocus()
