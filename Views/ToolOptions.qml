@@ -60,7 +60,7 @@ ColumnLayout {
                     visible: !toolRow.isInstalled
                     Layout.fillWidth: true
                     Layout.preferredWidth: Theme.wrapWidth
-                    wrapMode: Text.Wrap
+                    wrapMode: Text.WordWrap
                     text: qsTr("Looked in %1").arg(toolRow.modelData.list.foldersOf(toolRow.raw))
                     font.pointSize: Theme.caption
                     color: Theme.secondary
