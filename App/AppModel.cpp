@@ -113,9 +113,18 @@ void AppModel::refresh(std::function<void()> done) {
             done();
         return;
     }
+    // A tool installed while Kelvara runs shows up at the next cycle: its folders are looked
+    // for each time, on the engine's thread, before the snapshots are read.
+    engine_->submit([engine = engine_.get(),
+                     tell = queuedWhileAlive(this, [this](std::vector<ToolID> installed) {
+                         setInstalledTools(std::move(installed));
+                     })] { tell(engine->installedTools()); });
     const std::set<ToolID> tools = settings_->shownTools();
-    const std::optional<ToolID> pinned =
+    std::optional<ToolID> pinned =
         settings_->followsActiveTool() ? std::nullopt : std::optional(settings_->pinnedTool());
+    // A pinned tool that is not shown gives way to the first shown one, as Settings says.
+    if (pinned && !tools.count(*pinned) && !tools.empty())
+        pinned = *tools.begin();
     const double now = clock_();
     // At start, the figures of the first tool to be read are shown while the others are
     // still read; the meter gets its first batch when all are in.
@@ -309,6 +318,14 @@ void AppModel::setMeter(const MeterStatus& meter) {
         return;
     meter_ = meter;
     emit meterChanged();
+}
+
+void AppModel::setInstalledTools(std::vector<ToolID> installed) {
+    if (installed == installedTools_)
+        return;
+    installedTools_ = std::move(installed);
+    settings_->setInstalledTools(installedTools_);
+    emit installedToolsChanged();
 }
 
 void AppModel::setHasLoaded(bool loaded) {

@@ -138,6 +138,7 @@ private:
     void setFreshness(double lastUpdated, bool failed);
     void setMeter(const MeterStatus& meter);
     void setHasLoaded(bool loaded);
+    void setInstalledTools(std::vector<ToolID> installed);
     void setLoginItemState(bool enabled, std::optional<QString> error);
     void setMeterUpdate(const MeterUpdate& update);
     // Looks at the state file of Claude Code's limits again.

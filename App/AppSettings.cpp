@@ -91,6 +91,22 @@ QJsonArray namesOf(const std::set<ToolID>& tools) {
 // Each setter saves first and takes the value only once it is saved: what the views show
 // is what the next start will find.
 
+void AppSettings::setInstalledTools(const std::vector<ToolID>& installedTools) {
+    if (!defaults_.stringArray(shownToolsKey)) {
+        const std::set<ToolID> shown(installedTools.begin(), installedTools.end());
+        if (shown != shownTools_) {
+            shownTools_ = shown;
+            emit shownToolsChanged();
+        }
+    }
+    const bool pinnedStored = defaults_.string(pinnedToolKey) &&
+                              ToolID::fromRawValue(defaults_.string(pinnedToolKey)->toStdString());
+    if (!pinnedStored && !installedTools.empty() && installedTools.front() != pinnedTool_) {
+        pinnedTool_ = installedTools.front();
+        emit pinnedToolChanged();
+    }
+}
+
 void AppSettings::setShownTools(const std::set<ToolID>& tools) {
     if (!save(shownToolsKey, namesOf(tools)))
         return;

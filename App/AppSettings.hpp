@@ -58,6 +58,10 @@ public:
     // The store the settings live in, for the application's other remembered state.
     DefaultsStore& store() const { return defaults_; }
 
+    // The tools found now. Until the user has chosen, the shown tools and the pinned one
+    // follow them (nothing is stored).
+    void setInstalledTools(const std::vector<ToolID>& installedTools);
+
     const std::set<ToolID>& shownTools() const { return shownTools_; }
     void setShownTools(const std::set<ToolID>& tools);
     // Inserts or removes one tool; stores and notifies even when nothing changed.

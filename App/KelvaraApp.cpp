@@ -82,8 +82,54 @@ void KelvaraApp::launch() {
         showPanel();
     }
     connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::notifyAboutLimits);
-    if (!model_->settingsObject()->didFinishSetup())
+    if (!model_->settingsObject()->didFinishSetup()) {
         model_->showWindow(QStringLiteral("setup"));
+        if (!options_.useTray)
+            placeBesideSetup();
+    }
+}
+
+void KelvaraApp::placeBesideSetup() {
+    // The windowed panel and the setup window side by side, the pair centred, rather than
+    // setup on top of the panel.
+    QQuickView* setup = nullptr;
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        auto* view = qobject_cast<QQuickView*>(window);
+        if (view && view != panel_.get() && view->isVisible() && view->rootObject() &&
+            view->rootObject()->objectName() == QStringLiteral("setupView"))
+            setup = view;
+    }
+    QScreen* screen = setup ? setup->screen() : nullptr;
+    if (!setup || !screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    constexpr int gap = 24;
+    const int width = panel_->width() + gap + setup->width();
+    const int left = std::max(area.left(), area.center().x() - width / 2);
+    const int top = std::max(area.top(), setup->y());
+    panel_->setPosition(left, top);
+    setup->setPosition(std::min(left + panel_->width() + gap, area.right() + 1 - setup->width()),
+                       top);
+}
+
+void KelvaraApp::panelClosing() {
+    if (options_.useTray || !model_)
+        return;
+    // The window is the application: without a tray there is nothing to come back to, so
+    // closing it quits, unless Kelvara is to keep the meter going from the next login on.
+    if (!model_->launchesAtLogin()) {
+        emit engine_->quit();
+        return;
+    }
+    if (!windowNotice_)
+        windowNotice_ = std::make_unique<DesktopNotifications>(
+            QDBusConnection::sessionBus(), [](const QString& summary, const QString& body) {
+                qInfo("%s %s", qPrintable(summary), qPrintable(body));
+            });
+    windowNotice_->show(tr("Kelvara is still running"),
+                        tr("It keeps your meter up to date in the background. Open Kelvara "
+                           "again to see its window."),
+                        false);
 }
 
 void KelvaraApp::createPanel() {
@@ -105,6 +151,8 @@ void KelvaraApp::createPanel() {
         });
     }
     connect(panel_.get(), &QWindow::activeChanged, this, &KelvaraApp::panelActiveChanged);
+    // (By name: the close event's type is private to Qt Quick.)
+    connect(panel_.get(), SIGNAL(closing(QQuickCloseEvent*)), this, SLOT(panelClosing()));
 }
 
 void KelvaraApp::createTray() {

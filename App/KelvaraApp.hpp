@@ -53,8 +53,10 @@ public:
     QQmlEngine* engine() const { return engine_; }
 
 private slots:
+    void panelClosing();
     void updateTrayItem();
     void notifyAboutLimits();
+    void placeBesideSetup();
     void panelCloseRequested();
     void panelActiveChanged();
 
@@ -74,6 +76,7 @@ private:
     std::unique_ptr<QSystemTrayIcon> tray_;
     std::unique_ptr<LimitAlerts> limitAlerts_;
     std::unique_ptr<DesktopNotifications> notifications_;
+    std::unique_ptr<DesktopNotifications> windowNotice_;
     // When the panel last hid itself because it lost focus: a click on the tray item is what
     // usually takes the focus, and that click must not open the panel again at once.
     QElapsedTimer autoHidden_;

@@ -19,11 +19,17 @@ GridLayout {
         return Tools.allCases.filter(raw => shown.indexOf(raw) >= 0)
     }
 
+    // The pinned tool in the picker; when it is not shown, the first shown tool, which the
+    // meter then shows first too.
+    readonly property int pinnedIndex: {
+        let index = pickerTools.indexOf(settings.pinnedTool)
+        return index >= 0 || pickerTools.length === 0 ? index : 0
+    }
+
     function rebind() {
         oneTool.checked = Qt.binding(() => !options.follows)
         followLast.checked = Qt.binding(() => options.follows)
-        toolPicker.currentIndex = Qt.binding(
-                    () => options.pickerTools.indexOf(options.settings.pinnedTool))
+        toolPicker.currentIndex = Qt.binding(() => options.pinnedIndex)
     }
 
     columns: showsLabels ? 2 : 1
@@ -80,7 +86,7 @@ GridLayout {
         enabled: !options.follows
         Layout.preferredWidth: Theme.em * 11
         model: options.pickerTools.map(raw => Tools.displayName(raw))
-        currentIndex: options.pickerTools.indexOf(options.settings.pinnedTool)
+        currentIndex: options.pinnedIndex
         onActivated: index => {
             options.settings.pinnedTool = options.pickerTools[index]
             options.rebind()

@@ -44,6 +44,14 @@ Rectangle {
                         : qsTr("Updated ") + TokenFormat.duration(age) + qsTr(" ago")
     }
 
+    function allFolders() {
+        let folders = []
+        let tools = Tools.allCases
+        for (let i = 0; i < tools.length; ++i)
+            folders = folders.concat(Tools.folders(tools[i]))
+        return folders
+    }
+
     function todayTotal() {
         let sum = 0
         for (let i = 0; i < snapshots.length; ++i)
@@ -177,7 +185,10 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
-            text: qsTr("No tools are being shown. Choose which to show in Settings.")
+            text: panel.model.installedTools.length === 0
+                  ? qsTr("No usage found yet. Kelvara looks for the tools' logs in %1.")
+                    .arg(panel.allFolders().join(", "))
+                  : qsTr("No tools are being shown. Choose which to show in Settings.")
             color: Theme.secondary
         }
 

@@ -12,6 +12,8 @@ ColumnLayout {
     property string note: ""
 
     readonly property string kind: MeterState.kind(model)
+    readonly property var update: model.meterUpdate
+    readonly property string updateState: update.state
 
     function showTestPattern() {
         model.showTestPattern(function (written) {
@@ -31,8 +33,8 @@ ColumnLayout {
 
     spacing: 8
     Layout.fillWidth: true
-    // The same height whatever the meter and its update are doing, so Settings does not jump.
-    Layout.minimumHeight: Theme.em * 8
+    // From the offer to its end an update keeps one height, so Settings does not jump.
+    Layout.minimumHeight: model.updateAvailable || check.updateState !== "idle" ? Theme.em * 8 : 0
 
     RowLayout {
         objectName: "stateRow"

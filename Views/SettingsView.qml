@@ -27,6 +27,25 @@ Rectangle {
         onCloseRequested: settingsView.model.closeWindow("settings")
     }
 
+    // The keyboard's focus stays in sight: tabbing to a row past the window's edge scrolls
+    // the form to it.
+    function reveal(item) {
+        if (!item || scroller.contentHeight <= scroller.height)
+            return
+        let box = item.mapToItem(scroller.contentItem, 0, 0, item.width, item.height)
+        if (box.y < scroller.contentY)
+            scroller.contentY = Math.max(0, box.y - 10)
+        else if (box.y + box.height > scroller.contentY + scroller.height)
+            scroller.contentY = Math.min(scroller.contentHeight - scroller.height,
+                                         box.y + box.height - scroller.height + 10)
+    }
+    Connections {
+        target: settingsView.Window.window
+        function onActiveFocusItemChanged() {
+            settingsView.reveal(settingsView.Window.activeFocusItem)
+        }
+    }
+
     // A window shorter than the form (a small screen) scrolls it.
     Flickable {
         id: scroller

@@ -13,6 +13,8 @@ Rectangle {
     property int step: 0
 
     readonly property int stepCount: 4
+    // The steps this setup goes through: the home screen is a choice only between two tools.
+    readonly property var steps: model.settings.shownTools.length >= 2 ? [0, 1, 2, 3] : [0, 1, 3]
     readonly property var titles: [
         qsTr("Choose what to show"),
         qsTr("Connect your meter"),
@@ -36,6 +38,8 @@ Rectangle {
     // Steps outside 0…3 do not exist: the step stays where it is.
     function move(offset) {
         let next = step + offset
+        if (next === 2 && steps.indexOf(2) < 0)
+            next += offset
         if (next >= 0 && next < stepCount)
             step = next
     }
@@ -79,7 +83,8 @@ Rectangle {
             Layout.fillWidth: true
             Label {
                 objectName: "stepText"
-                text: qsTr("Step %1 of %2").arg(setup.step + 1).arg(setup.stepCount)
+                text: qsTr("Step %1 of %2").arg(setup.steps.indexOf(setup.step) + 1)
+                                             .arg(setup.steps.length)
                 font.pointSize: Theme.caption
                 color: Theme.secondary
             }

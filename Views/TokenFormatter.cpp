@@ -89,6 +89,33 @@ QString TokenFormatter::weekdayName(int daysAgo) const {
     return weekday >= 1 ? QString::fromLatin1(names[weekday - 1]) : QString();
 }
 
+QString TokenFormatter::ago(double epochSeconds) const {
+    if (!std::isfinite(epochSeconds) || epochSeconds <= 0 || epochSeconds > 1e13)
+        return {};
+    const double seconds = std::max(0.0, now() - epochSeconds);
+    struct Unit {
+        double seconds;
+        const char* one;
+        const char* many;
+        double upTo;  // counted in this unit below this many seconds
+    };
+    static constexpr double day = 86'400;
+    static constexpr Unit units[] = {
+        {60, "%1 minute ago", "%1 minutes ago", 3'600},
+        {3'600, "%1 hour ago", "%1 hours ago", 2 * day},
+        {day, "%1 day ago", "%1 days ago", 60 * day},
+        {30.44 * day, "%1 month ago", "%1 months ago", 730 * day},
+        {365.25 * day, "%1 year ago", "%1 years ago", 1e300},
+    };
+    for (const Unit& unit : units) {
+        if (seconds < unit.upTo) {
+            const auto count = static_cast<long long>(std::floor(seconds / unit.seconds));
+            return tr(count == 1 ? unit.one : unit.many).arg(count);
+        }
+    }
+    return {};
+}
+
 QString TokenFormatter::moment(double epochSeconds) const {
     if (!std::isfinite(epochSeconds) || epochSeconds <= 0 || epochSeconds > 1e13)
         return {};

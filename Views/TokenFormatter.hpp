@@ -32,6 +32,9 @@ public:
     // A past moment in epoch seconds: "13:02" today, "Tue 09:12" within the last six
     // days, else the date ("12 Nov 2025"); "" for none.
     Q_INVOKABLE QString moment(double epochSeconds) const;
+    // How long ago a past moment in epoch seconds was, in its largest whole unit: "5 minutes
+    // ago", "3 hours ago", "2 days ago", "13 months ago", "2 years ago"; "" for none.
+    Q_INVOKABLE QString ago(double epochSeconds) const;
     // The moment taken as now, in epoch seconds.
     Q_INVOKABLE double now() const;
     // Fixes now for every instance whose referenceTime is 0 (the screenshots); 0 undoes it.

@@ -28,6 +28,10 @@ Rectangle {
                 + TokenFormat.clockTime(snapshot.windowResetsIn)
     }
 
+    // Used within the last five hours (or never: then there is no session to date).
+    readonly property bool sessionIsActive: !(snapshot.lastActivity > 0)
+                                            || TokenFormat.now() - snapshot.lastActivity < 5 * 3600
+
     radius: 8
     color: Theme.quinaryFill
     border.width: severity === "normal" ? 0 : 1.5
@@ -117,6 +121,7 @@ Rectangle {
             }
             Figure {
                 objectName: "sessionFigure"
+                visible: card.sessionIsActive
                 label: qsTr("Session")
                 value: card.snapshot.sessionTokens || 0
             }
@@ -125,6 +130,15 @@ Rectangle {
                 label: qsTr("7 days")
                 value: card.snapshot.weekTokens || 0
             }
+        }
+
+        // A session that ended long ago is no current figure: it says when it was.
+        LabeledRow {
+            objectName: "lastSessionRow"
+            visible: !card.sessionIsActive
+            Layout.fillWidth: true
+            label: qsTr("Last session · %1").arg(TokenFormat.ago(card.snapshot.lastActivity))
+            value: TokenFormat.shortForm(card.snapshot.sessionTokens || 0)
         }
 
         WeekChart {

@@ -1,5 +1,7 @@
 #include "ToolCatalog.hpp"
 
+#include "ClaudeCodeSource.hpp"
+#include "CodexSource.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
@@ -22,6 +24,21 @@ QStringList ToolCatalog::allCases() const {
 QString ToolCatalog::displayName(const QString& rawValue) const {
     auto tool = ToolID::fromRawValue(rawValue.toStdString());
     return tool ? text(tool->displayName()) : QString();
+}
+
+QStringList ToolCatalog::folders(const QString& rawValue) const {
+    const std::filesystem::path home("~");
+    std::vector<std::filesystem::path> roots;
+    if (auto tool = ToolID::fromRawValue(rawValue.toStdString())) {
+        if (*tool == ToolID::claudeCode)
+            roots = ClaudeCodeSource::defaultRoots(home);
+        else if (*tool == ToolID::codex)
+            roots = CodexSource::defaultRoots(home);
+    }
+    QStringList paths;
+    for (const auto& root : roots)
+        paths.append(QString::fromStdString(root.generic_string()));
+    return paths;
 }
 
 }  // namespace kelvara

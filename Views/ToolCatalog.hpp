@@ -21,6 +21,12 @@ public:
     QStringList allCases() const;
     // The tool's name for people; an unknown raw value gives an empty text.
     Q_INVOKABLE QString displayName(const QString& rawValue) const;
+    // The folders the tool's logs are looked for in, below "~" ("~/.codex/sessions").
+    Q_INVOKABLE QStringList folders(const QString& rawValue) const;
+    // The same, one text: "~/.codex/sessions and ~/.codex/archived_sessions".
+    Q_INVOKABLE QString foldersText(const QString& rawValue, const QString& separator) const {
+        return folders(rawValue).join(separator);
+    }
 };
 
 }  // namespace kelvara

@@ -15,6 +15,10 @@ ColumnLayout {
     readonly property var shown: settings.shownTools
     readonly property var tools: Tools.allCases
 
+    function foldersOf(raw) {
+        return Tools.foldersText(raw, qsTr(" and "))
+    }
+
     function setShown(raw, shown) {
         settings.setToolShown(raw, shown)
         model.refresh()
@@ -38,6 +42,7 @@ ColumnLayout {
 
             ColumnLayout {
                 spacing: 1
+                Layout.fillWidth: true
                 Label {
                     text: Tools.displayName(toolRow.raw)
                     color: Theme.text
@@ -46,6 +51,17 @@ ColumnLayout {
                 Label {
                     objectName: "foundText"
                     text: PlatformText.found(toolRow.isInstalled)
+                    font.pointSize: Theme.caption
+                    color: Theme.secondary
+                }
+                // Where Kelvara looked, so a missing tool can be told apart from a moved log.
+                Label {
+                    objectName: "foldersText"
+                    visible: !toolRow.isInstalled
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.WordWrap
+                    text: qsTr("Looked in %1").arg(toolRow.modelData.list.foldersOf(toolRow.raw))
                     font.pointSize: Theme.caption
                     color: Theme.secondary
                 }

@@ -262,9 +262,10 @@ void CodexSource::refresh() {
             history_.removeIf(ofGone);
             std::erase_if(batch, ofGone);
             totals_.erase(std::string(name));
+            const std::string ending = gone.text() + ".jsonl";
             for (std::uint32_t i = 0; i < files.size(); ++i) {
                 std::string_view other = fileName(files[i]);
-                if (!firstCopy_[i] || other == name || !other.ends_with(gone.text() + ".jsonl") ||
+                if (!firstCopy_[i] || other == name || !other.ends_with(ending) ||
                     sessionName(other) != gone.text()) {
                     continue;
                 }

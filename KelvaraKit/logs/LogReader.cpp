@@ -53,7 +53,12 @@ std::optional<std::uint64_t> LogReader::offset(std::string_view key) const {
 void LogReader::Buffer::reserve(std::size_t wanted, std::size_t keep) {
     if (wanted <= capacity)
         return;
-    std::size_t grown = capacity * 2 > wanted ? capacity * 2 : wanted;
+    // Doubling, but never past what the longest line held needs, and straight to that once
+    // a doubling would come near it (so that no two buffers of that size ever coexist).
+    constexpr std::size_t most = longestLine + 2 * chunkSize + padding;
+    std::size_t grown = std::max(wanted, capacity * 2);
+    if (grown > most / 2)
+        grown = std::max(wanted, most);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     if (keep > 0)
         std::memcpy(bigger.get(), data.get(), keep);

@@ -57,6 +57,8 @@ public:
         std::uint64_t device = 0;
         std::uint64_t inode = 0;
     };
+    // Homes hold up to a million small logs: what is kept per file stays small.
+    static_assert(sizeof(Position) <= 40);
     using Offsets = std::unordered_map<std::string, Position, KeyHash, std::equal_to<>>;
 
     explicit LogReader(std::string_view marker);

@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "SnapshotBuilder.hpp"
+
 namespace kelvara {
 
 namespace {
@@ -89,8 +91,10 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
         if (!due)
             return;
         std::vector<UsageStore::ToolDays> tools;
+        // Only what is due: an entry dated after now is stored once its time has come.
         for (UsageSource* source : sources)
-            tools.push_back({source->tool(), sessionDays(source->entries(), calendar),
+            tools.push_back({source->tool(),
+                             sessionDays(SnapshotBuilder::due(source->entries(), now), calendar),
                              source->sessionsInLogs()});
         store_->record(tools, calendar.zoneName(), now);
     } catch (...) {

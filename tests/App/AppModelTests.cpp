@@ -218,6 +218,7 @@ class AppModelTests : public QObject {
 private slots:
     void constructionReadsAndWritesNothing();
     void levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom();
+    void aToolInstalledWhileRunningAppears();
     void startTwiceRunsOneLoop();
     void nextCycleStartsAnIntervalAfterThePreviousEnded();
     void cyclePublishesSnapshotsInHomeOrder_data();
@@ -268,6 +269,25 @@ void AppModelTests::constructionReadsAndWritesNothing() {
     writeRaw(fixture.path("meter-firmware.bin"), "not an image");
     const AppModel withoutImage(fixture.dependencies());
     QVERIFY(withoutImage.bundledFirmwareBuild().isNull());
+}
+
+void AppModelTests::aToolInstalledWhileRunningAppears() {
+    Fixture fixture;
+    fixture.addClaudeCode();
+    AppModel model(fixture.dependencies());
+    QSignalSpy installed(&model, &ViewModel::installedToolsChanged);
+    model.refresh();
+    QTRY_VERIFY(model.hasLoaded());
+    QCOMPARE(model.installedToolNames(), QStringList{"cc"});
+    QCOMPARE(installed.count(), 0);
+
+    fixture.addCodex();
+    model.refresh();
+    QTRY_COMPARE(model.installedToolNames(), QStringList({"cc", "cx"}));
+    QCOMPARE(installed.count(), 1);
+    QCOMPARE(model.settings().shownToolNames(), QStringList({"cc", "cx"}));
+    model.refresh();
+    QTRY_COMPARE(model.snapshots().size(), std::size_t(2));
 }
 
 void AppModelTests::startTwiceRunsOneLoop() {

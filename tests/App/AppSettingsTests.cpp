@@ -33,6 +33,8 @@ class AppSettingsTests : public QObject {
 private slots:
     void constructionReadsAndWritesNothing_data();
     void constructionReadsAndWritesNothing();
+    void installedToolsAreFollowedUntilChosen_data();
+    void installedToolsAreFollowedUntilChosen();
     void shownToolsAreStoredSorted();
     void everyAssignmentWritesOnlyChangesNotify();
     void qmlFormsSkipUnknownRawValues();
@@ -93,6 +95,35 @@ void AppSettingsTests::constructionReadsAndWritesNothing_data() {
                                                       {"didFinishSetup", true},
                                                       {"showsUsageInMenuBar", false}}
                                        << both << ToolSet{cc} << true << pinCX << true << false;
+}
+
+// Codex is installed while Kelvara runs (it started with Claude Code only).
+void AppSettingsTests::installedToolsAreFollowedUntilChosen_data() {
+    QTest::addColumn<QJsonObject>("stored");
+    QTest::addColumn<Tools>("startedWith");
+    QTest::addColumn<ToolSet>("shown");
+    QTest::addColumn<QString>("pinned");
+    const ToolID cc = ToolID::claudeCode;
+    const ToolID cx = ToolID::codex;
+    QTest::newRow("nothing chosen: both shown")
+        << QJsonObject{} << Tools{cc} << ToolSet{cc, cx} << "cc";
+    QTest::newRow("nothing chosen, nothing at the start: the first found is pinned")
+        << QJsonObject{} << Tools{} << ToolSet{cc, cx} << "cc";
+    QTest::newRow("shown tools chosen: kept")
+        << QJsonObject{{"shownTools", QJsonArray{"cc"}}} << Tools{cc} << ToolSet{cc} << "cc";
+    QTest::newRow("pinned chosen: kept")
+        << QJsonObject{{"pinnedTool", "cx"}} << Tools{cc} << ToolSet{cc, cx} << "cx";
+}
+
+void AppSettingsTests::installedToolsAreFollowedUntilChosen() {
+    QFETCH(QJsonObject, stored);
+    QFETCH(Tools, startedWith);
+    MemoryDefaultsStore store(stored);
+    AppSettings settings(store, startedWith);
+    settings.setInstalledTools(both);
+    QTEST(settings.shownTools(), "shown");
+    QTEST(settings.pinnedToolName(), "pinned");
+    QCOMPARE(store.writeCount(), 0);
 }
 
 void AppSettingsTests::constructionReadsAndWritesNothing() {

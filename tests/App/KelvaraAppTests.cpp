@@ -59,6 +59,47 @@ private slots:
         QCOMPARE(app.panel()->width(), qCeil(app.panel()->rootObject()->implicitWidth()));
     }
 
+    // Without a tray the panel is a window; setup opens beside it, not on top of it.
+    void setupOpensBesideTheWindowedPanel() {
+        QQmlEngine engine;
+        FakeModel model;
+        model.openWindowsIn(&engine);
+        KelvaraApp app(&model, &engine, {false});
+        app.launch();
+        QQuickView* setup = model.windows()->window(WindowPresenter::Kind::setup);
+        QVERIFY(setup && setup->isVisible());
+        QVERIFY(app.panel()->isVisible());
+        QVERIFY2(!setup->geometry().intersects(app.panel()->geometry()),
+                 qPrintable(QString("panel %1,%2 %3 wide; setup at %4")
+                                .arg(app.panel()->x())
+                                .arg(app.panel()->y())
+                                .arg(app.panel()->width())
+                                .arg(setup->x())));
+        const QRect area = setup->screen()->availableGeometry();
+        QVERIFY(area.contains(app.panel()->geometry().topLeft()));
+    }
+
+    void closingTheWindowQuitsUnlessStartedAtLogin_data() {
+        QTest::addColumn<bool>("atLogin");
+        QTest::addColumn<int>("quits");
+        QTest::newRow("not at login: nothing to come back to") << false << 1;
+        QTest::newRow("at login: keeps the meter going") << true << 0;
+    }
+
+    void closingTheWindowQuitsUnlessStartedAtLogin() {
+        QFETCH(bool, atLogin);
+        FakeModel model;
+        model.settingsObject()->setDidFinishSetup(true);
+        model.setLaunchesAtLoginState(atLogin);
+        KelvaraApp app(&model, nullptr, {false});
+        app.launch();
+        QVERIFY(QTest::qWaitForWindowExposed(app.panel()));
+        QSignalSpy quit(app.engine(), &QQmlEngine::quit);
+        app.panel()->close();
+        QTEST(int(quit.count()), "quits");
+        QVERIFY(!app.panel()->isVisible());
+    }
+
     void ctrlQQuits() {
         FakeModel model;
         model.settingsObject()->setDidFinishSetup(true);

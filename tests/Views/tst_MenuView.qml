@@ -87,6 +87,10 @@ TestCase {
         verify(shown("emptyText"))
         compare(findChild(view, "emptyText").text,
                 "No tools are being shown. Choose which to show in Settings.")
+        fake.installedTools = []
+        compare(findChild(view, "emptyText").text,
+                "No usage found yet. Kelvara looks for the tools' logs in ~/.claude/projects, "
+                + "~/.config/claude/projects, ~/.codex/sessions, ~/.codex/archived_sessions.")
         verify(!shown("loadingRow"))
         verify(!shown("totalRow"))
     }

@@ -46,6 +46,9 @@ TestCase {
         open()
         compare(findChild(item("toolRow_cc"), "foundText").text, "Found on this computer")
         compare(findChild(item("toolRow_cx"), "foundText").text, "Not found on this computer")
+        verify(!findChild(item("toolRow_cc"), "foldersText").visible)
+        compare(findChild(item("toolRow_cx"), "foldersText").text,
+                "Looked in ~/.codex/sessions and ~/.codex/archived_sessions")
         verify(item("toolSwitch_cc").enabled)
         verify(!item("toolSwitch_cx").enabled)
         verify(item("toolSwitch_cx").checked, "still shown from an earlier run")
@@ -60,7 +63,9 @@ TestCase {
         mouseClick(item("toolSwitch_cc"))
         compare(fake.settings.shownTools, ["cx"])
         compare(item("toolPicker").model, ["Codex"])
-        compare(item("toolPicker").currentIndex, -1, "a pinned tool that is not shown is no selection")
+        compare(item("toolPicker").currentIndex, 0,
+                "a pinned tool that is not shown gives way to a shown one")
+        compare(item("toolPicker").currentText, "Codex")
         compare(fake.refreshCount, 1)
         verify(!item("toolSwitch_cc").checked)
         mouseClick(item("toolSwitch_cc"))
@@ -117,6 +122,20 @@ TestCase {
             waitForRendering(view)
             compare(view.height, height, state)
         }
+    }
+
+    function test_shortWindowScrollsToTheFocus() {
+        open()
+        view.height = 200
+        let scroller = item("scroller")
+        compare(scroller.contentY, 0)
+        item("loginSwitch").forceActiveFocus(Qt.TabFocusReason)
+        verify(scroller.contentY > 0, "scrolled down to the focused switch")
+        let box = item("loginSwitch").mapToItem(view, 0, 0)
+        verify(box.y >= 0 && box.y + item("loginSwitch").height <= 200, "in sight")
+        item("toolSwitch_cc").forceActiveFocus(Qt.TabFocusReason)
+        box = item("toolSwitch_cc").mapToItem(view, 0, 0)
+        verify(box.y >= 0 && box.y + item("toolSwitch_cc").height <= 200, "and back up")
     }
 
     function test_keys() {

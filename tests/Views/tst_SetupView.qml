@@ -128,6 +128,18 @@ TestCase {
         verify(!ring.visible)
     }
 
+    function test_homeScreenStepOnlyWithTwoTools() {
+        fake.settings.shownTools = ["cx"]
+        keyClick(Qt.Key_Return)
+        compare(setup.step, 1)
+        compare(text("stepText"), "Step 2 of 3")
+        keyClick(Qt.Key_Return)
+        compare(setup.step, 3, "no home screen to choose with one tool")
+        compare(text("stepText"), "Step 3 of 3")
+        setup.move(-1)
+        compare(setup.step, 1)
+    }
+
     function test_doneFinishesSetupThenCloses() {
         setup.step = 3
         verify(!fake.settings.didFinishSetup)

@@ -173,6 +173,28 @@ TestCase {
         verify(!findChild(c, "details").visible)
     }
 
+    function test_oldSessionSaysWhenItWas_data() {
+        return [
+            {tag: "active", ago: 600, session: true, label: ""},
+            {tag: "yesterday", ago: 30 * 3600, session: false, label: "Last session · 30 hours ago"},
+            {tag: "13 months", ago: 396 * 86400, session: false,
+             label: "Last session · 13 months ago"},
+            {tag: "never", ago: null, session: true, label: ""},
+        ]
+    }
+
+    function test_oldSessionSaysWhenItWas(data) {
+        let c = card({sessionTokens: 14500000,
+                      lastActivity: data.ago === null ? null : fixedNow - data.ago})
+        compare(findChild(c, "sessionFigure").visible, data.session)
+        let row = findChild(c, "lastSessionRow")
+        compare(row.visible, !data.session)
+        if (!data.session) {
+            compare(row.label, data.label)
+            compare(row.value, "14.5M")
+        }
+    }
+
     function test_cutShortDetailShowsWholeInTooltip() {
         let c = card({windowUsedPercent: 40, windowResetsIn: 5400, weekUsedPercent: 58})
         c.width = Theme.em * 8

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -249,7 +250,8 @@ std::map<std::string, Entry> snapshot(const fs::path& root) {
 }
 
 // Watches every folder of a tree (links are not followed) for whatever happens to it and
-// to the entries in it.
+// to the entries in it. When another program holds all of this user's inotify instances or
+// watches, the tree cannot be watched on this machine: refused() says so.
 class TreeWatch {
 public:
     struct Event {
@@ -262,23 +264,32 @@ public:
     static constexpr std::uint32_t reads = IN_OPEN | IN_ACCESS | IN_CLOSE_NOWRITE;
 
     explicit TreeWatch(const fs::path& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ < 0 && (errno == EMFILE || errno == ENFILE)) {
+            refuse("no inotify instance left for this user");
+            return;
+        }
         if (fd_ < 0)
             throw std::runtime_error("inotify_init1 failed");
         add(root);
         for (auto it = fs::recursive_directory_iterator(root);
-             it != fs::recursive_directory_iterator(); ++it) {
+             refused_.empty() && it != fs::recursive_directory_iterator(); ++it) {
             if (it->symlink_status().type() == fs::file_type::directory)
                 add(it->path());
         }
     }
-    ~TreeWatch() { ::close(fd_); }
+    // Why the tree is not watched, or empty when it is.
+    const std::string& refused() const { return refused_; }
+    ~TreeWatch() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
     TreeWatch(const TreeWatch&) = delete;
     TreeWatch& operator=(const TreeWatch&) = delete;
 
     std::vector<Event> events() {
         std::vector<Event> result;
         alignas(inotify_event) char buffer[64 * 1024];
-        for (ssize_t got; (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t got; fd_ >= 0 && (got = ::read(fd_, buffer, sizeof buffer)) > 0;) {
             for (char* at = buffer; at < buffer + got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(at);
                 fs::path path = folders_[event->wd];
@@ -294,13 +305,23 @@ public:
 private:
     void add(const fs::path& folder) {
         int wd = ::inotify_add_watch(fd_, folder.c_str(), IN_ALL_EVENTS | IN_DONT_FOLLOW);
+        if (wd < 0 && errno == ENOSPC) {
+            refuse("no inotify watch left for this user");
+            return;
+        }
         if (wd < 0)
             throw std::runtime_error("inotify_add_watch failed on " + folder.native());
         folders_[wd] = folder;
     }
+    void refuse(std::string_view what) {
+        refused_ = std::string(what) +
+                   ": another program holds them all (fs.inotify.max_user_watches, "
+                   "max_user_instances)";
+    }
 
     int fd_;
     std::map<int, fs::path> folders_;
+    std::string refused_;
 };
 
 // A home with both tools' logs in their real shapes, and the odd entries real trees have.
@@ -342,8 +363,10 @@ TEST(ReadOnly, RefreshesChangeNothingUnderTheToolsFoldersAndOpenNothingForWritin
     const auto before = snapshot(home.root());
 
     std::vector<TreeWatch::Event> events;
+    std::string refused;
     {
         TreeWatch watch(home.root());
+        refused = watch.refused();
         auto report = runProgram(KELVARA_CLI, {"report", "--json", "--home", home.root()});
         EXPECT_EQ(report.exitCode, 0) << report.errors;
         EXPECT_NE(report.output.find("\"cc\""), std::string::npos);
@@ -354,6 +377,9 @@ TEST(ReadOnly, RefreshesChangeNothingUnderTheToolsFoldersAndOpenNothingForWritin
         EXPECT_FALSE(meter.usageLines().empty());
         events = watch.events();
     }
+    EXPECT_TRUE(snapshot(home.root()) == before);
+    if (!refused.empty())
+        GTEST_SKIP() << refused << "; only the tree's contents were compared";
 
     std::vector<std::string> changed;
     std::size_t logsRead = 0;
@@ -365,7 +391,6 @@ TEST(ReadOnly, RefreshesChangeNothingUnderTheToolsFoldersAndOpenNothingForWritin
     }
     EXPECT_EQ(changed, std::vector<std::string>{});
     EXPECT_GT(logsRead, 10u);  // the watch saw the logs being read: it would see writing too
-    EXPECT_TRUE(snapshot(home.root()) == before);
 }
 
 // The watch and the snapshot notice what a writer does (so the test above can fail).
@@ -378,6 +403,8 @@ TEST(ReadOnly, TheChecksSeeAWriter) {
     std::vector<std::string> changed;
     {
         TreeWatch watch(home.root());
+        if (!watch.refused().empty())
+            GTEST_SKIP() << watch.refused();
         watch.events();  // the watch's own walk of the tree
         // Opened for writing and closed without writing a byte.
         ::close(::open(empty.c_str(), O_WRONLY));

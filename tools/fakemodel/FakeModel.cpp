@@ -36,7 +36,10 @@ FakeModel::FakeModel(QObject* parent)
       settings_(std::make_unique<AppSettings>(
           *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {}
 
-FakeModel::~FakeModel() = default;
+// The windows go first: their views refer to this model.
+FakeModel::~FakeModel() {
+    windows_.reset();
+}
 
 bool FakeModel::meterConnected() const {
     return meter_.value(QStringLiteral("connected")).toBool();
@@ -134,12 +137,20 @@ void FakeModel::updateMeter() {
     emit recordsChanged();
 }
 
+void FakeModel::openWindowsIn(QQmlEngine* engine) {
+    windows_ = std::make_unique<WindowPresenter>(engine);
+}
+
 void FakeModel::showWindow(const QString& kind) {
     record(QStringLiteral("show ") + kind);
+    if (windows_)
+        windows_->show(kind, this);
 }
 
 void FakeModel::closeWindow(const QString& kind) {
     record(QStringLiteral("close ") + kind);
+    if (windows_)
+        windows_->close(kind);
 }
 
 void FakeModel::copyText(const QString& text) {
@@ -174,7 +185,8 @@ void FakeModel::setLastRefreshFailed(bool failed) {
 
 QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) {
     UsageSnapshot figures(ToolID::fromRawValue(tool.toStdString()).value_or(ToolID::claudeCode));
-    figures.lastActivity = 1.7e9;
+    // Ten minutes before the moment the screenshots and the view tests take as now.
+    figures.lastActivity = 1797602520 - 600;
     figures.windowTokens = 1'834'000;
     figures.windowResetsIn = 7'440;
     figures.sessionTokens = 412'000;

@@ -9,6 +9,7 @@
 
 #include "AppSettings.hpp"
 #include "ViewModel.hpp"
+#include "WindowPresenter.hpp"
 
 namespace kelvara {
 
@@ -113,6 +114,11 @@ public:
     void copyText(const QString& text) override;
     void forgetHistory() override;
 
+    // From now on showWindow() and closeWindow() also open and close the real windows, in
+    // `engine` (which must outlive this model).
+    void openWindowsIn(QQmlEngine* engine);
+    WindowPresenter* windows() const { return windows_.get(); }
+
     int startCount() const { return startCount_; }
     QJSValue testPatternCallback() const { return testPatternCallback_; }
     // Answers every later showTestPattern() at once.
@@ -136,6 +142,7 @@ private:
 
     QString settingsWriteError_;
     std::unique_ptr<DefaultsStore> defaults_;
+    std::unique_ptr<WindowPresenter> windows_;
     std::unique_ptr<AppSettings> settings_;
     QVariantList snapshots_;
     QVariantMap meter_ = noMeter();

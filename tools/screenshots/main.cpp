@@ -15,6 +15,7 @@
 #include <QPalette>
 #include <QProcess>
 #include <QQmlEngine>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QQuickWindow>
@@ -238,6 +239,35 @@ bool waitForFrame(QQuickView& view) {
     return swapped;
 }
 
+bool darkTheme = false;
+
+void paint(QQuickItem* item, const QPalette& palette) {
+    static const std::pair<const char*, QPalette::ColorRole> roles[] = {
+        {"window", QPalette::Window},
+        {"windowText", QPalette::WindowText},
+        {"base", QPalette::Base},
+        {"text", QPalette::Text},
+        {"button", QPalette::Button},
+        {"buttonText", QPalette::ButtonText},
+        {"highlight", QPalette::Highlight},
+        {"highlightedText", QPalette::HighlightedText},
+        {"light", QPalette::Light},
+        {"midlight", QPalette::Midlight},
+        {"mid", QPalette::Mid},
+        {"dark", QPalette::Dark},
+        {"shadow", QPalette::Shadow},
+        {"alternateBase", QPalette::AlternateBase},
+        {"toolTipBase", QPalette::ToolTipBase},
+        {"toolTipText", QPalette::ToolTipText},
+    };
+    if (item->inherits("QQuickControl")) {
+        for (const auto& [name, role] : roles)
+            QQmlProperty(item, QStringLiteral("palette.") + name).write(palette.color(role));
+    }
+    for (QQuickItem* child : item->childItems())
+        paint(child, palette);
+}
+
 bool render(QQmlEngine& engine, const Scene& scene, const QDir& out) {
     const QString file =
         scene.fileName.isEmpty() ? QString::fromLatin1(scene.file) : scene.fileName;
@@ -253,6 +283,10 @@ bool render(QQmlEngine& engine, const Scene& scene, const QDir& out) {
             std::fprintf(stderr, "%s\n", qPrintable(error.toString()));
         return false;
     }
+    // On a desktop the controls take their colours from its theme; offscreen there is none,
+    // so the application's palette is given to each control (it passes on to the rest).
+    if (darkTheme)
+        paint(view.rootObject(), QGuiApplication::palette());
     if (scene.setupStep)
         view.rootObject()->setProperty("step", scene.setupStep);
     view.show();
@@ -415,8 +449,10 @@ int main(int argc, char** argv) {
         font.setPointSizeF(std::atof(variant->points));
         QGuiApplication::setFont(font);
     }
-    if (variant && variant->dark)
+    if (variant && variant->dark) {
         QGuiApplication::setPalette(darkPalette());
+        darkTheme = true;
+    }
     const QDir out(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots"));
     if (!QDir().mkpath(out.path())) {
         std::fprintf(stderr, "cannot create %s\n", qPrintable(out.path()));

@@ -221,6 +221,24 @@ TEST(History, ADayThatGrowsIsWrittenAgainAtMostOnceAMinute) {
 // A fork repeats its parent's responses under its own session; whichever file is read first
 // counts them. A parent whose lines all repeat what the fork counted has no entry, but its
 // log is there: it is not counted again from the store.
+// An entry dated after now counts nowhere, the history included: a session whose only
+// line is dated ahead is not stored, so deleting its log takes nothing from the figures.
+TEST(History, AnEntryDatedAfterNowIsNotStored) {
+    TemporaryFolder home;
+    const fs::path store = home.path("state/history.sqlite3");
+    const double now = 1748779200 + 3600;  // 2025-06-01 13:00 UTC
+    home.write(".claude/projects/p/due.jsonl",
+               claudeLine("m1", "due", "2025-06-01T12:00:00Z", 100));
+    const auto ahead = home.write(".claude/projects/p/ahead.jsonl",
+                                  claudeLine("m2", "ahead", "2025-07-01T12:00:00Z", 7));
+    const Calendar utc = Calendar::utc();
+    EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 100);
+    fs::remove(ahead);
+    const auto later = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    EXPECT_EQ(later.lifetimeTokens, 100);
+    EXPECT_EQ(later.lifetimeSessions, 1);
+}
+
 TEST(History, AParentWhoseResponsesAForkCountedIsStillInTheLogs) {
     TemporaryFolder home;
     TemporaryFolder state;
@@ -477,10 +495,7 @@ TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
                  .execute("CREATE TABLE t(x); PRAGMA user_version = 99");
          },
          "newer version"},
-        {"other home",
-         [this](const fs::path& p) {
-             makeStore(p, home_.root() / "someone-else");
-         },
+        {"other home", [this](const fs::path& p) { makeStore(p, home_.root() / "someone-else"); },
          "another home folder"},
     };
     for (const auto& c : cases) {

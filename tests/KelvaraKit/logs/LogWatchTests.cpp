@@ -22,13 +22,24 @@ bool jsonl(std::string_view name) {
     return name.ends_with(".jsonl");
 }
 
-// The real calls, with what a test wants to go wrong.
+// The real calls, with what a test wants to go wrong, and what the system itself refused:
+// when another program holds all of this user's inotify instances or watches, what
+// notification saves cannot be shown on this machine (the fallback is what the injected
+// faults check).
 struct Faults {
     std::string unwatchable;        // add_watch of a folder ending so fails with ENOSPC
     std::string remote;             // statfs of a folder ending so reports NFS
     bool overflowNextRead = false;  // the next read gives IN_Q_OVERFLOW
     bool noInotify = false;
+    std::string refusedBySystem;  // set when a real call failed for want of the user's limits
 };
+
+#define SKIP_IF_THE_SYSTEM_REFUSED(faults)                                                  \
+    do {                                                                                    \
+        if (!(faults).refusedBySystem.empty())                                              \
+            GTEST_SKIP() << (faults).refusedBySystem << ": another program holds them all " \
+                         << "(fs.inotify.max_user_watches, max_user_instances)";            \
+    } while (false)
 
 LogWatch::SystemCalls callsWith(Faults& faults) {
     const auto& real = LogWatch::SystemCalls::system();
@@ -38,14 +49,25 @@ LogWatch::SystemCalls callsWith(Faults& faults) {
             errno = EMFILE;
             return -1;
         }
-        return real.inotifyInit(flags);
+        const int fd = real.inotifyInit(flags);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            const int error = errno;
+            faults.refusedBySystem = "no inotify instance left for this user";
+            errno = error;
+        }
+        return fd;
     };
     calls.addWatch = [&faults, &real](int fd, const char* path, std::uint32_t mask) {
         if (!faults.unwatchable.empty() && std::string_view(path).ends_with(faults.unwatchable)) {
             errno = ENOSPC;
             return -1;
         }
-        return real.addWatch(fd, path, mask);
+        const int wd = real.addWatch(fd, path, mask);
+        if (wd < 0 && errno == ENOSPC) {
+            faults.refusedBySystem = "no inotify watch left for this user";
+            errno = ENOSPC;
+        }
+        return wd;
     };
     calls.statfs = [&faults, &real](const char* path, struct statfs* info) {
         int result = real.statfs(path, info);
@@ -104,6 +126,7 @@ TEST(LogWatch, OnlyFilesWithEventsAreDueBetweenFullChecks) {
     EXPECT_EQ(w.due(tree),
               std::pair(Files{"logs/p/a.jsonl", "logs/p/b.jsonl", "logs/q/c.jsonl"}, true))
         << "the first look is a full check";
+    SKIP_IF_THE_SYSTEM_REFUSED(faults);
     EXPECT_EQ(w.watch.watchedFolders(), 3u);
     EXPECT_EQ(w.due(tree), std::pair(Files{}, false)) << "nothing changed";
 
@@ -154,8 +177,8 @@ TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
         Faults faults;
     };
     const Case cases[] = {
-        {"the watch limit is reached", Faults{"/q", "", false, false}},
-        {"a network file system", Faults{"", "/q", false, false}},
+        {"the watch limit is reached", Faults{"/q", "", false, false, {}}},
+        {"a network file system", Faults{"", "/q", false, false, {}}},
     };
     for (auto c : cases) {
         LogTree tree;
@@ -163,6 +186,7 @@ TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
         tree.write("logs/q/c.jsonl", "c\n");
         Watched w(tree, c.faults);
         EXPECT_TRUE(w.due(tree).second) << c.name;
+        SKIP_IF_THE_SYSTEM_REFUSED(c.faults);
         EXPECT_EQ(w.watch.unwatchedFolders(), 1u) << c.name;
         EXPECT_EQ(w.due(tree), std::pair(Files{"logs/q/c.jsonl"}, false)) << c.name;
         tree.append("logs/p/a.jsonl", "more\n");
@@ -183,6 +207,7 @@ TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
     Faults faults;
     Watched w(tree, faults);
     EXPECT_TRUE(w.due(tree).second);
+    SKIP_IF_THE_SYSTEM_REFUSED(faults);
     EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/x.jsonl"}, false));
 
     // Without inotify (the instance limit reached) every refresh is a full check.
@@ -198,9 +223,11 @@ TEST(LogWatch, ARootThatAppearsLaterIsFound) {
     Faults faults;
     Watched w(tree, faults);
     EXPECT_EQ(w.due(tree), std::pair(Files{}, true));
+    SKIP_IF_THE_SYSTEM_REFUSED(faults);
     EXPECT_EQ(w.due(tree), std::pair(Files{}, false));
     tree.write("logs/p/a.jsonl", "a\n");
     EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/a.jsonl"}, true));
+    SKIP_IF_THE_SYSTEM_REFUSED(faults);
     tree.append("logs/p/a.jsonl", "b\n");
     EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/a.jsonl"}, false));
 }
