@@ -23,11 +23,12 @@ ColumnLayout {
         })
     }
 
-    // The test pattern's message goes when the pattern has.
+    // The test pattern's message goes when the pattern has, after this many milliseconds.
+    property int noteDuration: 6000
     onNoteChanged: if (note !== "") noteTimer.restart()
     Timer {
         id: noteTimer
-        interval: 6000
+        interval: check.noteDuration
         onTriggered: check.note = ""
     }
 

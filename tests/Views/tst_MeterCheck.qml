@@ -71,11 +71,14 @@ TestCase {
     }
 
     function test_noteGoesAfterAFewSeconds() {
+        compare(check.noteDuration, 6000)
+        check.noteDuration = 300  // the test's own few seconds
         fake.meter = fake.connectedMeter(2, 7)
         mouseClick(findChild(check, "testPatternButton"))
         fake.testPatternCallback(true)
         verify(shown("note"))
-        tryVerify(() => !shown("note"), 8000, "the message goes with the pattern")
+        verify(shown("note"))
+        tryVerify(() => !shown("note"), 3000, "the message goes with the pattern")
     }
 
     function test_testPatternNote_data() {
