@@ -45,6 +45,9 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     engine_ = std::make_unique<UsageEngine>(
         UsageSources::factory(dependencies.home, dependencies.claudeLimitsFile),
         std::move(dependencies.calendar));
+    // Queued before the request's completion, so it arrives first.
+    engine_->setFailureObserver(queuedWhileAlive(
+        this, [this](std::set<ToolID> failed) { failedTools_ = std::move(failed); }));
     link_ = std::make_unique<MeterLink>(std::move(dependencies.findDevice));
 
     installedTools_ = engine_->installedTools();
@@ -137,24 +140,18 @@ void AppModel::refresh(std::function<void()> done) {
             setHasLoaded(true);
         });
     }
-    engine_->snapshots(
-        tools, now,
-        queuedWhileAlive(
-            this,
-            [this, tools, now, pinned, done = std::move(done)](UsageEngine::Snapshots result) {
-                // A tool that was asked for and has logs but gave no snapshot
-                // failed to refresh this time.
-                bool failed = false;
-                for (ToolID tool : installedTools_) {
-                    failed |=
-                        tools.count(tool) != 0 &&
-                        std::none_of(result.begin(), result.end(),
-                                     [tool](const UsageSnapshot& s) { return s.tool == tool; });
-                }
-                setFreshness(failed ? lastUpdated_ : now, failed);
-                publish(std::move(result), pinned, done);
-            }),
-        std::move(firstFinished));
+    engine_->snapshots(tools, now,
+                       queuedWhileAlive(this,
+                                        [this, now, pinned,
+                                         done = std::move(done)](UsageEngine::Snapshots result) {
+                                            // A source that failed gave its last snapshot again (or
+                                            // none): the figures stay those of the last good
+                                            // refresh.
+                                            const bool failed = !failedTools_.empty();
+                                            setFreshness(failed ? lastUpdated_ : now, failed);
+                                            publish(std::move(result), pinned, done);
+                                        }),
+                       std::move(firstFinished));
     collectHistoryNotice();
 }
 

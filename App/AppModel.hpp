@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "AppSettings.hpp"
@@ -153,6 +154,7 @@ private:
     std::vector<UsageSnapshot> snapshots_;
     QVariantList snapshotList_;
     double lastUpdated_ = 0;
+    std::set<ToolID> failedTools_;  // of the last request, from the engine
     bool lastRefreshFailed_ = false;
     MeterStatus meter_ = MeterStatus::notFound();
     bool hasLoaded_ = false;

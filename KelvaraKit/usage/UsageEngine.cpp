@@ -60,6 +60,14 @@ void UsageEngine::snapshots(std::set<ToolID> tools, double now, Completion compl
             result = run(tools, now, firstFinished);
         } catch (...) {
             result.clear();
+            failedLastRun_ = tools;
+        }
+        if (failureObserver_) {
+            try {
+                failureObserver_(failedLastRun_);
+            } catch (...) {
+                // An observer's fault is not the request's.
+            }
         }
         completion(std::move(result));
     });
@@ -75,6 +83,12 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
 
 void UsageEngine::setStore(std::shared_ptr<UsageStore> store) {
     executor_.submit([this, store = std::move(store)]() mutable { store_ = std::move(store); });
+}
+
+void UsageEngine::setFailureObserver(std::function<void(std::set<ToolID>)> observer) {
+    executor_.submit([this, observer = std::move(observer)]() mutable {
+        failureObserver_ = std::move(observer);
+    });
 }
 
 void UsageEngine::submit(std::function<void()> task) {
@@ -104,6 +118,7 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now,
                                         const Completion& firstFinished) {
     lastSnapshots_.resize(sources_.size());
+    failedLastRun_.clear();
     std::vector<std::size_t> due;  // indices into sources_
     for (std::size_t i = 0; i < sources_.size(); ++i) {
         if (tools.contains(sources_[i]->tool()) && isInstalled(*sources_[i]))
@@ -176,8 +191,11 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
                 last = std::move(snapshot);
             } catch (...) {
                 // The last snapshot stands.
+                failed[i] = 1;
             }
         }
+        if (failed[i])
+            failedLastRun_.insert(source->tool());
         if (last)
             result.push_back(*last);
     }

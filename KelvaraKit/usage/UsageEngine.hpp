@@ -51,6 +51,10 @@ public:
     // (when it wants them) and completes the snapshots with what it keeps; null: the logs
     // alone. Taken over on the engine's thread, after the requests made before.
     void setStore(std::shared_ptr<UsageStore> store);
+    // From the next request on, `observer` gets, on the engine's thread after each request
+    // and before its completion, the requested tools whose source failed that time (and so
+    // gave its last snapshot again, or none): the figures can say they are not fresh.
+    void setFailureObserver(std::function<void(std::set<ToolID>)> observer);
     // Runs `task` on the engine's thread, in order with the requests: the store's own
     // operations (forgetting it) go there, so that only that thread writes it.
     void submit(std::function<void()> task);
@@ -66,7 +70,9 @@ private:
     // Per source, its last snapshot: what it gives when a later refresh fails.
     std::vector<std::optional<UsageSnapshot>> lastSnapshots_;
     std::set<const UsageSource*> readOnce_;  // sources refreshed before
-    WorkerQueue executor_;                   // last: stops before the sources go
+    std::set<ToolID> failedLastRun_;         // the tools whose source failed in run()
+    std::function<void(std::set<ToolID>)> failureObserver_;
+    WorkerQueue executor_;  // last: stops before the sources go
 };
 
 }  // namespace kelvara

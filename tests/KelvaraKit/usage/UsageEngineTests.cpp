@@ -300,6 +300,9 @@ TEST(UsageEngine, ASourceThatFailsLaterKeepsItsLastSnapshot) {
         SCOPED_TRACE(step);
         Fixture fixture;
         auto engine = fixture.engine();
+        std::vector<std::set<ToolID>> failures;  // written on the engine's thread, read after get()
+        engine->setFailureObserver(
+            [&failures](std::set<ToolID> tools) { failures.push_back(tools); });
         for (ToolID tool : ToolID::allCases())
             fixture.logs[tool]->pending = at({now - 10});
         ASSERT_EQ(engine->snapshots(both, now).get().size(), 2u);
@@ -315,6 +318,8 @@ TEST(UsageEngine, ASourceThatFailsLaterKeepsItsLastSnapshot) {
         const auto again = engine->snapshots(both, now).get();
         ASSERT_EQ(again.size(), 2u);
         EXPECT_EQ(again[1].lifetimeTokens, 2);
+        // Each request says which of its tools failed: none, Codex, none.
+        EXPECT_EQ(failures, (std::vector<std::set<ToolID>>{{}, {ToolID::codex}, {}}));
     }
 }
 
