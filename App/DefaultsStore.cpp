@@ -1,5 +1,7 @@
 #include "DefaultsStore.hpp"
 
+#include "FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,18 +53,6 @@ bool occupied(const QString& path) {
            std::filesystem::file_type::not_found;
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() noexcept { ::close(descriptor_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 // The bytes of the settings file, up to one byte past the limit (which parse() refuses);
 // absent when it cannot be opened or read, or is not a regular file. Opening does not
 // block, so a FIFO put there cannot hold the start of the program; a link is followed
@@ -71,7 +61,7 @@ std::optional<QByteArray> readSettingsFile(const std::string& path) {
     const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (opened < 0)
         return std::nullopt;
-    const Descriptor file(opened);
+    const FileDescriptor file(opened);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;

@@ -27,6 +27,10 @@ Rectangle {
 
     // The moment the footer's age is counted to; ticks while the panel is shown.
     property real clock: TokenFormat.now()
+    // While the user is looking (the panel has the focus) the age counts in seconds; otherwise
+    // the footer names the time of the figures, which changes once a minute, so an idle
+    // window is not redrawn every second.
+    property bool live: Window.active
 
     // "Updated 5 s ago"; when the last refresh failed or is older than three cycles, that
     // and the time of the last good figures.
@@ -40,6 +44,8 @@ Rectangle {
         const age = Math.max(0, Math.floor(clock - at))
         if (age > 3 * model.refreshInterval)
             return qsTr("Not updated since ") + figuresFrom
+        if (!live)
+            return qsTr("Updated at ") + figuresFrom
         return age < 60 ? qsTr("Updated ") + age + qsTr(" s ago")
                         : qsTr("Updated ") + TokenFormat.duration(age) + qsTr(" ago")
     }
@@ -67,7 +73,8 @@ Rectangle {
     color: Theme.window
 
     Timer {
-        interval: 1000
+        // Often enough to see three missed cycles while nobody looks.
+        interval: panel.live ? 1000 : 3 * 1000 * panel.model.refreshInterval
         repeat: true
         running: panel.visible && panel.Window.window !== null && panel.Window.window.visible
         triggeredOnStart: true

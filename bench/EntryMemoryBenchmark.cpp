@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Calendar.hpp"
 #include "ClaudeCodeSource.hpp"
 #include "LogReader.hpp"
 
@@ -88,6 +89,48 @@ void memoryPerEntry(benchmark::State& state) {
     fs::remove_all(home, ignored);
 }
 BENCHMARK(memoryPerEntry)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Memory the app keeps per log file: a home of 100,000 small Claude Code logs (100 to a
+// project folder), each one session with one usage record, read by a source that then
+// makes its snapshot (so its running aggregates are counted). Everything kept for a file
+// is in it: its paths in the folder walk, the reader's position, the notification's table,
+// the session and its aggregates, and the file's one entry.
+void memoryPerFile(benchmark::State& state) {
+    constexpr std::size_t files = 100'000;
+    std::string pattern = (fs::temp_directory_path() / "kelvara-files-XXXXXX").native();
+    if (::mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    const fs::path home = pattern;
+    for (std::size_t n = 0; n < files; ++n) {
+        const fs::path project =
+            home / ".claude" / "projects" / ("-home-user-src-project-" + std::to_string(n / 100));
+        if (n % 100 == 0)
+            fs::create_directories(project);
+        char session[64];
+        std::snprintf(session, sizeof session, "5c0ffee0-facc-4fcd-8bab-%012zx", n);
+        std::ofstream out(project / (std::string(session) + ".jsonl"), std::ios::binary);
+        out << "{\"sessionId\":\"" << session << "\",\"message\":{\"id\":\"msg_" << n
+            << "\",\"role\":\"assistant\",\"usage\":{\"input_tokens\":3,"
+               "\"output_tokens\":20}},\"requestId\":\"req_"
+            << n << "\",\"type\":\"assistant\",\"timestamp\":\"2025-10-09T12:00:00.000Z\"}\n";
+    }
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const double before = residentBytes();
+        ClaudeCodeSource source(ClaudeCodeSource::defaultRoots(home));
+        source.refresh();
+        benchmark::DoNotOptimize(source.snapshot(1760100000, Calendar::utc()));
+        ::malloc_trim(0);
+        const double after = residentBytes();
+        if (source.entries().size() != files)
+            state.SkipWithError("the source did not read every file");
+        state.counters["files"] = static_cast<double>(files);
+        state.counters["bytes_per_file"] = (after - before) / static_cast<double>(files);
+    }
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+}
+BENCHMARK(memoryPerFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

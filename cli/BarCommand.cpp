@@ -13,6 +13,7 @@
 
 #include "Clock.hpp"
 #include "Commands.hpp"
+#include "Cycles.hpp"
 #include "HomeTool.hpp"
 #include "Severity.hpp"
 #include "SnapshotJson.hpp"
@@ -24,7 +25,6 @@ namespace kelvara::cli {
 
 namespace {
 
-constexpr int cycleSeconds = 5;  // the app's refresh period
 // Reported figures older than this say when they were observed.
 constexpr double staleAfter = 10 * 60;
 
@@ -148,18 +148,6 @@ std::string plainLine(const Bar& bar) {
     if (bar.severity == Severity::normal || bar.text.empty())
         return bar.text;
     return bar.text + " [" + std::string(name(bar.severity)) + "]";
-}
-
-// Waits for the next cycle; false when the user asked to stop (Ctrl-C, SIGTERM).
-bool sleepUntilNextCycle(const sigset_t& stopSignals) {
-    const timespec period{cycleSeconds, 0};
-    for (;;) {
-        const int signal = sigtimedwait(&stopSignals, nullptr, &period);
-        if (signal > 0)
-            return false;
-        if (errno == EAGAIN)
-            return true;
-    }
 }
 
 int bar(const BarOptions& options) {

@@ -12,11 +12,13 @@
 
 #include "Clock.hpp"
 #include "Commands.hpp"
+#include "Cycles.hpp"
 #include "HistoryStore.hpp"
 #include "HomeTool.hpp"
 #include "MeterLink.hpp"
 #include "MeterOptions.hpp"
 #include "MeterProtocol.hpp"
+#include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
 #include "UsageEngine.hpp"
 #include "UsageSources.hpp"
@@ -24,8 +26,6 @@
 namespace kelvara::cli {
 
 namespace {
-
-constexpr int cycleSeconds = 5;  // the app's refresh period
 
 struct WatchOptions {
     std::string home;
@@ -37,31 +37,13 @@ struct WatchOptions {
     bool noHistory = false;
 };
 
-std::string jsonString(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 std::string statusJson(const MeterStatus& status) {
     if (!status.connection && status.reason.empty())
         return R"({"status":"notFound"})";
     if (!status.connection)
-        return R"({"status":"notFound","reason":)" + jsonString(status.reason) + "}";
+        return R"({"status":"notFound","reason":)" + Json::quoted(status.reason) + "}";
     const auto& c = *status.connection;
-    return R"({"status":"connected","port":)" + jsonString(c.port) +
+    return R"({"status":"connected","port":)" + Json::quoted(c.port) +
            ",\"firmware\":" + std::to_string(c.firmware) + ",\"build\":" + std::to_string(c.build) +
            "}";
 }
@@ -113,19 +95,6 @@ std::optional<ToolID> pinnedTool(const WatchOptions& options,
     if (options.pinned)
         return ToolID::fromRawValue(*options.pinned);
     return installed.empty() ? ToolID(ToolID::claudeCode) : installed.front();
-}
-
-// Waits for the next cycle; false when the user asked to stop (Ctrl-C, SIGTERM).
-bool sleepUntilNextCycle(const sigset_t& stopSignals) {
-    const timespec period{cycleSeconds, 0};
-    for (;;) {
-        const int signal = sigtimedwait(&stopSignals, nullptr, &period);
-        if (signal > 0)
-            return false;
-        if (errno == EAGAIN)
-            return true;
-        // EINTR from another signal: wait again.
-    }
 }
 
 // The result of work on another thread, or absent when the user asked to stop first.

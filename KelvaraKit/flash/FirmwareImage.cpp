@@ -1,5 +1,7 @@
 #include "FirmwareImage.hpp"
 
+#include "FileDescriptor.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,18 +28,6 @@ constexpr std::uint8_t imageMagic = 0xE9;
     throw FlashError(path + " is larger than the meter's 4 MiB flash.");
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() noexcept { ::close(descriptor_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
-
 }  // namespace
 
 Bytes FirmwareImage::readFile(const std::string& path) {
@@ -46,7 +36,7 @@ Bytes FirmwareImage::readFile(const std::string& path) {
     const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (opened < 0)
         failReading(path, errno);
-    const Descriptor file(opened);
+    const FileDescriptor file(opened);
     struct stat info {};
     if (::fstat(file.get(), &info) != 0)
         failReading(path, errno);

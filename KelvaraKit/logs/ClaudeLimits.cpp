@@ -1,5 +1,7 @@
 #include "ClaudeLimits.hpp"
 
+#include "JsonText.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -65,24 +67,6 @@ void appendNumber(std::string& out, double value) {
     out.append(text, result.ptr);
 }
 
-void appendString(std::string& out, std::string_view text) {
-    out += '"';
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            static constexpr char hex[] = "0123456789abcdef";
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-}
-
 void appendWindow(std::string& out, std::string_view name, const Window& window) {
     out += ",\"";
     out += name;
@@ -93,7 +77,7 @@ void appendWindow(std::string& out, std::string_view name, const Window& window)
     out += ",\"observed_at\":";
     appendNumber(out, window.observedAt);
     out += ",\"session_id\":";
-    appendString(out, window.session);
+    out += jsonQuoted(window.session);
     out += '}';
 }
 

@@ -54,11 +54,16 @@ TestCase {
         fake.snapshots = [fake.snapshot("cx")]
         fake.lastUpdated = data.at
         fake.lastRefreshFailed = data.failed
+        view.live = true
         view.clock = TokenFormat.now()
         let label = findChild(view, "freshness")
         compare(label.text, data.text)
         compare(label.visible, data.text !== "")
         compare(label.stale, data.stale)
+        // Unfocused, a fresh figure names its time instead of counting seconds.
+        view.live = false
+        if (data.text.startsWith("Updated"))
+            compare(label.text, "Updated at 14:01")
         TokenFormat.referenceTime = 0
     }
 

@@ -10,9 +10,18 @@ namespace {
 
 constexpr std::uint8_t frameEnd = 0xC0;
 
+constexpr std::uint8_t syncCommand = 0x08;
+
 bool isKnownCommand(std::uint8_t opcode) {
-    constexpr std::uint8_t known[] = {0x02, 0x03, 0x08, 0x09, 0x0A, 0x0B, 0x0D, 0x13, 0x14};
+    constexpr std::uint8_t known[] = {0x02, 0x03, syncCommand, 0x09, 0x0A, 0x0B, 0x0D, 0x13, 0x14};
     return std::find(std::begin(known), std::end(known), opcode) != std::end(known);
+}
+
+// Whether the frame starting at bytes[0] may be the first request after a reset: a sync, or
+// too little of it has arrived to tell. Any other request after a silence is the session
+// going on after the host (or this simulation) was held up, as on a busy machine.
+bool mayOpenAReset(const Bytes& bytes) {
+    return bytes.size() < 3 || bytes[2] == syncCommand;
 }
 
 }  // namespace
@@ -57,7 +66,7 @@ SerialLineChip::Output SerialLineChip::input(const Bytes& bytes, double now) {
                         inFrame_ = false;  // an empty frame only opens the next one
                     }
                 } else if (byte == frameEnd) {
-                    if (afterSilence && i == 0) {
+                    if (afterSilence && i == 0 && mayOpenAReset(bytes)) {
                         startBootLoader(output);
                     }
                     inFrame_ = true;

@@ -12,8 +12,9 @@ namespace kelvara {
 // The meter's chip behind a line without modem-control lines, such as a pseudo-terminal.
 // Nothing can reset the chip there, so the line itself decides: the start of a boot-loader
 // request (0xC0, the request direction and a command the ROM knows) arriving while the
-// application runs starts the boot loader; a request arriving after a silence as long as
-// the host's reset sequence counts as another reset into the boot loader; and text outside
+// application runs starts the boot loader; a sync request arriving after a silence as long
+// as the host's reset sequence counts as another reset into the boot loader (other requests
+// after a silence continue the session: the host was only held up); and text outside
 // a frame (the host's greeting) starts the application again. Anything else, a stray 0xC0
 // included, is the application's input.
 class SerialLineChip {
