@@ -94,8 +94,10 @@ int main(int argc, char** argv) {
     kelvara::KelvaraApp scene(&model, &engine);
     QObject::connect(&instance, &kelvara::InstanceGuard::showRequested, &scene,
                      &kelvara::KelvaraApp::showPanel);
-    // For benchmarks: one line on stderr when the first figures are shown.
-    if (std::getenv("KELVARA_TRACE_FIRST_FIGURES") != nullptr) {
+    // For benchmarks: one line on stderr when the first figures are shown, and one that says
+    // whether the icon went into a tray (else the panel is the application's window).
+    const bool trace = std::getenv("KELVARA_TRACE_FIRST_FIGURES") != nullptr;
+    if (trace) {
         auto* shown = new QMetaObject::Connection;
         *shown = QObject::connect(&model, &kelvara::AppModel::hasLoadedChanged, [&model, shown] {
             if (!model.hasLoaded())
@@ -107,5 +109,11 @@ int main(int argc, char** argv) {
         });
     }
     scene.launch();
+    if (trace) {
+        std::fputs(scene.trayIcon() ? "kelvara: in the system tray\n"
+                                    : "kelvara: no system tray: the panel is a window\n",
+                   stderr);
+        std::fflush(stderr);
+    }
     return QApplication::exec();
 }
