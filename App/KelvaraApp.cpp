@@ -1,5 +1,6 @@
 #include "KelvaraApp.hpp"
 
+#include "Allocator.hpp"
 #include "MenuBarIcon.hpp"
 #include "SnapshotValues.hpp"
 #include "TrayStatus.hpp"
@@ -309,7 +310,9 @@ void KelvaraApp::hidePanel() {
     QObject::disconnect(panel.get(), nullptr, this, nullptr);
     if (QQuickItem* root = panel->rootObject())
         QObject::disconnect(root, nullptr, this, nullptr);
-    // Later, not now: the request may come from a button inside the panel.
+    // Later, not now: the request may come from a button inside the panel. Its objects and
+    // drawing buffers are then given back to the system, not kept for the next opening.
+    connect(panel.get(), &QObject::destroyed, [] { returnFreedMemory(); });
     panel->deleteLater();
     std::erase_if(droppedPanels_, [](const QPointer<QQuickView>& gone) { return gone.isNull(); });
     droppedPanels_.emplace_back(panel.release());

@@ -9,6 +9,8 @@
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,12 @@ int explainNoDisplay() {
 
 int main(int argc, char** argv) {
     kelvara::tuneAllocator();
+    // The panel and the two windows are small and mostly still: Qt Quick's software renderer
+    // draws them in a few milliseconds. A graphics context would hold the driver's memory
+    // and threads (tens of MB, and with a software rasteriser a thread per core) for the
+    // rest of the run once the panel had been opened. QT_QUICK_BACKEND still chooses another.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     const bool platformChosen = choosesPlatform(argc, argv);
     if (!platformChosen) {
         allowStartWithoutDisplay();
