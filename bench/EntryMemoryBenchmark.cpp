@@ -2,7 +2,8 @@
 // usage records (in 200 files of 200 sessions) and the growth of the process's resident
 // memory, with the reading buffers released, is divided by the entries it retained. This
 // counts everything a source keeps for an entry: the entry itself, the slack of its
-// vector, its session's name and the duplicate-copy bookkeeping.
+// vector, its session's name and the duplicate-copy bookkeeping. The allocator is tuned
+// as in the app, whose large blocks go straight back to the system when freed.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "Allocator.hpp"
 #include "Calendar.hpp"
 #include "ClaudeCodeSource.hpp"
 #include "LogReader.hpp"
@@ -134,4 +136,11 @@ BENCHMARK(memoryPerFile)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator is set up as the app's and the CLI's are: what they keep is measured.
+int main(int argc, char** argv) {
+    kelvara::tuneAllocator();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -453,7 +453,7 @@ std::pair<std::size_t, bool> ClaudeCodeSource::KeyMaxima::insert(std::uint64_t h
         hash = 1;  // 0 marks free slots; one collision in 2^64 is acceptable
     // The copies of one response follow each other: the slot of the previous key saves a
     // cache miss on a large table.
-    if (last_ < slots_.size() && slots_[last_].hash() == hash)
+    if (last_ < slots_.size() && slots_[last_].hash == hash)
         return {last_, false};
     if ((count_ + 1) * 20 > slots_.size() * 17)
         grow();
@@ -461,11 +461,10 @@ std::pair<std::size_t, bool> ClaudeCodeSource::KeyMaxima::insert(std::uint64_t h
     for (std::size_t i = home(hash, size);; i = i + 1 == size ? 0 : i + 1) {
         Slot& slot = slots_[i];
         last_ = i;
-        if (slot.hash() == hash)
+        if (slot.hash == hash)
             return {i, false};
-        if (slot.hashLow == 0 && slot.hashHigh == 0) {
-            slot.hashLow = static_cast<std::uint32_t>(hash);
-            slot.hashHigh = static_cast<std::uint32_t>(hash >> 32);
+        if (slot.hash == 0) {
+            slot.hash = hash;
             ++count_;
             return {i, true};
         }
@@ -474,34 +473,42 @@ std::pair<std::size_t, bool> ClaudeCodeSource::KeyMaxima::insert(std::uint64_t h
 
 ClaudeCodeSource::Figures ClaudeCodeSource::KeyMaxima::figures(std::size_t index) const {
     const Slot& slot = slots_[index];
-    if (slot.total == aside)
-        return large_.at(slot.hash());
-    return Figures{slot.total, slot.output, slot.cacheRead};
+    const std::uint64_t packed = slot.figures;
+    if ((packed & aside) == aside)
+        return large_.at(slot.hash);
+    return Figures{
+        static_cast<std::int64_t>(packed & aside),
+        static_cast<std::int64_t>(packed >> totalBits & ((std::uint64_t{1} << outputBits) - 1)),
+        static_cast<std::int64_t>(packed >> (totalBits + outputBits))};
 }
 
 void ClaudeCodeSource::KeyMaxima::setFigures(std::size_t index, const Figures& figures) {
     Slot& slot = slots_[index];
-    auto fits = [](std::int64_t value) { return value >= 0 && value < aside; };
-    if (fits(figures.total) && fits(figures.output) && fits(figures.cacheRead)) {
-        if (slot.total == aside)
-            large_.erase(slot.hash());
-        slot.total = static_cast<std::uint32_t>(figures.total);
-        slot.output = static_cast<std::uint32_t>(figures.output);
-        slot.cacheRead = static_cast<std::uint32_t>(figures.cacheRead);
+    auto fits = [](std::int64_t value, int bits) {
+        return value >= 0 && value < (std::int64_t{1} << bits);
+    };
+    const bool wasAside = (slot.figures & aside) == aside;
+    if (fits(figures.total, totalBits) && figures.total != static_cast<std::int64_t>(aside) &&
+        fits(figures.output, outputBits) && fits(figures.cacheRead, cacheReadBits)) {
+        if (wasAside)
+            large_.erase(slot.hash);
+        slot.figures = static_cast<std::uint64_t>(figures.total) |
+                       static_cast<std::uint64_t>(figures.output) << totalBits |
+                       static_cast<std::uint64_t>(figures.cacheRead) << (totalBits + outputBits);
         return;
     }
-    slot.total = aside;
-    large_[slot.hash()] = figures;
+    slot.figures = aside;
+    large_[slot.hash] = figures;
 }
 
 void ClaudeCodeSource::KeyMaxima::grow() {
     std::vector<Slot> bigger(slots_.empty() ? 1024 : slots_.size() + slots_.size() / 2);
     const std::size_t size = bigger.size();
     for (const Slot& slot : slots_) {
-        if (slot.hashLow == 0 && slot.hashHigh == 0)
+        if (slot.hash == 0)
             continue;
-        std::size_t i = home(slot.hash(), size);
-        while (bigger[i].hashLow != 0 || bigger[i].hashHigh != 0)
+        std::size_t i = home(slot.hash, size);
+        while (bigger[i].hash != 0)
             i = i + 1 == size ? 0 : i + 1;
         bigger[i] = slot;
     }

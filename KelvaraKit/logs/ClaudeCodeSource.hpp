@@ -72,9 +72,11 @@ private:
     };
 
     // The largest figures seen per message key, by the key's 64-bit hash: open
-    // addressing in one flat array of 20 bytes a key, filled up to 85% (it grows by half),
-    // as a home holds about one key per entry. Figures are kept as 32-bit counts; a key
-    // with a figure that does not fit (never in real logs) keeps its figures aside.
+    // addressing in one flat array of 16 bytes a key, filled up to 85% (it grows by half),
+    // as a home holds about one key per entry. The figures are packed into 64 bits (a total
+    // below 16,777,215, an output below 524,288 and a cache read below 2,097,152, ten times
+    // what one response holds); a key with a figure beyond (never in real logs) keeps its
+    // figures aside.
     class KeyMaxima {
     public:
         // The slot of `hash`, inserting zeros first if it is new (then true).
@@ -84,16 +86,12 @@ private:
         std::size_t size() const { return count_; }
 
     private:
-        static constexpr std::uint32_t aside = ~std::uint32_t{0};
+        static constexpr int totalBits = 24, outputBits = 19, cacheReadBits = 21;
+        static constexpr std::uint64_t aside = (std::uint64_t{1} << totalBits) - 1;
         struct Slot {
-            std::uint32_t hashLow = 0;  // both halves 0 mark a free slot
-            std::uint32_t hashHigh = 0;
-            std::uint32_t total = 0;  // `aside`: the figures are in large_
-            std::uint32_t output = 0;
-            std::uint32_t cacheRead = 0;
-            std::uint64_t hash() const {
-                return static_cast<std::uint64_t>(hashHigh) << 32 | hashLow;
-            }
+            std::uint64_t hash = 0;     // 0 marks a free slot
+            std::uint64_t figures = 0;  // total, output, cache read from the low bits up;
+                                        // a total of `aside`: the figures are in large_
         };
         std::size_t home(std::uint64_t hash, std::size_t size) const {
             return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * size) >> 64);

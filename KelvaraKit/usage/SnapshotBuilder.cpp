@@ -27,9 +27,9 @@ std::int64_t percent(double used) {
     return static_cast<std::int64_t>(rounded);
 }
 
-// Counts distinct sessions. Sessions are interned, so identity is the pointer-sized
-// hash of SessionID; a tiny open-addressing table beats a node-based set by far here,
-// and consecutive entries mostly share a session, which the last-seen check skips.
+// Counts distinct sessions. Sessions are interned, so identity is the session's number; a tiny
+// open-addressing table beats a node-based set by far here, and consecutive entries mostly share a
+// session, which the last-seen check skips.
 class SessionSet {
 public:
     void insert(SessionID session) {
@@ -117,9 +117,9 @@ bool BlockTracker::feed(const UsageEntry& entry) {
     if (opens) {
         started_ = true;
         end_ = entry.time - std::fmod(entry.time, 3600.0) + static_cast<double>(window);
-        count_ = entry.total;
+        count_ = entry.total();
     } else {
-        add(count_, entry.total);
+        add(count_, entry.total());
     }
     busiest_ = std::max(busiest_, count_);
     previous_ = entry.time;
@@ -174,14 +174,14 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
     SessionSet todaySessions;
     for (const auto& entry : entries) {
         allSessions.insert(entry.session);
-        add(sums.lifetimeTokens, entry.total);
+        add(sums.lifetimeTokens, entry.total());
         if (entry.session == current) {
-            add(sums.sessionTokens, entry.total);
-            add(sums.sessionOutput, entry.output);
-            add(sums.sessionCacheRead, entry.cacheRead);
+            add(sums.sessionTokens, entry.total());
+            add(sums.sessionOutput, entry.output());
+            add(sums.sessionCacheRead, entry.cacheRead());
         }
         if (windowStart && entry.time >= *windowStart)
-            add(sums.reportedWindowTokens, entry.total);
+            add(sums.reportedWindowTokens, entry.total());
         if (estimating)
             blocks.feed(entry);
         if (entry.time < starts[0])
@@ -189,10 +189,10 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
         int day = 6;
         while (day > 0 && !(starts[day] <= entry.time))
             --day;
-        add(sums.days[day], entry.total);
+        add(sums.days[day], entry.total());
         if (day == 6) {
-            add(sums.todayTokens, entry.total);
-            add(sums.todayOutput, entry.output);
+            add(sums.todayTokens, entry.total());
+            add(sums.todayOutput, entry.output());
             todaySessions.insert(entry.session);
         }
     }

@@ -41,7 +41,7 @@ std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const C
             }
             current = &*found;
         }
-        add(current->sessions[entry.session], entry.total);
+        add(current->sessions[entry.session], entry.total());
     }
     std::vector<SessionDay> result;
     for (const auto& day : days) {

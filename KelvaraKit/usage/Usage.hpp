@@ -51,37 +51,69 @@ private:
 };
 
 // The text of a session identifier, stored once per distinct text for the life of the
-// process: the same session appears in thousands of entries, which then share it.
-// Equal texts always give the same storage, so comparing two values compares the texts.
+// process: the same session appears in thousands of entries, which then share it by a
+// 32-bit number. Equal texts always give the same number, so comparing two values compares
+// the texts. The default value is the empty text.
 class SessionID {
 public:
-    SessionID();                       // the empty text
+    SessionID() = default;             // the empty text
     SessionID(std::string_view text);  // NOLINT: implicit, so entries read like their fields
     SessionID(const std::string& text) : SessionID(std::string_view(text)) {}  // NOLINT
     SessionID(const char* text) : SessionID(std::string_view(text)) {}         // NOLINT
 
-    const std::string& text() const { return *text_; }
-    operator std::string_view() const { return *text_; }  // NOLINT
+    // Stays valid, at the same address, for the life of the process. Any thread.
+    const std::string& text() const;
+    operator std::string_view() const { return text(); }  // NOLINT
+    // Distinct for each distinct text, dense from 0 (the empty text) in the order the
+    // texts were first seen.
+    std::uint32_t number() const { return number_; }
 
-    friend bool operator==(SessionID a, SessionID b) { return a.text_ == b.text_; }
-    friend bool operator==(SessionID a, std::string_view b) { return *a.text_ == b; }
-    friend bool operator==(SessionID a, const char* b) { return *a.text_ == b; }
-    friend bool operator==(SessionID a, const std::string& b) { return *a.text_ == b; }
-    std::size_t hash() const { return std::hash<const void*>{}(text_); }
+    friend bool operator==(SessionID a, SessionID b) { return a.number_ == b.number_; }
+    friend bool operator==(SessionID a, std::string_view b) { return a.text() == b; }
+    friend bool operator==(SessionID a, const char* b) { return a.text() == b; }
+    friend bool operator==(SessionID a, const std::string& b) { return a.text() == b; }
+    std::size_t hash() const { return std::hash<std::uint32_t>{}(number_); }
 
 private:
-    const std::string* text_;
+    std::uint32_t number_ = 0;
 };
 
-// One usage record read from a tool's log.
-struct UsageEntry {
+// One usage record read from a tool's log. Histories hold millions of them, so an entry
+// takes 24 bytes: the time, the session's number and three 32-bit counts. Counts that do
+// not fit (beyond 4,294,967,294 tokens in one record, or below 0: never seen in real logs,
+// but a log may say anything) are kept exactly all the same, once per distinct set of
+// counts in a table shared by the process, which the entry then refers to.
+class UsageEntry {
+public:
+    UsageEntry() = default;
+    UsageEntry(double time, SessionID session, std::int64_t total, std::int64_t output,
+               std::int64_t cacheRead)
+        : time(time), session(session) {
+        setCounts(total, output, cacheRead);
+    }
+
     double time = 0;  // epoch seconds
     SessionID session;
-    std::int64_t total = 0;
-    std::int64_t output = 0;
-    std::int64_t cacheRead = 0;
 
-    friend bool operator==(const UsageEntry&, const UsageEntry&) = default;
+    std::int64_t total() const { return isWide() ? wide(0) : total_; }
+    std::int64_t output() const { return isWide() ? wide(1) : output_; }
+    std::int64_t cacheRead() const { return isWide() ? wide(2) : cacheRead_; }
+    void setCounts(std::int64_t total, std::int64_t output, std::int64_t cacheRead);
+
+    friend bool operator==(const UsageEntry& a, const UsageEntry& b) {
+        return a.time == b.time && a.session == b.session && a.total() == b.total() &&
+               a.output() == b.output() && a.cacheRead() == b.cacheRead();
+    }
+
+private:
+    // `total_` holds this mark when the counts are in the shared table, at `output_`.
+    static constexpr std::uint32_t wideMark = ~std::uint32_t{0};
+    bool isWide() const { return total_ == wideMark; }
+    std::int64_t wide(int which) const;
+
+    std::uint32_t total_ = 0;
+    std::uint32_t output_ = 0;
+    std::uint32_t cacheRead_ = 0;
 };
 
 // One rate-limit window as a tool reported it.

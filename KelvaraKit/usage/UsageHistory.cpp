@@ -37,20 +37,20 @@ std::size_t firstNotDue(const std::vector<UsageEntry>& entries, double now) {
     return static_cast<std::size_t>(at - entries.begin());
 }
 
-// Values by session, in one flat open-addressed array. Sessions are interned, so the
-// address of a session's text identifies it. Entries that reach zero are kept: sessions
+// Values by session, in one flat open-addressed array. Sessions are interned, so a
+// session's number identifies it. Entries that reach zero are kept: sessions
 // are few and rarely withdrawn.
 template <typename Value>
 class SessionTable {
 public:
     Value& operator[](SessionID session) {
-        const void* key = &session.text();
+        const std::uint32_t key = keyOf(session);
         if (last_ != nullptr && last_->key == key)
             return last_->value;  // consecutive entries mostly share a session
         if ((count_ + 1) * 2 > slots_.size())
             grow();
         Slot& slot = slotOf(slots_, key);
-        if (slot.key == nullptr) {
+        if (slot.key == free) {
             slot.key = key;
             ++count_;
         }
@@ -60,8 +60,8 @@ public:
     const Value* find(SessionID session) const {
         if (slots_.empty())
             return nullptr;
-        const Slot& slot = slotOf(slots_, &session.text());
-        return slot.key == nullptr ? nullptr : &slot.value;
+        const Slot& slot = slotOf(slots_, keyOf(session));
+        return slot.key == free ? nullptr : &slot.value;
     }
     void clear() {
         slots_.clear();
@@ -70,26 +70,29 @@ public:
     }
 
 private:
+    static constexpr std::uint32_t free = 0;
+    // The session's number + 1, so that 0 marks a free slot.
+    static std::uint32_t keyOf(SessionID session) { return session.number() + 1; }
     struct Slot {
-        const void* key = nullptr;
+        std::uint32_t key = free;
         Value value{};
     };
     template <typename Slots>
-    static auto& slotOf(Slots& slots, const void* key) {
-        auto h = reinterpret_cast<std::uintptr_t>(key);
+    static auto& slotOf(Slots& slots, std::uint32_t key) {
+        std::uint64_t h = key;
         h ^= h >> 33;
         h *= 0xff51afd7ed558ccdULL;
         h ^= h >> 33;
         const std::size_t mask = slots.size() - 1;
         for (std::size_t i = h & mask;; i = (i + 1) & mask) {
-            if (slots[i].key == key || slots[i].key == nullptr)
+            if (slots[i].key == key || slots[i].key == free)
                 return slots[i];
         }
     }
     void grow() {
         std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
         for (const Slot& slot : slots_) {
-            if (slot.key != nullptr)
+            if (slot.key != free)
                 slotOf(bigger, slot.key) = slot;
         }
         slots_ = std::move(bigger);
@@ -208,22 +211,22 @@ struct UsageHistory::Running {
     }
 
     void count(const UsageEntry& entry, int sign) {
-        if (entry.total < 0 || entry.output < 0 || entry.cacheRead < 0) {
+        if (entry.total() < 0 || entry.output() < 0 || entry.cacheRead() < 0) {
             exact = false;
             return;
         }
-        plus(lifetime, entry.total, sign);
+        plus(lifetime, entry.total(), sign);
         SessionSums& session = sessions[entry.session];
         if (sign > 0 && session.entries++ == 0)
             ++liveSessions;
         if (sign < 0 && --session.entries == 0)
             --liveSessions;
-        plus(session.total, entry.total, sign);
-        plus(session.output, entry.output, sign);
-        plus(session.cacheRead, entry.cacheRead, sign);
+        plus(session.total, entry.total(), sign);
+        plus(session.output, entry.output(), sign);
+        plus(session.cacheRead, entry.cacheRead(), sign);
         DaySums& day = dayOf(entry.time);
-        plus(day.total, entry.total, sign);
-        plus(day.output, entry.output, sign);
+        plus(day.total, entry.total(), sign);
+        plus(day.output, entry.output(), sign);
         if (!todayStale && hasBucket && bucket >= today) {
             std::int64_t& entries = todaySessions[entry.session];
             if (sign > 0 && entries++ == 0)
@@ -232,7 +235,7 @@ struct UsageHistory::Running {
                 --todayDistinct;
         }
         if (!windowStale && windowStart && entry.time >= *windowStart)
-            plus(windowSum, entry.total, sign);
+            plus(windowSum, entry.total(), sign);
     }
 
     // Brings the aggregates to the entries due at `now` (not before `cutoff`).
@@ -272,7 +275,7 @@ struct UsageHistory::Running {
         if (windowStale) {
             if (windowStart) {
                 for (std::size_t i = firstAtOrAfter(entries, *windowStart); i < end; ++i)
-                    plus(windowSum, entries[i].total, 1);
+                    plus(windowSum, entries[i].total(), 1);
             }
             windowStale = false;
         }

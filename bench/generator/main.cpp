@@ -15,9 +15,9 @@ void printTool(const char* name, const kelvara::homegen::Expected& expected, boo
     std::int64_t total = 0, output = 0, cacheRead = 0;
     std::set<std::string> sessions;
     for (const auto& entry : expected.entries) {
-        total += entry.total;
-        output += entry.output;
-        cacheRead += entry.cacheRead;
+        total += entry.total();
+        output += entry.output();
+        cacheRead += entry.cacheRead();
         sessions.insert(entry.session.text());
     }
     std::printf(

@@ -29,7 +29,7 @@ constexpr double testNow = generatedEnd + 120;
 std::int64_t totalOf(const homegen::Expected& expected) {
     return std::accumulate(
         expected.entries.begin(), expected.entries.end(), std::int64_t(0),
-        [](std::int64_t sum, const UsageEntry& entry) { return sum + entry.total; });
+        [](std::int64_t sum, const UsageEntry& entry) { return sum + entry.total(); });
 }
 
 }  // namespace

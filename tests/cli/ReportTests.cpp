@@ -211,20 +211,20 @@ Expectation expect(const homegen::Expected& expected, const std::string& zoneNam
     const UsageEntry* latest = nullptr;
     auto today = localDate(at);
     for (const auto& entry : expected.entries) {
-        e.lifetime += entry.total;
+        e.lifetime += entry.total();
         sessions.insert(entry.session.text());
         if (latest == nullptr || entry.time >= latest->time)
             latest = &entry;
         auto age = (today - localDate(entry.time)).count();
         if (age <= 0)
-            e.today += entry.total;
+            e.today += entry.total();
         if (age < 7)
-            e.days[static_cast<std::size_t>(6 - std::max<long>(0, age))] += entry.total;
+            e.days[static_cast<std::size_t>(6 - std::max<long>(0, age))] += entry.total();
     }
     e.sessions = static_cast<std::int64_t>(sessions.size());
     for (const auto& entry : expected.entries) {
         if (latest != nullptr && entry.session == latest->session)
-            e.current += entry.total;
+            e.current += entry.total();
     }
     return e;
 }

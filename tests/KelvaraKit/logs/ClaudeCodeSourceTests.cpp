@@ -123,6 +123,14 @@ TEST(ClaudeCodeSource, StreamingCopiesAddOnlyWhatTheyRaise) {
          {Line{.request = std::nullopt, .usage = usage(1, 2, 0, 0)},
           Line{.request = std::nullopt, .time = at(1), .usage = usage(1, 2, 0, 0)}},
          {{t0, "s1", 3, 2, 0}}},
+        {"figures at the edges of the maxima's packed bits",
+         {Line{.usage = usage(1, 524'287, 0, 2'097'151)},
+          Line{.time = at(1), .usage = usage(1, 524'288, 0, 2'097'152)},
+          Line{.time = at(2), .usage = usage(14'155'775, 524'288, 0, 2'097'152)},
+          Line{.time = at(3), .usage = usage(1, 5, 0, 5)}},
+         {{t0, "s1", 2'621'439, 524'287, 2'097'151},
+          {t0 + 1, "s1", 2, 1, 1},
+          {t0 + 2, "s1", 14'155'774, 0, 0}}},
         {"figures beyond 32 bits keep exact maxima",
          {Line{.usage = usage(1, 5'000'000'000, 0, 0)},
           Line{.time = at(1), .usage = usage(1, 5'000'000'010, 0, 0)},
@@ -387,7 +395,7 @@ TEST(ClaudeCodeSource, FirstReadOfManyFilesCountsAsAReadInFileOrder) {
     // Whatever the order of msg_1's copies, together they count its largest figures.
     std::int64_t output = 0;
     for (const auto& entry : first.entries())
-        output += entry.output;
+        output += entry.output();
     std::int64_t expected = 22 + files * (3 * 2 + 1 * 2);  // msg_1's top, msg_f*, keyless
     EXPECT_EQ(output, expected);
 

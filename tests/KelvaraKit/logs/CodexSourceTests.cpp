@@ -254,7 +254,7 @@ TEST(CodexSource, ARolloutInBothFoldersCountsOnceFromItsLongestCopy) {
     auto lifetime = [](const Entries& entries) {
         std::int64_t sum = 0;
         for (const auto& entry : entries)
-            sum += entry.total;
+            sum += entry.total();
         return sum;
     };
     for (bool archiveIsLonger : {true, false}) {

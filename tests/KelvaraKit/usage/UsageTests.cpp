@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "RateLimitHistory.hpp"
 #include "Usage.hpp"
 
@@ -59,7 +66,7 @@ TEST(SessionID, EqualTextsAreEqualAndShareStorage) {
     UsageEntry x{1, "s", 1, 2, 3};
     UsageEntry y{1, std::string("s"), 1, 2, 3};
     EXPECT_EQ(x, y);
-    y.cacheRead = 4;
+    y.setCounts(1, 2, 4);
     EXPECT_NE(x, y);
 }
 
@@ -92,9 +99,75 @@ TEST(RateLimitHistory, AnswersAsOfNowAndForgetsOnlyWhatCanNoLongerBeInForce) {
     EXPECT_EQ(used(history, 5000), 99);
 }
 
-TEST(UsageEntry, FitsTheMemoryBudget) {
-    // Histories reach millions of entries; the session is shared, not copied per entry.
-    EXPECT_LE(sizeof(UsageEntry), 48u);
+TEST(SessionID, ThreadsInterningAtOnceAgreeOnEveryNumber) {
+    // Enough texts to fill several of the table's blocks while others read them.
+    constexpr int threads = 4, texts = 3000;
+    std::vector<std::vector<SessionID>> seen(threads);
+    {
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&seen, t] {
+                for (int i = 0; i < texts; ++i) {
+                    // Each thread goes through the texts in its own order.
+                    const int n = (i * (2 * t + 1) + t * 7) % texts;
+                    seen[static_cast<std::size_t>(t)].push_back(
+                        SessionID("interned-" + std::to_string(n)));
+                    if (seen[static_cast<std::size_t>(t)].back().text() !=
+                        "interned-" + std::to_string(n))
+                        ADD_FAILURE() << "text of " << n;
+                }
+            });
+        }
+        for (auto& worker : workers)
+            worker.join();
+    }
+    std::map<std::string, std::uint32_t> numbers;
+    for (const auto& list : seen) {
+        for (SessionID session : list) {
+            auto [at, added] = numbers.emplace(session.text(), session.number());
+            EXPECT_EQ(at->second, session.number()) << session.text();
+        }
+    }
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(texts));
+    std::set<std::uint32_t> distinct;
+    for (const auto& [text, number] : numbers)
+        distinct.insert(number);
+    EXPECT_EQ(distinct.size(), numbers.size());
+}
+
+TEST(UsageEntry, KeepsEveryCountExactInItsBudget) {
+    // Histories reach millions of entries: time, session number and three 32-bit counts.
+    EXPECT_LE(sizeof(UsageEntry), 24u);
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
+    const std::array<std::int64_t, 3> cases[] = {
+        {0, 0, 0},
+        {4'294'967'294, 4'294'967'295, 4'294'967'295},  // the largest kept in the entry
+        {4'294'967'295, 0, 0},                          // the total's mark itself
+        {4'294'967'296, 1, 2},
+        {5, 4'294'967'296, 0},
+        {5, 0, 4'294'967'296},
+        {max, max, max},
+        {-1, 0, 0},
+        {1, -2, min},
+    };
+    for (const auto& [total, output, cacheRead] : cases) {
+        const UsageEntry entry(7.5, "wide", total, output, cacheRead);
+        EXPECT_EQ(entry.total(), total);
+        EXPECT_EQ(entry.output(), output);
+        EXPECT_EQ(entry.cacheRead(), cacheRead);
+        EXPECT_EQ(entry, UsageEntry(7.5, "wide", total, output, cacheRead));
+        EXPECT_NE(entry, UsageEntry(7.5, "wide", total, output, cacheRead == 3 ? 4 : 3));
+        EXPECT_EQ(entry.time, 7.5);
+        EXPECT_EQ(entry.session, "wide");
+    }
+    // An entry whose counts change between fitting and not keeps the last ones.
+    UsageEntry entry(1, "s", max, 0, 0);
+    entry.setCounts(1, 2, 3);
+    EXPECT_EQ(entry, UsageEntry(1, "s", 1, 2, 3));
+    entry.setCounts(1, max, 3);
+    EXPECT_EQ(entry.output(), max);
+    EXPECT_EQ(entry.total(), 1);
 }
 
 }  // namespace
