@@ -217,7 +217,7 @@ void ClaudeCodeSource::refresh() {
     const std::size_t threads =
         std::min({maxThreads, static_cast<std::size_t>(std::thread::hardware_concurrency()),
                   files.size() / filesPerThread});
-    if (reader_.offsets().empty() && watch_.lastWasFull() && threads >= 2) {
+    if (reader_.files() == 0 && watch_.lastWasFull() && threads >= 2) {
         readInParallel(files, threads);
         return;
     }

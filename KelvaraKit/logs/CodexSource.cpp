@@ -142,6 +142,10 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
+std::uint64_t nameKey(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
+
 // The name of the file at `path`.
 std::string_view fileName(std::string_view path) {
     return path.substr(path.rfind('/') + 1);
@@ -185,7 +189,7 @@ bool CodexSource::isInstalled() const {
 }
 
 std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName) const {
-    if (auto found = totals_.find(fileName); found != totals_.end())
+    if (auto found = totals_.find(nameKey(fileName)); found != totals_.end())
         return found->second;
     return std::nullopt;
 }
@@ -261,7 +265,7 @@ void CodexSource::refresh() {
             auto ofGone = [&](const UsageEntry& entry) { return entry.session == gone; };
             history_.removeIf(ofGone);
             std::erase_if(batch, ofGone);
-            totals_.erase(std::string(name));
+            totals_.erase(nameKey(name));
             const std::string ending = gone.text() + ".jsonl";
             for (std::uint32_t i = 0; i < files.size(); ++i) {
                 std::string_view other = fileName(files[i]);
@@ -270,7 +274,7 @@ void CodexSource::refresh() {
                     continue;
                 }
                 reader_.forget(other);
-                totals_.erase(std::string(other));
+                totals_.erase(nameKey(other));
                 again.push_back(i);
             }
         };
@@ -327,7 +331,7 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
 
     Totals now = event.totals;
     Totals usage;
-    if (auto found = totals_.find(file); found != totals_.end()) {
+    if (auto found = totals_.find(nameKey(file)); found != totals_.end()) {
         Totals previous = found->second;
         found->second = now;
         usage = {Saturating::subtract(now.total, previous.total),
@@ -336,7 +340,7 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
         if (usage.total < 0)
             usage = event.last;  // the running totals went down: a new count
     } else {
-        totals_.emplace(std::string(file), now);
+        totals_.emplace(nameKey(file), now);
         // A file's first totals are usually its session's first response, and then equal the
         // event's own usage. A forked session's file starts from its parent's running totals,
         // which the parent's file already counts: only what this event added is new.
