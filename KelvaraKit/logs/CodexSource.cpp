@@ -194,7 +194,7 @@ std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName
     return std::nullopt;
 }
 
-void CodexSource::regroup(const std::vector<std::string>& files) {
+void CodexSource::regroup(const LogFolders::Files& files) {
     // Copies of one rollout share its file name: they follow each other in a chain, from
     // the first in walk order.
     const auto count = static_cast<std::uint32_t>(files.size());
@@ -204,7 +204,7 @@ void CodexSource::regroup(const std::vector<std::string>& files) {
     std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> ofName;
     ofName.reserve(files.size());
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto [found, isNew] = ofName.try_emplace(fileName(files[i]), i, i);
+        auto [found, isNew] = ofName.try_emplace(files.name(i), i, i);
         auto& [first, last] = found->second;
         firstOf_[i] = first;
         if (!isNew) {
@@ -216,8 +216,7 @@ void CodexSource::regroup(const std::vector<std::string>& files) {
     grouped_ = folders_.generation();
 }
 
-std::uint32_t CodexSource::longestCopy(const std::vector<std::string>& files,
-                                       std::uint32_t first) const {
+std::uint32_t CodexSource::longestCopy(const LogFolders::Files& files, std::uint32_t first) const {
     // The longest copy holds the most of the rollout; of equally long ones, the first in
     // walk order (the sessions folder before the archive). Decided afresh every cycle, so
     // that a copy that grows past the others takes over.
@@ -246,7 +245,7 @@ void CodexSource::refresh() {
 
     auto readRollout = [&](std::uint32_t first) {
         const std::uint32_t chosen = nextCopy_[first] == noCopy ? first : longestCopy(files, first);
-        const std::string& file = files[chosen];
+        const std::string file = files[chosen];
         // The file name, not the path, is the key: a rollout moved to the archive is the
         // same file, keeps its offset and totals and is not counted again; a copy that
         // takes over from another is another file and is read from its start.
@@ -268,7 +267,7 @@ void CodexSource::refresh() {
             totals_.erase(nameKey(name));
             const std::string ending = gone.text() + ".jsonl";
             for (std::uint32_t i = 0; i < files.size(); ++i) {
-                std::string_view other = fileName(files[i]);
+                std::string_view other = files.name(i);
                 if (!firstCopy_[i] || other == name || !other.ends_with(ending) ||
                     sessionName(other) != gone.text()) {
                     continue;
@@ -301,7 +300,7 @@ void CodexSource::refresh() {
         while (!again.empty()) {
             std::uint32_t first = again.back();
             again.pop_back();
-            if (!reader_.offset(fileName(files[first])))
+            if (!reader_.offset(files.name(first)))
                 readRollout(first);
         }
     } catch (...) {

@@ -73,8 +73,8 @@ public:
 private:
     static constexpr std::uint32_t noCopy = ~std::uint32_t{0};
 
-    void regroup(const std::vector<std::string>& files);
-    std::uint32_t longestCopy(const std::vector<std::string>& files, std::uint32_t first) const;
+    void regroup(const LogFolders::Files& files);
+    std::uint32_t longestCopy(const LogFolders::Files& files, std::uint32_t first) const;
     void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
                     double time);
 
