@@ -113,18 +113,36 @@ void LogReader::Positions::erase(std::string_view key) {
 }
 
 void LogReader::Positions::merge(Positions&& other) {
+    if (other.count_ == 0)
+        return;
+    if (count_ == 0) {
+        *this = std::move(other);
+        return;
+    }
+    // Both tables' slots are in the order of their homes: put into this one as they come,
+    // the second table's would each lengthen the run the next one has to pass. Made anew
+    // from both, in the order of the new table's homes, every slot lands at its home or
+    // just after the one before.
+    std::vector<Slot> all;
+    all.reserve(count_ + other.count_);
+    for (const Slot& slot : slots_) {
+        if (slot.hash != 0)
+            all.push_back(slot);
+    }
     for (const Slot& slot : other.slots_) {
-        if (slot.hash == 0)
-            continue;
-        if ((count_ + 1) * 20 > slots_.size() * 17)
-            grow();
-        Slot& into = slots_[slotOf(slot.hash)];
-        if (into.hash == 0) {
-            into = slot;
-            ++count_;
-        }
+        if (slot.hash != 0 && slots_[slotOf(slot.hash)].hash == 0)
+            all.push_back(slot);
     }
     other = Positions();
+    std::size_t size = slots_.size();
+    while (all.size() * 20 > size * 17)
+        size += size / 2;
+    slots_.assign(size, Slot());
+    count_ = all.size();
+    std::sort(all.begin(), all.end(),
+              [this](const Slot& a, const Slot& b) { return home(a.hash) < home(b.hash); });
+    for (const Slot& slot : all)
+        slots_[slotOf(slot.hash)] = slot;
 }
 
 void LogReader::Positions::grow() {

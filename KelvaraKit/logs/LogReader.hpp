@@ -76,9 +76,12 @@ public:
             Position position;
         };
         static std::uint64_t hashOf(std::string_view key);
+        // Mixed first: another table's slots come in the order of their homes, and taking
+        // them over in that order would pile them up in one run.
         std::size_t home(std::uint64_t hash) const {
             return static_cast<std::size_t>(
-                (static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+                (static_cast<unsigned __int128>(hash * 0x9E3779B97F4A7C15ULL) * slots_.size()) >>
+                64);
         }
         std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
         std::size_t slotOf(std::uint64_t hash) const;  // its slot, or the free one it would take
