@@ -7,6 +7,7 @@
 #include <QQmlEngine>
 #include <chrono>
 
+#include "Allocator.hpp"
 #include "BundledFirmware.hpp"
 #include "ClaudeLimits.hpp"
 #include "Clock.hpp"
@@ -106,7 +107,15 @@ void AppModel::start() {
 
 void AppModel::runLoopCycle() {
     // Re-armed only once the cycle has ended, so the pause runs from its end.
-    refresh([this] { loopTimer_.start(); });
+    refresh([this] {
+        if (!returnedFirstReadMemory_) {
+            // The first read's buffers are freed by now; the engine's thread gives their
+            // pages back, off the GUI thread.
+            returnedFirstReadMemory_ = true;
+            engine_->submit([] { returnFreedMemory(); });
+        }
+        loopTimer_.start();
+    });
 }
 
 void AppModel::refresh(std::function<void()> done) {

@@ -177,6 +177,7 @@ private:
     std::chrono::milliseconds updatePause_;
     QTimer loopTimer_;
     bool loopStarted_ = false;
+    bool returnedFirstReadMemory_ = false;
     // Test-pattern callbacks wait here, on the GUI thread, while the link works.
     std::map<std::uint64_t, std::function<void(bool)>> testPatternCallbacks_;
     std::uint64_t nextCallbackID_ = 0;

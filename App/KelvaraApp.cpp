@@ -1,5 +1,6 @@
 #include "KelvaraApp.hpp"
 
+#include "Allocator.hpp"
 #include "MenuBarIcon.hpp"
 #include "SnapshotValues.hpp"
 #include "TrayStatus.hpp"
@@ -31,6 +32,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace kelvara {
@@ -68,6 +70,9 @@ KelvaraApp::~KelvaraApp() {
     tray_.reset();
     trayMenu_.reset();
     panel_.reset();
+    // A panel dropped just before the event loop ended was not deleted by it.
+    for (const QPointer<QQuickView>& panel : droppedPanels_)
+        delete panel.data();
 }
 
 void KelvaraApp::launch() {
@@ -75,10 +80,11 @@ void KelvaraApp::launch() {
     // The first read of the logs runs on the engine's thread while the views load; its
     // results arrive through the event loop, after everything below is connected.
     model_->start();
-    createPanel();
     if (options_.useTray) {
+        // The tray's panel is made when it opens and dropped when it closes (see hidePanel).
         createTray();
     } else {
+        createPanel();
         showPanel();
     }
     connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::notifyAboutLimits);
@@ -134,6 +140,7 @@ void KelvaraApp::panelClosing() {
 
 void KelvaraApp::createPanel() {
     panel_ = std::make_unique<QQuickView>(engine_, nullptr);
+    QQuickView* view = panel_.get();
     panel_->setTitle(QStringLiteral("Kelvara"));
     panel_->setResizeMode(QQuickView::SizeViewToRootObject);
     if (options_.useTray)
@@ -145,8 +152,8 @@ void KelvaraApp::createPanel() {
     if (QQuickItem* root = panel_->rootObject()) {
         connect(root, SIGNAL(panelCloseRequested()), this, SLOT(panelCloseRequested()));
         // The panel follows its content's height; it keeps its place under the tray item.
-        connect(root, &QQuickItem::heightChanged, this, [this] {
-            if (panel_->isVisible() && options_.useTray)
+        connect(root, &QQuickItem::heightChanged, this, [this, view] {
+            if (view == panel_.get() && view->isVisible() && options_.useTray)
                 placePanel();
         });
     }
@@ -200,14 +207,24 @@ void KelvaraApp::updateTrayItem() {
     const AppSettings& settings = *model_->settingsObject();
     const std::vector<UsageSnapshot> snapshots = shownSnapshots();
     // "Show usage in the tray" chooses whether the gauge shows the level.
-    const MenuBarIcon::Look look = settings.showsUsageInMenuBar()
-                                       ? TrayStatus::look(snapshots, settings.thresholds())
-                                       : MenuBarIcon::Look{};
-    QIcon icon;
-    for (qreal ratio : {1.0, 2.0})
-        icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
-    tray_->setIcon(icon);
-    tray_->setToolTip(TrayStatus::tooltip(snapshots, badged, wallClock()));
+    MenuBarIcon::Look look = settings.showsUsageInMenuBar()
+                                 ? TrayStatus::look(snapshots, settings.thresholds())
+                                 : MenuBarIcon::Look{};
+    // The needle moves in steps of a hundredth of its scale (1.5 degrees): finer steps do
+    // not show at the tray's size, and each new picture is sent to the tray and drawn there.
+    if (look.level)
+        look.level = std::round(*look.level * 100) / 100;
+    const TrayPicture picture{badged, look.level, look.severity};
+    if (picture != shownPicture_) {
+        shownPicture_ = picture;
+        QIcon icon;
+        for (qreal ratio : {1.0, 2.0})
+            icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
+        tray_->setIcon(icon);
+    }
+    const QString tooltip = TrayStatus::tooltip(snapshots, badged, wallClock());
+    if (tooltip != tray_->toolTip())
+        tray_->setToolTip(tooltip);
 }
 
 void KelvaraApp::notifyAboutLimits() {
@@ -250,7 +267,7 @@ void KelvaraApp::placePanel() {
 
 void KelvaraApp::showPanel() {
     if (!panel_)
-        return;
+        createPanel();
     if (options_.useTray)
         placePanel();
     panel_->show();
@@ -259,10 +276,8 @@ void KelvaraApp::showPanel() {
 }
 
 void KelvaraApp::togglePanel() {
-    if (!panel_)
-        return;
-    if (panel_->isVisible()) {
-        panel_->hide();
+    if (panel_ && panel_->isVisible()) {
+        hidePanel();
         return;
     }
     if (autoHidden_.isValid() && autoHidden_.elapsed() < reopenGuardMs)
@@ -274,15 +289,33 @@ void KelvaraApp::panelCloseRequested() {
     // Without a tray the panel is the application's window: it stays open beside the
     // settings window, or nothing would be left to come back to.
     if (options_.useTray && panel_ && panel_->isVisible())
-        panel_->hide();
+        hidePanel();
 }
 
 void KelvaraApp::panelActiveChanged() {
     // Like a menu, the tray's panel goes away when the user turns to something else.
-    if (options_.useTray && panel_->isVisible() && !panel_->isActive()) {
-        panel_->hide();
+    if (options_.useTray && panel_ && panel_->isVisible() && !panel_->isActive()) {
+        hidePanel();
         autoHidden_.start();
     }
+}
+
+void KelvaraApp::hidePanel() {
+    // The tray's panel is closed nearly all day. Dropping it means that meanwhile no binding
+    // of its cards is evaluated, nothing is laid out or drawn, and the window's graphics
+    // context (with its buffers and, drawn in software, its threads) is given back; making
+    // it again when it opens takes a few milliseconds.
+    std::unique_ptr<QQuickView> panel = std::move(panel_);
+    panel->hide();
+    QObject::disconnect(panel.get(), nullptr, this, nullptr);
+    if (QQuickItem* root = panel->rootObject())
+        QObject::disconnect(root, nullptr, this, nullptr);
+    // Later, not now: the request may come from a button inside the panel. Its objects and
+    // drawing buffers are then given back to the system, not kept for the next opening.
+    connect(panel.get(), &QObject::destroyed, [] { returnFreedMemory(); });
+    panel->deleteLater();
+    std::erase_if(droppedPanels_, [](const QPointer<QQuickView>& gone) { return gone.isNull(); });
+    droppedPanels_.emplace_back(panel.release());
 }
 
 namespace {

@@ -8,10 +8,12 @@
 #include <QVariantList>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "DesktopNotifications.hpp"
 #include "LimitAlerts.hpp"
+#include "Severity.hpp"
 
 #include "ViewModel.hpp"
 
@@ -48,6 +50,7 @@ public:
     void showPanel();
     void togglePanel();
 
+    // The panel while it is open; with a tray, none while it is closed.
     QQuickView* panel() const { return panel_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     QQmlEngine* engine() const { return engine_; }
@@ -66,14 +69,25 @@ private:
     void createPanel();
     void createTray();
     void placePanel();
+    void hidePanel();
 
     QPointer<ViewModel> model_;
     Options options_;
     std::unique_ptr<QQmlEngine> ownEngine_;
     QQmlEngine* engine_;
     std::unique_ptr<QQuickView> panel_;
+    // Closed panels whose deletion is still to come.
+    std::vector<QPointer<QQuickView>> droppedPanels_;
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QSystemTrayIcon> tray_;
+    // What the tray's icon shows, so that it is drawn again only when that changes.
+    struct TrayPicture {
+        bool badged = false;
+        std::optional<double> level;
+        Severity severity = Severity::normal;
+        bool operator==(const TrayPicture&) const = default;
+    };
+    std::optional<TrayPicture> shownPicture_;
     std::unique_ptr<LimitAlerts> limitAlerts_;
     std::unique_ptr<DesktopNotifications> notifications_;
     std::unique_ptr<DesktopNotifications> windowNotice_;

@@ -9,6 +9,8 @@
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickStyle>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +57,12 @@ int explainNoDisplay() {
 
 int main(int argc, char** argv) {
     kelvara::tuneAllocator();
+    // The panel and the two windows are small and mostly still: Qt Quick's software renderer
+    // draws them in a few milliseconds. A graphics context would hold the driver's memory
+    // and threads (tens of MB, and with a software rasteriser a thread per core) for the
+    // rest of the run once the panel had been opened. QT_QUICK_BACKEND still chooses another.
+    if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     const bool platformChosen = choosesPlatform(argc, argv);
     if (!platformChosen) {
         allowStartWithoutDisplay();
@@ -94,8 +102,10 @@ int main(int argc, char** argv) {
     kelvara::KelvaraApp scene(&model, &engine);
     QObject::connect(&instance, &kelvara::InstanceGuard::showRequested, &scene,
                      &kelvara::KelvaraApp::showPanel);
-    // For benchmarks: one line on stderr when the first figures are shown.
-    if (std::getenv("KELVARA_TRACE_FIRST_FIGURES") != nullptr) {
+    // For benchmarks: one line on stderr when the first figures are shown, and one that says
+    // whether the icon went into a tray (else the panel is the application's window).
+    const bool trace = std::getenv("KELVARA_TRACE_FIRST_FIGURES") != nullptr;
+    if (trace) {
         auto* shown = new QMetaObject::Connection;
         *shown = QObject::connect(&model, &kelvara::AppModel::hasLoadedChanged, [&model, shown] {
             if (!model.hasLoaded())
@@ -107,5 +117,11 @@ int main(int argc, char** argv) {
         });
     }
     scene.launch();
+    if (trace) {
+        std::fputs(scene.trayIcon() ? "kelvara: in the system tray\n"
+                                    : "kelvara: no system tray: the panel is a window\n",
+                   stderr);
+        std::fflush(stderr);
+    }
     return QApplication::exec();
 }

@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
@@ -201,16 +203,16 @@ Rectangle {
 
         Repeater {
             objectName: "cards"
-            // The first of several tools is the one the meter shows first.
-            model: panel.hasLoaded ? panel.snapshots.map((snapshot, index) => ({
-                snapshot: snapshot, isHome: index === 0 && panel.snapshots.length >= 2
-            })) : []
+            // One card per place, kept while the number of tools stays: new figures update
+            // the cards in place rather than making them anew. The first of several tools
+            // is the one the meter shows first.
+            model: panel.hasLoaded ? panel.snapshots.length : 0
             ToolCard {
-                required property var modelData
-                objectName: "toolCard_" + modelData.snapshot.tool
+                required property int index
+                objectName: "toolCard_" + snapshot.tool
                 Layout.fillWidth: true
-                snapshot: modelData.snapshot
-                isHome: modelData.isHome
+                snapshot: panel.snapshots[index] || ({})
+                isHome: index === 0 && panel.snapshots.length >= 2
             }
         }
 

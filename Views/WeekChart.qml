@@ -1,3 +1,5 @@
+pragma ComponentBehavior: Bound
+
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
@@ -24,16 +26,18 @@ ColumnLayout {
     }
     readonly property real largest: days.length > 0 ? Math.max(1, Number(days[busiest])) : 1
 
-    // One element per day, oldest first: its index, its share of the busiest day, whether it
-    // is the busiest (with any tokens) and today, and its weekday name.
-    readonly property var dayModel: {
-        let result = []
-        for (let k = 0; k < 7; ++k) {
-            const value = Number(days[k] || 0)
-            result.push({index: k, share: value / largest, busiest: k === busiest && value > 0,
-                         isToday: k === 6, name: TokenFormat.weekdayName(6 - k)})
-        }
-        return result
+    // Day `k` (0 the oldest, 6 today): its share of the busiest day, and whether it is the
+    // busiest with any tokens. The bars and their names are a fixed seven, so new figures
+    // move the bars instead of making them anew.
+    function share(k) {
+        return Number(days[k] || 0) / largest
+    }
+    function isBusiest(k) {
+        return k === busiest && Number(days[k] || 0) > 0
+    }
+    // Its weekday's initial; read again with each day's figures, which come with a new day.
+    function initial(k) {
+        return days !== undefined ? TokenFormat.weekdayName(6 - k).charAt(0) : ""
     }
 
     function dayLabel(k) {
@@ -89,19 +93,20 @@ ColumnLayout {
             height: Theme.em * 2
             spacing: 4
             Repeater {
-                model: chart.dayModel
+                model: 7
                 Item {
-                    required property var modelData
+                    id: dayBar
+                    required property int index
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     Layout.fillHeight: true
                     Rectangle {
-                        objectName: "dayBar" + parent.modelData.index
+                        objectName: "dayBar" + dayBar.index
                         anchors.bottom: parent.bottom
                         width: parent.width
-                        height: Math.max(2, parent.height * parent.modelData.share)
+                        height: Math.max(2, parent.height * chart.share(dayBar.index))
                         radius: 2
-                        color: parent.modelData.busiest ? Theme.accent : Theme.separator
+                        color: chart.isBusiest(dayBar.index) ? Theme.accent : Theme.separator
                     }
                 }
             }
@@ -114,18 +119,18 @@ ColumnLayout {
             anchors.right: parent.right
             spacing: 4
             Repeater {
-                model: chart.dayModel
+                model: 7
                 Label {
-                    required property var modelData
+                    required property int index
                     Layout.fillWidth: true
                     Layout.preferredWidth: 1
                     horizontalAlignment: Text.AlignHCenter
                     elide: Text.ElideRight
-                    text: modelData.name.charAt(0)
+                    text: chart.initial(index)
                     font.pointSize: Theme.caption2
-                    font.weight: modelData.busiest ? Font.DemiBold : Font.Normal
+                    font.weight: chart.isBusiest(index) ? Font.DemiBold : Font.Normal
                     // Today, last, in the text colour.
-                    color: modelData.isToday ? Theme.text : Theme.secondary
+                    color: index === 6 ? Theme.text : Theme.secondary
                 }
             }
         }

@@ -4,6 +4,7 @@
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QIcon>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
@@ -28,6 +29,17 @@ QVariantMap snapshot(const char* tool, QVariant windowUsedPercent, qint64 todayT
             {"windowUsedPercent", windowUsedPercent},
             {"windowResetsIn", -1},
             {"todayTokens", todayTokens}};
+}
+
+// Items that a Repeater made are the visual children of its parent, not QObject children.
+QQuickItem* itemNamed(QQuickItem* item, const QString& name) {
+    if (item->objectName() == name)
+        return item;
+    for (QQuickItem* child : item->childItems()) {
+        if (QQuickItem* found = itemNamed(child, name))
+            return found;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -142,23 +154,31 @@ private slots:
         QVERIFY(app.panel()->isVisible());
     }
 
+    // The tray's panel exists only while it is open: closed, nothing of it is kept up to date
+    // or drawn. Each opening makes it anew, with the model's figures.
     void trayPanel() {
         FakeModel model;
         model.settingsObject()->setDidFinishSetup(true);
         KelvaraApp app(&model, nullptr, {true});
         app.launch();
         QVERIFY(app.trayIcon());
-        QVERIFY(!app.panel()->isVisible());
+        QVERIFY(!app.panel());
+        app.togglePanel();
+        QVERIFY(app.panel() && app.panel()->isVisible());
         QVERIFY(app.panel()->flags() & Qt::FramelessWindowHint);
-        app.togglePanel();
-        QVERIFY(app.panel()->isVisible());
+        QPointer<QQuickView> first = app.panel();
         QMetaObject::invokeMethod(app.panel()->rootObject(), "openSettings");
-        QVERIFY(!app.panel()->isVisible());
+        QVERIFY(!app.panel());
+        QVERIFY(!first->isVisible());
         QCOMPARE(model.log(), QStringList{"show settings"});
+        QTRY_VERIFY(first.isNull());
+
+        model.setSnapshots({snapshot("cx", 27, 5)});
         app.togglePanel();
-        QVERIFY(app.panel()->isVisible());
+        QVERIFY(app.panel() && app.panel()->isVisible());
+        QVERIFY(itemNamed(app.panel()->rootObject(), "toolCard_cx"));
         app.togglePanel();
-        QVERIFY(!app.panel()->isVisible());
+        QVERIFY(!app.panel());
     }
 
     // The tooltip is written out a line per tool; the gauge shows the level unless the user
@@ -178,15 +198,23 @@ private slots:
         const QImage atLevel = app.trayIcon()->icon().pixmap(plainSize).toImage();
         QVERIFY(atLevel != resting);
 
+        // A figure that the gauge does not show changes the tooltip only.
+        const qint64 drawn = app.trayIcon()->icon().cacheKey();
+        model.setSnapshots({snapshot("cx", 27, 5), snapshot("cc", QVariant(), 13'100'000)});
+        QVERIFY(app.trayIcon()->toolTip().endsWith("Claude Code: 13.1M tokens today"));
+        QCOMPARE(app.trayIcon()->icon().cacheKey(), drawn);
+        model.setSnapshots({snapshot("cx", 40, 5), snapshot("cc", QVariant(), 13'100'000)});
+        QVERIFY(app.trayIcon()->icon().cacheKey() != drawn);
+
         model.setUpdateAvailable(true);
-        QVERIFY(app.trayIcon()->toolTip().startsWith("Kelvara, update available\nCodex: 73%"));
+        QVERIFY(app.trayIcon()->toolTip().startsWith("Kelvara, update available\nCodex: 60%"));
         const QSize badgedSize = app.trayIcon()->icon().availableSizes().value(0);
         QCOMPARE(badgedSize, plainSize + QSize(3, 0));
 
         model.setUpdateAvailable(false);
         model.settingsObject()->setShowsUsageInMenuBar(false);
         QCOMPARE(app.trayIcon()->icon().pixmap(plainSize).toImage(), resting);
-        QVERIFY(app.trayIcon()->toolTip().contains("73% of the 5-hour limit left"));
+        QVERIFY(app.trayIcon()->toolTip().contains("60% of the 5-hour limit left"));
     }
 
     void oneInstancePerName() {

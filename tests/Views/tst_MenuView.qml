@@ -126,6 +126,30 @@ TestCase {
         compare(findChild(view, "totalRow").value, "3.3M")
     }
 
+    // New figures for the same tools reach the cards already made; a new order moves the
+    // figures between them.
+    function test_newFiguresUpdateTheCardsInPlace() {
+        fake.snapshots = [fake.snapshot("cx", {todayTokens: 880000, days: [1, 2, 3, 4, 5, 6, 7]}),
+                          fake.snapshot("cc", {todayTokens: 2460000})]
+        let first = findChild(view, "toolCard_cx")
+        let bar = findChild(first, "dayBar6")
+        const barHeight = bar.height
+        fake.snapshots = [fake.snapshot("cx", {todayTokens: 990000, days: [7, 6, 5, 4, 3, 2, 1]}),
+                          fake.snapshot("cc", {todayTokens: 2460000})]
+        verify(findChild(view, "toolCard_cx") === first, "the same card")
+        verify(findChild(first, "dayBar6") === bar, "the same bar")
+        compare(findChild(first, "todayFigure").value, 990000)
+        verify(bar.height < barHeight, "today's bar is lower")
+        compare(findChild(view, "totalRow").value, "3.5M")
+        fake.snapshots = [fake.snapshot("cc", {todayTokens: 2460000}),
+                          fake.snapshot("cx", {todayTokens: 990000})]
+        verify(first.isHome)
+        compare(first.objectName, "toolCard_cc")
+        compare(findChild(first, "todayFigure").value, 2460000)
+        fake.snapshots = [fake.snapshot("cx")]
+        compare(cards(), ["cx"])
+    }
+
     function test_meterNote_data() {
         return [
             {tag: "legacy meter, two tools", firmware: 1, count: 2, note: true},
