@@ -1,16 +1,18 @@
 // What a refresh costs when nothing was appended: the steady state of the app, which
 // refreshes every 5 seconds. Generated homes of 1,000, 10,000 and 100,000 log files are
 // read once, then each iteration refreshes both sources again: with change notification
-// that finds no event and looks at no file. Every 60 s the sources make a full check
-// (walk the folders, ask each file's size), measured apart, beside its floors: one `stat`
-// per file, and the cheapest system call once per file. The engine benchmarks build the
-// snapshots too; the last appends about 1 MB of new log lines before each cycle and fails
-// when a snapshot kept up to date differs from one built from all entries.
+// that finds no event and looks at no file. A refresh every 5 s on average adds the safety
+// net's share of files (each once a minute) and its walk once a round; a full check (walk
+// the folders, ask each file's size: every refresh without notification) is measured
+// apart. Their floors: one `stat` per file, and the cheapest system call once per file. The engine
+// benchmarks build the snapshots too; the last appends about 1 MB of new log lines before each
+// cycle and fails when a snapshot kept up to date differs from one built from all entries.
 #include <benchmark/benchmark.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,39 +113,67 @@ void refreshWithNothingNew(benchmark::State& state) {
     state.counters["files"] = static_cast<double>(where.files());
     state.counters["entries"] = static_cast<double>(entries);
 }
-BENCHMARK(refreshWithNothingNew)
-    ->Arg(1000)
-    ->Arg(10000)
-    ->Arg(100000)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(refreshWithNothingNew)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// The safety net's full check every 60 s: what a refresh cost without notification. The
-// same folder walk, notification bookkeeping and reader as the sources', with a clock
-// that makes every look a full check.
+// The same folder walk, notification bookkeeping and reader as the sources', with a clock
+// of their own: each look reads the due files as a source would.
+struct Looks {
+    explicit Looks(const Home& where, const LogWatch::SystemCalls& calls)
+        : folders({where.path() / ".claude" / "projects", where.path() / ".codex"}, jsonl),
+          watch(jsonl, calls, [this] { return clock; }),
+          reader("\"usage\"") {}
+
+    void look(double seconds) {
+        clock += seconds;
+        for (std::uint32_t index : watch.due(folders)) {
+            const std::string& file = watch.files()[index];
+            reader.read(file, file, [&](std::string_view) { ++lines; });
+        }
+    }
+
+    static bool jsonl(std::string_view name) { return name.ends_with(".jsonl"); }
+
+    double clock = 0;
+    LogFolders folders;
+    LogWatch watch;
+    LogReader reader;
+    std::size_t lines = 0;
+};
+
+// A refresh on average, one every 5 s with nothing new: the empty event queue, the safety
+// net's share of files (each once a minute, at most LogWatch::sweepBudget a look) and, once
+// a round, its walk of the folders.
+void refreshEvery5Seconds(benchmark::State& state) {
+    const Home& where = home(static_cast<std::size_t>(state.range(0)));
+    Looks looks(where, LogWatch::SystemCalls::system());
+    looks.look(0);
+    const std::size_t first = looks.lines;
+    for (auto _ : state)
+        looks.look(5);
+    if (looks.lines != first)
+        state.SkipWithError("a look found new lines");
+    state.counters["files"] = static_cast<double>(looks.watch.files().size());
+}
+BENCHMARK(refreshEvery5Seconds)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+// A full check: what every refresh costs without notification (no inotify instance left),
+// and what one costs after the kernel's event queue overflowed. Walk the folders, ask each
+// file's size.
 void fullCheckWithNothingNew(benchmark::State& state) {
     const Home& where = home(static_cast<std::size_t>(state.range(0)));
-    auto jsonl = [](std::string_view name) { return name.ends_with(".jsonl"); };
-    double clock = 0;
-    LogFolders folders({where.path() / ".claude" / "projects", where.path() / ".codex"}, jsonl);
-    LogWatch watch(jsonl, LogWatch::SystemCalls::system(), [&clock] { return clock; });
-    LogReader reader("\"usage\"");
-    std::size_t lines = 0;
-    auto look = [&] {
-        clock += LogWatch::fullCheckInterval;
-        const auto& files = watch.files();
-        for (std::uint32_t index : watch.due(folders))
-            reader.read(watch.files()[index], watch.files()[index], [&](std::string_view) {
-                ++lines;
-            });
-        benchmark::DoNotOptimize(files.size());
+    LogWatch::SystemCalls calls = LogWatch::SystemCalls::system();
+    calls.inotifyInit = [](int) {
+        errno = EMFILE;
+        return -1;
     };
-    look();
-    const std::size_t first = lines;
+    Looks looks(where, calls);
+    looks.look(0);
+    const std::size_t first = looks.lines;
     for (auto _ : state)
-        look();
-    if (lines != first || !watch.lastWasFull())
+        looks.look(5);
+    if (looks.lines != first || !looks.watch.lastWasFull())
         state.SkipWithError("a full check found new lines, or was not a full check");
-    state.counters["files"] = static_cast<double>(watch.files().size());
+    state.counters["files"] = static_cast<double>(looks.watch.files().size());
 }
 BENCHMARK(fullCheckWithNothingNew)
     ->Arg(1000)

@@ -1,6 +1,7 @@
 #include "ClaudeCodeSource.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <thread>
 
@@ -246,15 +247,23 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
     // small whatever the size of the history.
     constexpr std::size_t waitingLimit = 128 << 10;
     constexpr std::size_t spareCapacity = 16 << 10;
+    constexpr std::size_t handOverFiles = 32;
+    constexpr std::size_t handOverLines = 1024;
     struct File {
         bool done = false;
         std::vector<Decoded> lines;
     };
     std::vector<File> slots(files.size());
     std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t next = 0;     // the next file a helper takes
-    std::size_t waiting = 0;  // decoded lines of files done, not yet weighed
+    // Helpers wait on `room` while too many decoded lines wait; this thread waits on
+    // `ready` for the file it weighs next. With a million small files, waking every
+    // thread for every file would cost more than reading them.
+    std::condition_variable room;
+    std::condition_variable ready;
+    std::atomic<std::size_t> next = 0;  // the next file a helper takes
+    std::size_t waiting = 0;            // decoded lines of files done, not yet weighed
+    std::size_t awaited = 0;            // the file this thread weighs next
+    bool full = false;                  // helpers wait for room
     // Emptied lists, kept for the next files: growing fresh ones for every file in every
     // thread leaves much freed memory behind in the allocator's per-thread pools.
     std::vector<std::vector<Decoded>> spare;
@@ -267,35 +276,55 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
         for (std::size_t t = 0; t < threads; ++t) {
             readings.push_back(std::make_unique<Reading>(reader_.marker()));
             helpers.emplace_back([&, reading = readings.back().get()] {
+                // Files read but not yet handed over: small files are handed over a few
+                // dozen at a time, so that this thread wakes once for all of them.
+                std::vector<std::pair<std::size_t, std::vector<Decoded>>> pending;
+                std::size_t pendingLines = 0;
+                std::vector<Decoded> lines;
                 for (;;) {
-                    std::size_t i = 0;
-                    std::vector<Decoded> lines;
-                    {
-                        std::unique_lock lock(mutex);
-                        changed.wait(lock, [&] {
-                            return failure || next >= files.size() || waiting < waitingLimit;
-                        });
-                        if (failure || next >= files.size())
+                    const std::size_t i = next.fetch_add(1);
+                    if (i < files.size()) {
+                        try {
+                            reading->read(files[i], lines);
+                        } catch (...) {
+                            std::lock_guard lock(mutex);
+                            failure = std::current_exception();
+                            room.notify_all();
+                            ready.notify_one();
                             return;
-                        i = next++;
-                        if (!spare.empty()) {
-                            lines = std::move(spare.back());
-                            spare.pop_back();
                         }
+                        pendingLines += lines.size();
+                        pending.emplace_back(i, std::move(lines));
+                        lines = {};
+                        if (pending.size() < handOverFiles && pendingLines < handOverLines)
+                            continue;
                     }
-                    try {
-                        reading->read(files[i], lines);
-                    } catch (...) {
-                        std::lock_guard lock(mutex);
-                        failure = std::current_exception();
-                        changed.notify_all();
+                    std::unique_lock lock(mutex);
+                    bool wanted = false;
+                    for (auto& [index, decoded] : pending) {
+                        waiting += decoded.size();
+                        slots[index].lines = std::move(decoded);
+                        slots[index].done = true;
+                        wanted = wanted || index == awaited;
+                    }
+                    pending.clear();
+                    pendingLines = 0;
+                    if (wanted)
+                        ready.notify_one();
+                    if (i >= files.size())
                         return;
+                    // Only after the files are handed over, so that the one weighed next
+                    // is never held up by a helper waiting for room.
+                    if (waiting >= waitingLimit) {
+                        full = true;
+                        room.wait(lock, [&] { return failure || waiting < waitingLimit; });
                     }
-                    std::lock_guard lock(mutex);
-                    waiting += lines.size();
-                    slots[i].lines = std::move(lines);
-                    slots[i].done = true;
-                    changed.notify_all();
+                    if (failure)
+                        return;
+                    if (!spare.empty()) {
+                        lines = std::move(spare.back());
+                        spare.pop_back();
+                    }
                 }
             });
         }
@@ -305,12 +334,16 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
                 std::vector<Decoded> lines;
                 {
                     std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return failure || slots[i].done; });
+                    awaited = i;
+                    ready.wait(lock, [&] { return failure || slots[i].done; });
                     if (failure)
                         break;
                     lines = std::move(slots[i].lines);
                     waiting -= lines.size();
-                    changed.notify_all();
+                    if (full && waiting < waitingLimit) {
+                        full = false;
+                        room.notify_all();
+                    }
                 }
                 for (Decoded& line : lines) {
                     saw(line.session);
@@ -319,7 +352,7 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
                                                    line.figures.output, line.figures.cacheRead});
                     }
                 }
-                if (lines.capacity() <= spareCapacity) {
+                if (lines.capacity() > 0 && lines.capacity() <= spareCapacity) {
                     lines.clear();
                     std::lock_guard lock(mutex);
                     if (spare.size() < 2 * threads)
@@ -329,7 +362,7 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
         } catch (...) {
             std::lock_guard lock(mutex);
             failure = std::current_exception();
-            changed.notify_all();
+            room.notify_all();
         }
     }  // the helpers are joined here
     if (failure) {
@@ -337,6 +370,7 @@ void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std
         maxima_ = KeyMaxima();
         sessionsSeen_.clear();
         lastSeen_.reset();
+        history_.touchAll();
         std::rethrow_exception(failure);
     }
     for (auto& reading : readings)
@@ -399,7 +433,8 @@ void ClaudeCodeSource::saw(SessionID session) {
     if (lastSeen_ && *lastSeen_ == session)
         return;
     lastSeen_ = session;
-    sessionsSeen_.insert(session);
+    if (sessionsSeen_.insert(session).second)
+        history_.touch(session);
 }
 
 std::vector<SessionID> ClaudeCodeSource::sessionsInLogs() const {

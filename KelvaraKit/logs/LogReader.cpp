@@ -150,7 +150,10 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
         }
     } wipe{buffer_, used};
 
-    for (;;) {
+    // Up to the size just asked for: what is appended after it is read next time, and a
+    // file read to its end costs no further read to find that out (nor, with a partial last
+    // line held, a buffer grown for the read that would find nothing).
+    while (position < size) {
         buffer_.reserve(held + chunkSize + padding, held);
         char* data = buffer_.data.get();
         ssize_t got = readAt(handle.get(), data + held, chunkSize, position);

@@ -104,7 +104,11 @@ LogWatch::LogWatch(LogWatch&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       started_(other.started_),
       lastWasFull_(other.lastWasFull_),
-      lastFull_(other.lastFull_),
+      lastWalked_(other.lastWalked_),
+      lastLook_(other.lastLook_),
+      roundStart_(other.roundStart_),
+      owed_(other.owed_),
+      sweepAt_(other.sweepAt_),
       watchToPath_(std::move(other.watchToPath_)),
       pathToWatch_(std::move(other.pathToWatch_)),
       unwatched_(std::move(other.unwatched_)),
@@ -126,7 +130,11 @@ LogWatch& LogWatch::operator=(LogWatch&& other) noexcept {
         fd_ = std::exchange(other.fd_, -1);
         started_ = std::exchange(other.started_, false);
         lastWasFull_ = other.lastWasFull_;
-        lastFull_ = other.lastFull_;
+        lastWalked_ = other.lastWalked_;
+        lastLook_ = other.lastLook_;
+        roundStart_ = other.roundStart_;
+        owed_ = other.owed_;
+        sweepAt_ = other.sweepAt_;
         watchToPath_ = std::move(other.watchToPath_);
         pathToWatch_ = std::move(other.pathToWatch_);
         unwatched_ = std::move(other.unwatched_);
@@ -152,10 +160,15 @@ void LogWatch::close() noexcept {
 
 const std::vector<std::uint32_t>& LogWatch::due(LogFolders& folders) {
     std::vector<std::string> changed;
-    // A full check when: never done, the safety net's time, no notification, or events
-    // that the changes alone do not describe.
-    bool full = !started_ || all_ == nullptr || fd_ < 0 ||
-                clock_() - lastFull_ >= fullCheckInterval || !drain(changed);
+    const double now = clock_();
+    // A full check when: never done, no notification, or events lost.
+    bool full = !started_ || all_ == nullptr || fd_ < 0;
+    bool walk = false;
+    if (!full) {
+        const Drained drained = drain(changed);
+        full = !drained.trusted;
+        walk = drained.namesChanged;
+    }
     // A root that did not exist is not watched: its appearing is seen by looking for it.
     for (std::size_t i = 0; !full && i < missingRoots_.size(); ++i) {
         struct stat info {};
@@ -163,19 +176,24 @@ const std::vector<std::uint32_t>& LogWatch::due(LogFolders& folders) {
     }
     // A folder without notification is looked at as without it: when its status changed
     // (a file came or went), all is checked. A change within the time stamps' granularity
-    // of the last look waits for the safety net's full check.
+    // of the last look waits for the safety net.
     for (std::size_t i = 0; !full && i < unwatched_.size(); ++i)
         full = !(stampOf(unwatched_[i]) == unwatchedStamps_[i]);
     due_.clear();
-    if (full) {
-        fullCheck(folders);
-        lastWasFull_ = true;
-        due_.resize(all_->size());
-        for (std::uint32_t i = 0; i < due_.size(); ++i)
-            due_[i] = i;
-        return due_;
-    }
+    if (full)
+        return everything(folders, now);
     lastWasFull_ = false;
+    // The safety net's round ends with a walk, which finds what events may have missed
+    // (names that changed unseen); the round's share of files was looked at on the way.
+    if (sweepAt_ >= all_->size() && now - roundStart_ >= fullCheckInterval) {
+        walk = true;
+        sweepAt_ = 0;
+        roundStart_ = now;
+    }
+    lastWalked_ = walk;
+    if (walk && !fullCheck(folders, &changed))  // the files it found new are due
+        return everything(folders, now);
+    sweep(now);
     // The changed files that the walk listed, in its order, and what is never covered.
     for (const std::string& file : changed) {
         auto found = known_.find(pathHash(file));
@@ -190,31 +208,68 @@ const std::vector<std::uint32_t>& LogWatch::due(LogFolders& folders) {
     return due_;
 }
 
-bool LogWatch::drain(std::vector<std::string>& changed) {
+const std::vector<std::uint32_t>& LogWatch::everything(LogFolders& folders, double now) {
+    fullCheck(folders, nullptr);
+    lastWasFull_ = true;
+    lastWalked_ = true;
+    due_.resize(all_->size());
+    for (std::uint32_t i = 0; i < due_.size(); ++i)
+        due_[i] = i;
+    // A new round of the safety net starts: this look covered every file.
+    sweepAt_ = 0;
+    owed_ = 0;
+    roundStart_ = lastLook_ = now;
+    return due_;
+}
+
+void LogWatch::sweep(double now) {
+    // Every file's share of the round, for the time since the last look, up to the budget:
+    // a home of up to `sweepBudget` x 12 files has each file looked at every minute, and a
+    // larger one in proportionally longer rounds.
+    const std::size_t count = all_->size();
+    owed_ += static_cast<double>(count) * std::clamp(now - lastLook_, 0.0, fullCheckInterval) /
+             fullCheckInterval;
+    lastLook_ = now;
+    owed_ = std::min(owed_, static_cast<double>(sweepBudget));
+    sweepAt_ = std::min(sweepAt_, count);
+    const std::size_t take = std::min(static_cast<std::size_t>(owed_), count - sweepAt_);
+    owed_ -= static_cast<double>(take);
+    for (std::size_t i = sweepAt_; i < sweepAt_ + take; ++i)
+        due_.push_back(static_cast<std::uint32_t>(i));
+    sweepAt_ += take;
+}
+
+LogWatch::Drained LogWatch::drain(std::vector<std::string>& changed) {
     alignas(inotify_event) char buffer[16 << 10];
-    bool trusted = true;
+    Drained drained;
     for (;;) {
         const ssize_t got = calls_->read(fd_, buffer, sizeof buffer);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return trusted && (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK);
+        if (got <= 0) {
+            drained.trusted =
+                drained.trusted && (got == 0 || errno == EAGAIN || errno == EWOULDBLOCK);
+            return drained;
+        }
         for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;) {
             inotify_event event{};
             std::memcpy(&event, buffer + at, sizeof event);
             const char* name = buffer + at + sizeof(inotify_event);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
-            if (at > got)
-                return false;  // a torn event: the kernel never writes one
+            if (at > got) {
+                drained.trusted = false;  // a torn event: the kernel never writes one
+                return drained;
+            }
             if (event.mask & IN_Q_OVERFLOW) {
-                trusted = false;
+                drained.trusted = false;
                 continue;
             }
             auto folder = watchToPath_.find(event.wd);
             if (folder == watchToPath_.end())
                 continue;  // a watch removed since
             if (event.mask & folderGone) {
-                trusted = false;
+                // Its parent's listing shows where it went, if anywhere.
+                drained.namesChanged = true;
                 watchToPath_.erase(folder);
                 continue;
             }
@@ -223,29 +278,29 @@ bool LogWatch::drain(std::vector<std::string>& changed) {
                 continue;
             if (event.mask & IN_ISDIR) {
                 if (event.mask & namesChange)
-                    trusted = false;  // a folder appeared, went or moved
+                    drained.namesChanged = true;  // a folder appeared, went or moved
                 continue;
             }
             if (!selects_(file))
                 continue;
-            if (event.mask & namesChange) {
-                trusted = false;
-                continue;
-            }
+            // A log that appeared, went or was renamed over: the walk finds the folder's
+            // names, and the file is read (again from its start, if it is another one).
+            if (event.mask & namesChange)
+                drained.namesChanged = true;
             changed.push_back(folder->second + '/' + std::string(file));
         }
     }
 }
 
-void LogWatch::fullCheck(LogFolders& folders) {
+bool LogWatch::fullCheck(LogFolders& folders, std::vector<std::string>* changed) {
     if (fd_ < 0 && !started_)
         fd_ = calls_->inotifyInit(IN_NONBLOCK | IN_CLOEXEC);
     started_ = true;
-    lastFull_ = clock_();
     if (fd_ >= 0) {
-        // Events that arrived before this check are covered by it.
+        // Events that arrived before a full check are covered by it; a walk keeps them.
         std::vector<std::string> ignored;
-        drain(ignored);
+        if (!drain(changed != nullptr ? *changed : ignored).trusted && changed != nullptr)
+            return false;  // events were lost: the caller makes it a full check
     }
     const std::vector<std::string>* files = &folders.files();
     // New folders get their watches after the walk that found them: a file made in one in
@@ -269,7 +324,9 @@ void LogWatch::fullCheck(LogFolders& folders) {
     }
 
     if (same)
-        return;
+        return true;
+    const std::unordered_map<std::uint64_t, Known> before =
+        changed != nullptr ? std::move(known_) : std::unordered_map<std::uint64_t, Known>();
     std::unordered_map<std::uint64_t, Known> known;
     known.reserve(files->size());
     uncovered_.clear();
@@ -279,6 +336,9 @@ void LogWatch::fullCheck(LogFolders& folders) {
         Known entry{static_cast<std::uint32_t>(next), folders.isLink(next)};
         ++next;
         known.emplace(hash, entry);
+        // After a walk between full checks, a file not listed before is new: read it.
+        if (changed != nullptr && !before.contains(hash))
+            due_.push_back(entry.index);
         const std::string_view folder = folderOf(file);
         if (entry.link || fd_ < 0 ||
             std::binary_search(unwatched_.begin(), unwatched_.end(), folder)) {
@@ -286,6 +346,7 @@ void LogWatch::fullCheck(LogFolders& folders) {
         }
     }
     known_ = std::move(known);
+    return true;
 }
 
 bool LogWatch::watchFolders(const std::vector<std::string>& folders) {

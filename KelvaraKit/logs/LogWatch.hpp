@@ -19,15 +19,22 @@ namespace kelvara {
 // log changed asks the kernel nothing about each file.
 //
 // A full check (walk the folders, look at every file, as without notification) is due on
-// the first refresh, every `fullCheckInterval` seconds as a safety net, and whenever the
-// notification cannot be trusted: the kernel's event queue overflowed, a folder or file
-// appeared, went or was renamed, or a watched folder itself went. In between only the
+// the first refresh and whenever the notification cannot be trusted: the kernel's event
+// queue overflowed, or a folder without notification changed. When names change in a
+// watched folder (a log or folder appeared, went or was renamed) the folders are walked
+// again, and the logs with events and those new to the walk are due. In between only the
 // files with events are due, together with what notification does not cover, which is
 // looked at on every refresh as without it: files that are links (their target may lie
 // outside the watched folders), the files of folders that could not be watched (the
 // user's watch limit was reached, or the folder is on a network or FUSE file system,
 // which do not report changes made elsewhere) together with those folders' own status, to
 // find new files in them; a root that does not exist yet is looked for.
+//
+// The safety net, for events the kernel never gave: every refresh also looks at the next
+// few files in walk order, so many that each file is looked at once a minute, but never
+// more than `sweepBudget` a refresh (homes of more than about 100,000 files take
+// proportionally longer, and the net costs at most that many size queries a refresh); a
+// round that has covered all files ends with a walk of the folders.
 // Without inotify at all every refresh is full.
 class LogWatch {
 public:
@@ -47,7 +54,10 @@ public:
     };
     using Clock = std::function<double()>;  // seconds, steadily increasing
 
+    // The safety net's round: each file looked at once in this time, at most...
     static constexpr double fullCheckInterval = 60;
+    // ...files a look (at one look every 5 s, 98,304 files a minute).
+    static constexpr std::size_t sweepBudget = 8192;
 
     explicit LogWatch(LogFolders::Selects selects, const SystemCalls& calls = SystemCalls::system(),
                       Clock clock = steadyClock());
@@ -62,6 +72,9 @@ public:
     const std::vector<std::string>& files() const { return all_ != nullptr ? *all_ : none_; }
     // The last due() was a full check: every file.
     bool lastWasFull() const { return lastWasFull_; }
+    // The last due() walked the folders (on a full check, a change of names, or at the end
+    // of the safety net's round).
+    bool lastWalked() const { return lastWalked_; }
     // Folders watched and folders that could not be.
     std::size_t watchedFolders() const { return pathToWatch_.size(); }
     std::size_t unwatchedFolders() const { return unwatched_.size(); }
@@ -85,9 +98,20 @@ private:
         bool link = false;
     };
 
-    // Reads the pending events; false when a full check is needed.
-    bool drain(std::vector<std::string>& changed);
-    void fullCheck(LogFolders& folders);
+    struct Drained {
+        bool trusted = true;        // false: events were lost, a full check is needed
+        bool namesChanged = false;  // a walk is needed
+    };
+    // Reads the pending events; the files they name go to `changed`.
+    Drained drain(std::vector<std::string>& changed);
+    // Every file due, after a full check.
+    const std::vector<std::uint32_t>& everything(LogFolders& folders, double now);
+    // Walks the folders and watches the new ones. With `changed`, the events that come
+    // meanwhile go there and the files new to the walk are put in due_; false when events
+    // were lost (then nothing was walked).
+    bool fullCheck(LogFolders& folders, std::vector<std::string>* changed);
+    // Puts the safety net's share of files for this look in due_.
+    void sweep(double now);
     bool watchFolders(const std::vector<std::string>& folders);
     void close() noexcept;
 
@@ -97,7 +121,11 @@ private:
     int fd_ = -1;
     bool started_ = false;
     bool lastWasFull_ = true;
-    double lastFull_ = 0;
+    bool lastWalked_ = true;
+    double lastLook_ = 0;      // the safety net's last share, and
+    double roundStart_ = 0;    // when its round began
+    double owed_ = 0;          // files it owes (fractions carried over)
+    std::size_t sweepAt_ = 0;  // the next file it looks at
     std::unordered_map<int, std::string> watchToPath_;
     std::unordered_map<std::string, int> pathToWatch_;
     std::vector<std::string> unwatched_;        // folders, sorted

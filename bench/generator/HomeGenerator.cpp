@@ -46,7 +46,8 @@ private:
 // not end inside one of them is a valid JSON string body. No real user's content.
 class Corpus {
 public:
-    explicit Corpus(Random& random) {
+    // `scale` shortens every free text and encoded blob (homes of many small files).
+    explicit Corpus(Random& random, double scale = 1) : scale_(scale) {
         static constexpr const char* syllables[] = {
             "ka", "lo",  "mi", "ne", "ru", "sa", "to", "vi", "de", "fo",  "gu",  "ha",  "ji",
             "pe", "qua", "ri", "su", "te", "wo", "xe", "ya", "zo", "bel", "cor", "dan", "fir"};
@@ -65,10 +66,10 @@ public:
     }
 
     std::string_view text(Random& random, std::size_t length) const {
-        return slice(text_, random, length, true);
+        return slice(text_, random, scaled(length), true);
     }
     std::string_view base64(Random& random, std::size_t length) const {
-        return slice(base64_, random, length, false);
+        return slice(base64_, random, scaled(length), false);
     }
 
 private:
@@ -81,6 +82,15 @@ private:
         return part;
     }
 
+    std::size_t scaled(std::size_t length) const {
+        if (scale_ >= 1)
+            return length;
+        return std::max<std::size_t>(
+            std::min<std::size_t>(length, 8),
+            static_cast<std::size_t>(static_cast<double>(length) * scale_));
+    }
+
+    double scale_ = 1;
     std::string text_;
     std::string base64_;
 };
@@ -611,6 +621,9 @@ public:
           endMs_(endMs),
           usedTimes_(usedTimes) {}
 
+    // Tool calls per turn at most: a home of many small files has turns of one.
+    void setMostSteps(int steps) { mostSteps_ = steps; }
+
     void write(Output& out, const std::string& sessionUuid, std::int64_t start,
                std::uint64_t target, Plan plan, double pace) {
         pace_ = pace;
@@ -690,7 +703,7 @@ private:
 
         tick(500, 8000);
         tokenCount(out, false);
-        int steps = static_cast<int>(random_.between(1, 6));
+        int steps = static_cast<int>(random_.between(1, mostSteps_));
         for (int step = 0; step < steps; ++step) {
             tick(1000, 30000);
             line = &out.line();
@@ -834,13 +847,15 @@ private:
     std::int64_t now_ = 0;
     double pace_ = 1;
     Plan plan_ = Plan::fiveHourAndWeek;
+    int mostSteps_ = 6;
     std::int64_t input_ = 0, cached_ = 0, output_ = 0, reasoning_ = 0, total_ = 0;
     double used5h_ = 0, usedWeek_ = 0;
 };
 
 // Splits `bytes` over `count` files with a heavy tail, as real homes have: many small
 // files and a few very large ones.
-std::vector<std::uint64_t> fileSizes(Random& random, std::size_t count, std::uint64_t bytes) {
+std::vector<std::uint64_t> fileSizes(Random& random, std::size_t count, std::uint64_t bytes,
+                                     std::uint64_t smallest) {
     std::vector<double> weights(count);
     double sum = 0;
     for (double& weight : weights) {
@@ -850,7 +865,7 @@ std::vector<std::uint64_t> fileSizes(Random& random, std::size_t count, std::uin
     std::vector<std::uint64_t> sizes(count);
     for (std::size_t i = 0; i < count; ++i) {
         sizes[i] = std::max<std::uint64_t>(
-            4096, static_cast<std::uint64_t>(static_cast<double>(bytes) * weights[i] / sum));
+            smallest, static_cast<std::uint64_t>(static_cast<double>(bytes) * weights[i] / sum));
     }
     return sizes;
 }
@@ -879,7 +894,9 @@ Timing timingFor(Random& random, std::uint64_t target, std::int64_t endMs, doubl
 
 Home generate(const Options& options) {
     Random random(options.seed);
-    Corpus corpus(random);
+    // Small files are small through and through: short texts, short turns.
+    Corpus corpus(random, options.smallFiles ? 0.03 : 1);
+    const std::uint64_t smallest = options.smallFiles ? 256 : 4096;
     Home home;
     const auto endMs = static_cast<std::int64_t>(std::llround(options.end * 1000));
 
@@ -897,7 +914,7 @@ Home generate(const Options& options) {
     // Claude Code: main sessions, sub-agent transcripts of them, and forks that copy the
     // beginning of a session byte for byte.
     {
-        auto sizes = fileSizes(random, claudeFiles, claudeBytes);
+        auto sizes = fileSizes(random, claudeFiles, claudeBytes, smallest);
         std::vector<ClaudeSession> sessions;
         std::size_t projects = std::max<std::size_t>(1, claudeFiles / 12);
         ClaudeWriter writer(random, corpus, home.claudeCode, endMs);
@@ -973,9 +990,11 @@ Home generate(const Options& options) {
 
     // Codex: rollout files by day, some archived, one present in both folders.
     {
-        auto sizes = fileSizes(random, codexFiles, codexBytes);
+        auto sizes = fileSizes(random, codexFiles, codexBytes, smallest);
         std::unordered_set<std::int64_t> usedTimes;
         CodexWriter writer(random, corpus, home.codex, endMs, usedTimes);
+        if (options.smallFiles)
+            writer.setMostSteps(1);
         fs::path firstActive;
         for (std::size_t i = 0; i < codexFiles; ++i) {
             Timing timing = timingFor(random, sizes[i], endMs, options.days);

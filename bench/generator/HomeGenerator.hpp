@@ -20,6 +20,10 @@ struct Options {
     double days = 45;           // records span this many days before `end`
     double codexShare = 0.3;    // part of the bytes and files that is Codex's
     bool rareHugeLines = true;  // now and then a pasted image of several MB
+    // Files of a few hundred bytes to a few KB (still in the real shapes): short texts
+    // and tool outputs, turns of one tool call, no huge lines. For homes of a million
+    // files that stay in the page cache.
+    bool smallFiles = false;
 };
 
 // What a correct reader finds in the generated logs, known from how they were written

@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
     bool noHugeLines = false;
     app.add_flag("--no-huge-lines", noHugeLines,
                  "No pasted images of several MB (for homes of many small files)");
+    app.add_flag("--small-files", options.smallFiles,
+                 "Files of a few hundred bytes to a few KB: short texts, short turns, no "
+                 "huge lines (for homes of a million files)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
     options.out = out;
-    options.rareHugeLines = !noHugeLines;
+    options.rareHugeLines = !noHugeLines && !options.smallFiles;
     options.bytes = static_cast<std::uint64_t>(sizeMB * 1024 * 1024);
     try {
         auto home = kelvara::homegen::generate(options);

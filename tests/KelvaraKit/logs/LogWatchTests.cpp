@@ -136,34 +136,53 @@ TEST(LogWatch, OnlyFilesWithEventsAreDueBetweenFullChecks) {
     EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/a.jsonl", "logs/q/c.jsonl"}, false))
         << "the changed logs in walk order, other files ignored";
 
+    // Names that change make the folders be walked again; the logs that are new or
+    // replaced are due, not every file.
     struct Case {
         const char* name;
         std::function<void()> change;
+        Files due;
     };
     const Case structural[] = {
-        {"a new log", [&] { tree.write("logs/p/d.jsonl", "d\n"); }},
-        {"a new folder", [&] { std::filesystem::create_directories(tree.path("logs/r")); }},
-        {"a log removed", [&] { std::filesystem::remove(tree.path("logs/p/d.jsonl")); }},
+        {"a new log", [&] { tree.write("logs/p/d.jsonl", "d\n"); }, {"logs/p/d.jsonl"}},
+        {"a new folder", [&] { std::filesystem::create_directories(tree.path("logs/r")); }, {}},
+        {"a log removed", [&] { std::filesystem::remove(tree.path("logs/p/d.jsonl")); }, {}},
         {"a log renamed over another",
          [&] {
              tree.write("logs/p/b.tmp", "b2\n");
              std::filesystem::rename(tree.path("logs/p/b.tmp"), tree.path("logs/p/b.jsonl"));
-         }},
-        {"a folder removed", [&] { std::filesystem::remove_all(tree.path("logs/q")); }},
+         },
+         {"logs/p/b.jsonl"}},
+        {"a folder removed", [&] { std::filesystem::remove_all(tree.path("logs/q")); }, {}},
     };
     for (const auto& c : structural) {
         c.change();
-        EXPECT_TRUE(w.due(tree).second) << c.name << ": a full check";
+        EXPECT_EQ(w.due(tree), std::pair(c.due, false)) << c.name;
+        EXPECT_TRUE(w.watch.lastWalked()) << c.name << ": the folders are walked";
         EXPECT_EQ(w.due(tree), std::pair(Files{}, false)) << c.name << ": then quiet again";
+        EXPECT_FALSE(w.watch.lastWalked()) << c.name;
     }
     // A file made in a folder that appeared is seen by its events once it is watched.
     tree.write("logs/r/e.jsonl", "e\n");
-    EXPECT_TRUE(w.due(tree).second);
+    EXPECT_EQ(w.due(tree), std::pair(Files{"logs/r/e.jsonl"}, false));
     tree.append("logs/r/e.jsonl", "more\n");
     EXPECT_EQ(w.due(tree), std::pair(Files{"logs/r/e.jsonl"}, false));
 
-    w.clock += LogWatch::fullCheckInterval;
-    EXPECT_TRUE(w.due(tree).second) << "the safety net's full check";
+    // The safety net: each file is due once a minute, in shares as time goes by, and the
+    // round ends with a walk.
+    w.clock += LogWatch::fullCheckInterval / 2;
+    EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/a.jsonl"}, false)) << "half a minute's share";
+    w.clock += LogWatch::fullCheckInterval / 2;
+    EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/b.jsonl", "logs/r/e.jsonl"}, false));
+    EXPECT_FALSE(w.watch.lastWalked());
+    w.clock += 1;
+    EXPECT_EQ(w.due(tree), std::pair(Files{}, false));
+    EXPECT_TRUE(w.watch.lastWalked()) << "the round's walk";
+    // Asleep for an hour: a minute's share at most, then a new round.
+    w.clock += 3600;
+    EXPECT_EQ(w.due(tree).first.size(), 3u);
+    EXPECT_EQ(w.due(tree), std::pair(Files{}, false));
+
     faults.overflowNextRead = true;
     EXPECT_TRUE(w.due(tree).second) << "events were lost";
     EXPECT_FALSE(w.due(tree).second);
