@@ -342,15 +342,28 @@ bool HistoryStore::isDue(ToolID tool, double now) const {
 }
 
 void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string& zone, double now) {
-    storedCache_.clear();
     lastRecord_ = now;
-    for (const auto& [tool, days, inLogs] : tools) {
+    for (const auto& [tool, days, inLogs, changed] : tools) {
+        if (changed && changed->empty())
+            continue;  // nothing changed: what is stored beyond the logs stays as it was
+        storedCache_.erase(tool);
         auto& present = present_[tool];
-        present.clear();
+        if (changed) {
+            for (SessionID session : *changed)
+                present.erase(session);
+        } else {
+            present.clear();
+        }
         for (const auto& day : days)
             present.insert(day.session);
         present.insert(inLogs.begin(), inLogs.end());
     }
+    // Until this record is written, the next one must hold every session again.
+    upToDate_.clear();
+    auto written = [&] {
+        for (const auto& recorded : tools)
+            upToDate_.insert(recorded.tool);
+    };
     open();
     if (!db_)
         return;
@@ -360,7 +373,7 @@ void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string&
     const std::uint32_t zoneID = zoneIndex(zone);
     std::vector<Change> changes;
     std::map<ToolID, FirstDay> firstDays;
-    for (const auto& [tool, days, inLogs] : tools) {
+    for (const auto& [tool, days, inLogs, changed] : tools) {
         const auto known = written_.sessions.find(tool);
         auto stored = [&](SessionID session) -> const Rows* {
             if (known == written_.sessions.end())
@@ -395,11 +408,14 @@ void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string&
             firstDays[tool] = *earliest;
         }
     }
-    if (changes.empty() && firstDays.empty())
+    if (changes.empty() && firstDays.empty()) {
+        written();
         return;
+    }
     for (int attempt = 0; attempt < 2 && db_; ++attempt) {
         try {
             write(changes, firstDays);
+            written();
             return;
         } catch (const SqliteError& error) {
             if (error.isBusy())
@@ -444,6 +460,7 @@ bool HistoryStore::forget() {
     if (db_ || occupied(path_))
         open();
     written_ = {};
+    upToDate_.clear();
     lastRecord_.reset();
     if (db_) {
         try {

@@ -43,6 +43,9 @@ public:
     static std::filesystem::path defaultPath();
 
     bool isDue(ToolID tool, double now) const override;
+    // Every session is wanted until a record of the tool was written whole; then the
+    // sessions that changed since are enough.
+    bool wantsEverySession(ToolID tool) const override { return !upToDate_.contains(tool); }
     void record(const std::vector<ToolDays>& tools, const std::string& zone, double now) override;
     StoredUsage stored(ToolID tool) const override;
 
@@ -111,6 +114,7 @@ private:
     Contents written_;  // what the file holds
     std::vector<std::string> zones_;
     std::map<ToolID, std::unordered_set<SessionID>> present_;  // sessions in the logs
+    std::set<ToolID> upToDate_;  // tools whose last record was written whole
     std::optional<double> lastRecord_;
     std::string notice_;
     mutable std::map<ToolID, StoredUsage> storedCache_;

@@ -370,6 +370,7 @@ void ClaudeCodeSource::readInParallel(const LogFolders::Files& files, std::size_
         maxima_ = KeyMaxima();
         sessionsSeen_.clear();
         lastSeen_.reset();
+        history_.touchAll();
         std::rethrow_exception(failure);
     }
     for (auto& reading : readings)
@@ -432,7 +433,8 @@ void ClaudeCodeSource::saw(SessionID session) {
     if (lastSeen_ && *lastSeen_ == session)
         return;
     lastSeen_ = session;
-    sessionsSeen_.insert(session);
+    if (sessionsSeen_.insert(session).second)
+        history_.touch(session);
 }
 
 std::vector<SessionID> ClaudeCodeSource::sessionsInLogs() const {

@@ -58,6 +58,9 @@ public:
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), limits(now), now, calendar);
     }
+    std::optional<std::vector<SessionID>> takeChangedSessions() override {
+        return history_.takeTouched();
+    }
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }

@@ -15,9 +15,10 @@ void add(std::int64_t& sum, std::int64_t value) {
     sum = Saturating::add(sum, value);
 }
 
-}  // namespace
-
-std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar) {
+// The per-session, per-day sums of the entries whose session `counts`.
+template <typename Counts>
+std::vector<SessionDay> sumsByDay(std::span<const UsageEntry> entries, const Calendar& calendar,
+                                  const Counts& counts) {
     struct Day {
         double start;
         std::string text;
@@ -30,6 +31,8 @@ std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const C
     double dayEnd = 0;
     Day* current = nullptr;
     for (const auto& entry : entries) {
+        if (!counts(entry.session))
+            continue;
         if (current == nullptr || entry.time < dayStart || !(entry.time < dayEnd)) {
             dayStart = calendar.startOfDay(entry.time);
             dayEnd = calendar.addingDays(1, entry.time).value_or(dayStart);
@@ -54,6 +57,28 @@ std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const C
         return a.dayStart < b.dayStart;
     });
     return result;
+}
+
+}  // namespace
+
+std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar) {
+    return sumsByDay(entries, calendar, [](SessionID) { return true; });
+}
+
+std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar,
+                                    std::span<const SessionID> sessions) {
+    if (sessions.empty())
+        return {};
+    // One flag per session number, so that each entry costs a look at one byte.
+    std::uint32_t largest = 0;
+    for (SessionID session : sessions)
+        largest = std::max(largest, session.number());
+    std::vector<char> chosen(std::size_t{largest} + 1, 0);
+    for (SessionID session : sessions)
+        chosen[session.number()] = 1;
+    return sumsByDay(entries, calendar, [&chosen](SessionID session) {
+        return session.number() < chosen.size() && chosen[session.number()] != 0;
+    });
 }
 
 void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional<double> firstEntry,

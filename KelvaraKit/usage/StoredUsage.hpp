@@ -25,6 +25,9 @@ struct SessionDay {
 // The per-session, per-day token sums of one tool's entries (sorted by time), in the days
 // of `calendar`; ordered by session text, then day.
 std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar);
+// The same for the entries of `sessions` only.
+std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar,
+                                    std::span<const SessionID> sessions);
 
 // What a history holds beyond the logs that are present: the sessions whose logs are gone,
 // and the first day the tool was used.
@@ -53,6 +56,10 @@ public:
         ToolID tool;
         std::vector<SessionDay> days;     // of every session in the logs, by session
         std::vector<SessionID> sessions;  // whose logs are there, some without a day
+        // When given, only these sessions may have changed since the tool's previous
+        // record, and `days` and `sessions` are of these alone: the others are as they
+        // were. Given only where wantsEverySession() said no.
+        std::optional<std::vector<SessionID>> changed = std::nullopt;
     };
 
     virtual ~UsageStore() = default;
@@ -60,6 +67,9 @@ public:
     // Whether the history wants this cycle's sums: a tool it has not seen yet, or the
     // time to write again.
     virtual bool isDue(ToolID tool, double now) const = 0;
+    // Whether the next record of `tool` must hold every session: false when the store
+    // keeps all that the previous one gave, so that what changed since is enough.
+    virtual bool wantsEverySession(ToolID) const { return true; }
     // This cycle's sums of the tools that were read, counted in the zone `zone`.
     virtual void record(const std::vector<ToolDays>& tools, const std::string& zone,
                         double now) = 0;

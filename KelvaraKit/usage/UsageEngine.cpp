@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <unordered_set>
 
 #include "SnapshotBuilder.hpp"
 
@@ -82,7 +83,10 @@ std::future<UsageEngine::Snapshots> UsageEngine::snapshots(std::set<ToolID> tool
 }
 
 void UsageEngine::setStore(std::shared_ptr<UsageStore> store) {
-    executor_.submit([this, store = std::move(store)]() mutable { store_ = std::move(store); });
+    executor_.submit([this, store = std::move(store)]() mutable {
+        store_ = std::move(store);
+        recorded_.clear();
+    });
 }
 
 void UsageEngine::setFailureObserver(std::function<void(std::set<ToolID>)> observer) {
@@ -104,13 +108,50 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
             due = due || store_->isDue(source->tool(), now);
         if (!due)
             return;
+        recorded_.resize(sources_.size());
+        const std::string zone = calendar.zoneName();
         std::vector<UsageStore::ToolDays> tools;
-        // Only what is due: an entry dated after now is stored once its time has come.
+        auto recordedOf = [this](const UsageSource* source) -> std::optional<Recorded>& {
+            const auto at = std::find_if(sources_.begin(), sources_.end(),
+                                         [source](const auto& own) { return own.get() == source; });
+            return recorded_[static_cast<std::size_t>(at - sources_.begin())];
+        };
+        for (UsageSource* source : sources) {
+            std::optional<Recorded>& last = recordedOf(source);
+            // Only what is due: an entry dated after now is stored once its time has come.
+            const auto entries = SnapshotBuilder::due(source->entries(), now);
+            std::optional<std::vector<SessionID>> changed = source->takeChangedSessions();
+            const bool everySession = !changed || !last || last->zone != zone || now < last->now ||
+                                      store_->wantsEverySession(source->tool());
+            if (everySession) {
+                last.reset();  // until the store has it
+                tools.push_back({source->tool(), sessionDays(entries, calendar),
+                                 source->sessionsInLogs(), std::nullopt});
+                continue;
+            }
+            // The sessions of the entries that came due since the last record changed too.
+            const std::size_t dueBefore = SnapshotBuilder::due(entries, last->now).size();
+            last.reset();
+            for (const UsageEntry& entry : entries.subspan(dueBefore))
+                changed->push_back(entry.session);
+            std::sort(changed->begin(), changed->end(),
+                      [](SessionID a, SessionID b) { return a.number() < b.number(); });
+            changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
+            std::vector<SessionID> inLogs;
+            if (!changed->empty()) {
+                const std::vector<SessionID> all = source->sessionsInLogs();
+                const std::unordered_set<SessionID> present(all.begin(), all.end());
+                for (SessionID session : *changed) {
+                    if (present.contains(session))
+                        inLogs.push_back(session);
+                }
+            }
+            tools.push_back({source->tool(), sessionDays(entries, calendar, *changed),
+                             std::move(inLogs), std::move(changed)});
+        }
+        store_->record(tools, zone, now);
         for (UsageSource* source : sources)
-            tools.push_back({source->tool(),
-                             sessionDays(SnapshotBuilder::due(source->entries(), now), calendar),
-                             source->sessionsInLogs()});
-        store_->record(tools, calendar.zoneName(), now);
+            recordedOf(source) = Recorded{zone, now};
     } catch (...) {
     }
 }

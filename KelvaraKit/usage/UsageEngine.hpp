@@ -71,6 +71,13 @@ private:
     std::vector<std::optional<UsageSnapshot>> lastSnapshots_;
     std::set<const UsageSource*> readOnce_;  // sources refreshed before
     std::set<ToolID> failedLastRun_;         // the tools whose source failed in run()
+    // Per source, what its last record to the store was counted at: the sessions that
+    // changed since, and the entries that came due since, are all the next one needs.
+    struct Recorded {
+        std::string zone;
+        double now = 0;
+    };
+    std::vector<std::optional<Recorded>> recorded_;
     std::function<void(std::set<ToolID>)> failureObserver_;
     WorkerQueue executor_;  // last: stops before the sources go
 };

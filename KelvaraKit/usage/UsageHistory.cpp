@@ -353,6 +353,8 @@ UsageHistory& UsageHistory::operator=(UsageHistory&&) noexcept = default;
 void UsageHistory::add(std::vector<UsageEntry> batch) {
     if (batch.empty())
         return;
+    for (std::size_t i = 0; i < batch.size() && !touchedAll_; ++i)
+        touch(batch[i].session);
     if (running_ && !running_->overflowed) {
         Running& running = *running_;
         if (!running.changesFit(batch.size(), entries_.size())) {
@@ -380,9 +382,11 @@ void UsageHistory::removeIf(const std::function<bool(const UsageEntry&)>& withdr
     for (auto it = first; it != entries_.end(); ++it) {
         if (!withdraws(*it)) {
             *kept++ = std::move(*it);
-        } else if (running_ && !running_->overflowed &&
-                   SnapshotBuilder::isDue(it->time, running_->cutoff)) {
-            running_->removed.push_back(*it);
+        } else {
+            touch(it->session);
+            if (running_ && !running_->overflowed &&
+                SnapshotBuilder::isDue(it->time, running_->cutoff))
+                running_->removed.push_back(*it);
         }
     }
     entries_.erase(kept, entries_.end());
@@ -394,6 +398,39 @@ void UsageHistory::removeIf(const std::function<bool(const UsageEntry&)>& withdr
             running_->removed = {};
         }
     }
+}
+
+namespace {
+// More touched sessions than this are not listed: every session counts as changed.
+constexpr std::size_t touchedLimit = 4096;
+}  // namespace
+
+std::optional<std::vector<SessionID>> UsageHistory::takeTouched() {
+    std::optional<std::vector<SessionID>> result;
+    if (!touchedAll_) {
+        std::sort(touched_.begin(), touched_.end(),
+                  [](SessionID a, SessionID b) { return a.number() < b.number(); });
+        touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+        result = std::move(touched_);
+    }
+    touched_ = {};
+    touchedAll_ = false;
+    return result;
+}
+
+void UsageHistory::touch(SessionID session) {
+    if (touchedAll_ || (!touched_.empty() && touched_.back() == session))
+        return;
+    if (touched_.size() >= touchedLimit) {
+        touchAll();
+        return;
+    }
+    touched_.push_back(session);
+}
+
+void UsageHistory::touchAll() {
+    touchedAll_ = true;
+    touched_ = {};
 }
 
 UsageSnapshot UsageHistory::snapshot(ToolID tool, const std::optional<RateLimits>& limits,

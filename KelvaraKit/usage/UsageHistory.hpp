@@ -36,6 +36,14 @@ public:
     UsageSnapshot snapshot(ToolID tool, const std::optional<RateLimits>& limits, double now,
                            const Calendar& calendar) const;
 
+    // The sessions of the entries added or withdrawn since the previous call, and those
+    // touch() named, each once (in no order); absent when every session may have changed:
+    // at the first call, after touchAll(), or when they were too many to list.
+    std::optional<std::vector<SessionID>> takeTouched();
+    // Counts a session as changed without an entry of it (first seen in the logs).
+    void touch(SessionID session);
+    void touchAll();
+
     // How the last snapshot was made, for tests and benchmarks.
     enum class Made { incrementally, fromAllEntries, byTheFullRule };
     Made lastMade() const { return lastMade_; }
@@ -44,6 +52,8 @@ private:
     struct Running;
 
     std::vector<UsageEntry> entries_;
+    std::vector<SessionID> touched_;
+    bool touchedAll_ = true;
     mutable std::unique_ptr<Running> running_;
     mutable Made lastMade_ = Made::fromAllEntries;
 };

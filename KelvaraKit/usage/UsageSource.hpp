@@ -36,6 +36,11 @@ public:
     // lines all repeat responses already counted under another one (a fork of it read
     // first) has no entry, yet its logs are there. By default, the sessions of entries().
     virtual std::vector<SessionID> sessionsInLogs() const;
+
+    // The sessions whose entries, or whose presence in the logs, changed since the
+    // previous call; absent when that is not known (any session may have changed). The
+    // history store then looks at these sessions only. By default: not known.
+    virtual std::optional<std::vector<SessionID>> takeChangedSessions() { return std::nullopt; }
 };
 
 // Adds a batch of newly read entries to a time-sorted history, keeping it sorted.

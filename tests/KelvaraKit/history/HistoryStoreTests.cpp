@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 
 #include "ChildProcess.hpp"
 #include "HistoryStore.hpp"
@@ -19,6 +20,7 @@
 #include "SqliteDatabase.hpp"
 #include "TemporaryFolder.hpp"
 #include "UsageEngine.hpp"
+#include "UsageHistory.hpp"
 #include "UsageSources.hpp"
 
 namespace kelvara {
@@ -27,6 +29,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TemporaryFolder;
+
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t below(std::uint64_t n) {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+        return (z ^ (z >> 31)) % n;
+    }
+
+private:
+    std::uint64_t state_;
+};
 
 std::set<ToolID> bothTools() {
     return {ToolID::claudeCode, ToolID::codex};
@@ -509,6 +525,159 @@ TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
         EXPECT_EQ(slurp(path), before);
         EXPECT_NE(store.takeNotice().find(c.notice), std::string::npos);
     }
+}
+
+// --- only what changed -------------------------------------------------------------------
+
+// A tool's log that the test changes between cycles, kept as the real sources keep theirs
+// (UsageHistory), so that the engine learns which sessions changed.
+struct ChangingLog {
+    std::vector<UsageEntry> pending;
+    std::vector<SessionID> withdrawn;  // their entries go (their file was replaced)
+    std::vector<SessionID> seenOnly;   // in the logs without an entry (a fork's copies)
+};
+
+class ChangingSource final : public UsageSource {
+public:
+    ChangingSource(ToolID tool, std::shared_ptr<ChangingLog> log)
+        : tool_(tool), log_(std::move(log)) {}
+    ToolID tool() const override { return tool_; }
+    bool isInstalled() const override { return true; }
+    const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
+    std::optional<RateLimits> limits(double) const override { return std::nullopt; }
+    void refresh() override {
+        history_.add(std::exchange(log_->pending, {}));
+        for (SessionID gone : std::exchange(log_->withdrawn, {}))
+            history_.removeIf([gone](const UsageEntry& entry) { return entry.session == gone; });
+        for (SessionID seen : std::exchange(log_->seenOnly, {})) {
+            seen_.insert(seen);
+            history_.touch(seen);
+        }
+    }
+    std::vector<SessionID> sessionsInLogs() const override {
+        std::vector<SessionID> all = UsageSource::sessionsInLogs();
+        all.insert(all.end(), seen_.begin(), seen_.end());
+        return all;
+    }
+    std::optional<std::vector<SessionID>> takeChangedSessions() override {
+        return history_.takeTouched();
+    }
+
+private:
+    ToolID tool_;
+    std::shared_ptr<ChangingLog> log_;
+    UsageHistory history_;
+    std::unordered_set<SessionID> seen_;
+};
+
+// A history store that is given every session each time, or counts how often it was given
+// only those that changed.
+class StoreSeam final : public UsageStore {
+public:
+    StoreSeam(const fs::path& path, bool everySession)
+        : store_(path, "/home/user"), everySession_(everySession) {}
+    bool isDue(ToolID tool, double now) const override { return store_.isDue(tool, now); }
+    bool wantsEverySession(ToolID tool) const override {
+        return everySession_ || store_.wantsEverySession(tool);
+    }
+    void record(const std::vector<ToolDays>& tools, const std::string& zone, double now) override {
+        for (const auto& tool : tools)
+            (tool.changed ? onlyChanged : whole) += 1;
+        store_.record(tools, zone, now);
+    }
+    StoredUsage stored(ToolID tool) const override { return store_.stored(tool); }
+    int whole = 0;
+    int onlyChanged = 0;
+
+private:
+    HistoryStore store_;
+    bool everySession_;
+};
+
+// Cycle after cycle, entries arrive in batches out of time order (some dated ahead of
+// now), sessions are withdrawn and come back, sessions appear without entries, the zone
+// changes and the clock once goes back: a store told only the sessions that changed must
+// hold the same days as one told every session, and give the same figures.
+TEST(History, AStoreToldOnlyWhatChangedEqualsOneToldEverything) {
+    TemporaryFolder folder;
+    homegen::Options options;
+    options.out = folder.path("home");
+    options.bytes = 2 << 20;
+    options.seed = 8;
+    options.end = 1762300000;  // 2025-11-04 23:46 UTC, after New York's change of time
+    options.days = 5;
+    options.rareHugeLines = false;
+    const homegen::Home home = homegen::generate(options);
+    const Calendar newYork = *Calendar::named("America/New_York");
+    const Calendar utc = Calendar::utc();
+    Calendar zone = utc;
+
+    std::map<ToolID, std::shared_ptr<ChangingLog>> logs;
+    for (ToolID tool : ToolID::allCases())
+        logs[tool] = std::make_shared<ChangingLog>();
+    auto factory = [&logs](ToolID tool) -> std::unique_ptr<UsageSource> {
+        return std::make_unique<ChangingSource>(tool, logs[tool]);
+    };
+    // Two engines over the same changing logs: each refresh takes what is pending, so
+    // each change is handed to both.
+    auto told = std::make_shared<StoreSeam>(folder.path("changed.sqlite3"), false);
+    auto whole = std::make_shared<StoreSeam>(folder.path("whole.sqlite3"), true);
+    UsageEngine onlyChanged(factory, [&zone] { return zone; });
+    UsageEngine everything(factory, [&zone] { return zone; });
+    onlyChanged.setStore(told);
+    everything.setStore(whole);
+
+    Random random(21);
+    std::map<ToolID, std::size_t> next;
+    std::vector<std::pair<ToolID, SessionID>> withdrawnOnes;
+    double now = options.end - options.days * 86400 + 3600;
+    for (int cycle = 0; cycle < 60; ++cycle) {
+        now += cycle == 40 ? -7200 : 61 + static_cast<double>(random.below(4 * 3600));
+        if (cycle == 20)
+            zone = newYork;
+        if (cycle == 50)
+            zone = utc;
+        std::vector<std::pair<ToolID, std::shared_ptr<ChangingLog>>> changes;
+        for (auto& [tool, log] : logs) {
+            const auto& records =
+                tool == ToolID::claudeCode ? home.claudeCode.entries : home.codex.entries;
+            std::size_t& at = next[tool];
+            const std::size_t count = cycle == 0 ? 40 : random.below(60);
+            for (std::size_t i = 0; i < count && at < records.size(); ++i)
+                log->pending.push_back(records[at++]);
+            if (cycle % 7 == 3 && at > 0) {
+                const SessionID gone = records[random.below(at)].session;
+                log->withdrawn.push_back(gone);
+                withdrawnOnes.emplace_back(tool, gone);
+            }
+            if (cycle % 11 == 5 && !withdrawnOnes.empty()) {
+                // A withdrawn session's log comes back, whole.
+                const auto [whose, back] = withdrawnOnes[random.below(withdrawnOnes.size())];
+                if (whose == tool) {
+                    for (std::size_t i = 0; i < at; ++i) {
+                        if (records[i].session == back)
+                            log->pending.push_back(records[i]);
+                    }
+                }
+            }
+            if (cycle % 9 == 4)
+                log->seenOnly.push_back("seen-only-" + std::to_string(cycle));
+        }
+        // Each engine must see every change: hand the same changes to both.
+        std::map<ToolID, ChangingLog> given;
+        for (auto& [tool, log] : logs)
+            given[tool] = *log;
+        const auto a = onlyChanged.snapshots(bothTools(), now).get();
+        for (auto& [tool, log] : logs)
+            *log = given[tool];
+        const auto b = everything.snapshots(bothTools(), now).get();
+        ASSERT_EQ(a, b) << "cycle " << cycle;
+        ASSERT_EQ(HistoryStore::days(folder.path("changed.sqlite3"), "", ""),
+                  HistoryStore::days(folder.path("whole.sqlite3"), "", ""))
+            << "cycle " << cycle;
+    }
+    EXPECT_EQ(whole->onlyChanged, 0);
+    EXPECT_GT(told->onlyChanged, 2 * told->whole) << "most records hold only what changed";
 }
 
 // --- a crash mid-write --------------------------------------------------------------------

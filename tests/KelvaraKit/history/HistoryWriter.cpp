@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     for (std::int64_t write = 1;; ++write) {
         for (std::size_t i = earlier; i < days.size(); ++i)
             days[i].tokens = write;
-        store.record({{ToolID::claudeCode, days, {}}}, "UTC",
+        store.record({{ToolID::claudeCode, days, {}, std::nullopt}}, "UTC",
                      static_cast<double>(write) * HistoryStore::writeInterval);
         if (!store.takeNotice().empty())
             return 1;

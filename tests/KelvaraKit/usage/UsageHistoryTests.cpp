@@ -191,5 +191,38 @@ TEST(UsageHistory, FallsBackToTheFullRuleWhereSumsCannotBeKept) {
     }
 }
 
+// The history store looks only at the sessions a history says were touched.
+TEST(UsageHistory, TellsTheSessionsTouchedSinceItWasLastAsked) {
+    auto sorted = [](std::optional<std::vector<SessionID>> sessions) {
+        std::vector<std::string> texts;
+        if (!sessions)
+            return std::optional<std::vector<std::string>>();
+        for (SessionID session : *sessions)
+            texts.push_back(session.text());
+        std::sort(texts.begin(), texts.end());
+        return std::optional(texts);
+    };
+    using Texts = std::vector<std::string>;
+    UsageHistory history;
+    EXPECT_EQ(sorted(history.takeTouched()), std::nullopt) << "at first every session is new";
+    history.add(
+        {UsageEntry{3, "a", 1, 0, 0}, UsageEntry{1, "b", 1, 0, 0}, UsageEntry{2, "a", 1, 0, 0}});
+    EXPECT_EQ(sorted(history.takeTouched()), (Texts{"a", "b"}));
+    EXPECT_EQ(sorted(history.takeTouched()), Texts{});
+    history.removeIf([](const UsageEntry& entry) { return entry.session == "b"; });
+    history.removeIf([](const UsageEntry&) { return false; });
+    history.touch("c");
+    EXPECT_EQ(sorted(history.takeTouched()), (Texts{"b", "c"}));
+
+    std::vector<UsageEntry> many;
+    for (int n = 0; n < 5000; ++n)
+        many.push_back(UsageEntry{10.0 + n, "many-" + std::to_string(n), 1, 0, 0});
+    history.add(std::move(many));
+    EXPECT_EQ(sorted(history.takeTouched()), std::nullopt) << "too many to list";
+    EXPECT_EQ(sorted(history.takeTouched()), Texts{});
+    history.touchAll();
+    EXPECT_EQ(sorted(history.takeTouched()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace kelvara
