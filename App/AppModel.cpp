@@ -30,8 +30,11 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     : ViewModel(parent),
       clock_(dependencies.clock ? std::move(dependencies.clock) : std::function(&wallClockNow)),
       updatePause_(dependencies.updatePause) {
-    windows_ = std::make_unique<WindowPresenter>(dependencies.qmlEngine,
-                                                 std::move(dependencies.windowContent));
+    windows_ = dependencies.qmlEngine || !dependencies.qmlEngineSource.engine
+                   ? std::make_unique<WindowPresenter>(dependencies.qmlEngine,
+                                                       std::move(dependencies.windowContent))
+                   : std::make_unique<WindowPresenter>(std::move(dependencies.qmlEngineSource),
+                                                       std::move(dependencies.windowContent));
 
     loginItem_ = dependencies.loginItem ? std::move(dependencies.loginItem)
                                         : std::make_shared<XdgAutostartLoginItem>();

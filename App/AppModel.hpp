@@ -51,6 +51,7 @@ struct AppModelDependencies {
     // The firmware file to carry instead of the one BundledFirmware::path() finds.
     std::optional<std::filesystem::path> firmware;
     QQmlEngine* qmlEngine = nullptr;  // shared by the windows; null: they get their own
+    QmlEngineSource qmlEngineSource;  // used instead when qmlEngine is null and this is set
     WindowPresenter::Content windowContent;
 };
 

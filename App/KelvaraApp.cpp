@@ -56,13 +56,26 @@ KelvaraApp::Options KelvaraApp::defaultOptions() {
 }
 
 KelvaraApp::KelvaraApp(ViewModel* model, QQmlEngine* engine, Options options, QObject* parent)
-    : QObject(parent),
-      model_(model),
-      options_(options),
-      ownEngine_(engine ? nullptr : std::make_unique<QQmlEngine>()),
-      engine_(engine ? engine : ownEngine_.get()) {
+    : KelvaraApp(model, QmlEngineSource{}, options, parent) {
+    if (engine)
+        source_.engine = [engine] { return engine; };
+}
+
+KelvaraApp::KelvaraApp(ViewModel* model, QmlEngineSource source, Options options, QObject* parent)
+    : QObject(parent), model_(model), options_(options), source_(std::move(source)) {}
+
+QQmlEngine* KelvaraApp::engine() {
+    if (engine_)
+        return engine_;
+    if (source_.engine)
+        engine_ = source_.engine();
+    if (!engine_) {
+        ownEngine_ = std::make_unique<QQmlEngine>();
+        engine_ = ownEngine_.get();
+    }
     // Qt.quit() from the panel ("Quit", Ctrl+Q) ends the application.
     connect(engine_, &QQmlEngine::quit, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    return engine_;
 }
 
 KelvaraApp::~KelvaraApp() {
@@ -124,7 +137,7 @@ void KelvaraApp::panelClosing() {
     // The window is the application: without a tray there is nothing to come back to, so
     // closing it quits, unless Kelvara is to keep the meter going from the next login on.
     if (!model_->launchesAtLogin()) {
-        emit engine_->quit();
+        emit engine()->quit();
         return;
     }
     if (!windowNotice_)
@@ -139,7 +152,7 @@ void KelvaraApp::panelClosing() {
 }
 
 void KelvaraApp::createPanel() {
-    panel_ = std::make_unique<QQuickView>(engine_, nullptr);
+    panel_ = std::make_unique<QQuickView>(engine(), nullptr);
     QQuickView* view = panel_.get();
     panel_->setTitle(QStringLiteral("Kelvara"));
     panel_->setResizeMode(QQuickView::SizeViewToRootObject);

@@ -16,6 +16,7 @@
 #include "Severity.hpp"
 
 #include "ViewModel.hpp"
+#include "WindowPresenter.hpp"
 
 class QQmlEngine;
 class QQuickView;
@@ -41,6 +42,9 @@ public:
     // can share it); without one the scene makes its own.
     explicit KelvaraApp(ViewModel* model, QQmlEngine* engine = nullptr,
                         Options options = defaultOptions(), QObject* parent = nullptr);
+    // The panel is built in the engine `source` makes when the panel first opens.
+    KelvaraApp(ViewModel* model, QmlEngineSource source, Options options = defaultOptions(),
+               QObject* parent = nullptr);
     ~KelvaraApp() override;
 
     // Builds the tray item and the panel, starts the model's loop and opens the setup window
@@ -53,7 +57,8 @@ public:
     // The panel while it is open; with a tray, none while it is closed.
     QQuickView* panel() const { return panel_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
-    QQmlEngine* engine() const { return engine_; }
+    // The panel's engine (made now if it was not yet).
+    QQmlEngine* engine();
 
 private slots:
     void panelClosing();
@@ -74,7 +79,8 @@ private:
     QPointer<ViewModel> model_;
     Options options_;
     std::unique_ptr<QQmlEngine> ownEngine_;
-    QQmlEngine* engine_;
+    QmlEngineSource source_;
+    QQmlEngine* engine_ = nullptr;
     std::unique_ptr<QQuickView> panel_;
     // Closed panels whose deletion is still to come.
     std::vector<QPointer<QQuickView>> droppedPanels_;

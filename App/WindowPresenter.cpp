@@ -75,12 +75,17 @@ QString WindowPresenter::title(Kind kind) {
 WindowPresenter::WindowPresenter(QQmlEngine* engine, Content content, QObject* parent)
     : QObject(parent), engine_(engine), content_(std::move(content)) {}
 
+WindowPresenter::WindowPresenter(QmlEngineSource source, Content content, QObject* parent)
+    : QObject(parent), source_(std::move(source)), content_(std::move(content)) {}
+
 WindowPresenter::~WindowPresenter() {
     for (auto& [kind, view] : windows_)
         delete view;
 }
 
 QQmlEngine* WindowPresenter::engine() {
+    if (!engine_ && source_.engine)
+        engine_ = source_.engine();
     if (!engine_) {
         ownEngine_ = std::make_unique<QQmlEngine>();
         engine_ = ownEngine_.get();

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -17,6 +18,13 @@ namespace kelvara {
 struct WindowContent {
     QUrl setup = QUrl(QStringLiteral("qrc:/Kelvara/Views/SetupView.qml"));
     QUrl settings = QUrl(QStringLiteral("qrc:/Kelvara/Views/SettingsView.qml"));
+};
+
+// A QML engine that several views share and that is made only when the first of them is:
+// `engine` returns it, making it on the first call. A Kelvara that stays in the tray then
+// never sets up the QML runtime's working state.
+struct QmlEngineSource {
+    std::function<QQmlEngine*()> engine;
 };
 
 // Opens, reuses and closes the application's two ordinary windows. A window is built on
@@ -37,6 +45,8 @@ public:
     // its own when it first needs it.
     explicit WindowPresenter(QQmlEngine* engine = nullptr, Content content = {},
                              QObject* parent = nullptr);
+    // The windows share the engine `source` makes when the first window is built.
+    WindowPresenter(QmlEngineSource source, Content content, QObject* parent = nullptr);
     ~WindowPresenter() override;
 
     void show(Kind kind, QObject* model);
@@ -53,6 +63,7 @@ private:
     QQmlEngine* engine();
 
     QPointer<QQmlEngine> engine_;
+    QmlEngineSource source_;
     std::unique_ptr<QQmlEngine> ownEngine_;
     Content content_;
     std::map<Kind, QQuickView*> windows_;

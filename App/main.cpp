@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -87,10 +88,20 @@ int main(int argc, char** argv) {
     if (!instance.claim())
         return 0;  // the running Kelvara brings its panel forward
 
-    // One engine for the panel and the windows: the views share their types and theme.
-    QQmlEngine engine;
+    // One engine for the panel and the windows: the views share their types and theme. It is
+    // made when the first of them opens; in the tray, that is when the user first looks.
+    std::unique_ptr<QQmlEngine> engine;
+    const kelvara::QmlEngineSource qml{[&engine] {
+        if (!engine) {
+            engine = std::make_unique<QQmlEngine>();
+            // Qt.quit() ("Quit", Ctrl+Q) from any window ends the application.
+            QObject::connect(engine.get(), &QQmlEngine::quit, qApp, &QCoreApplication::quit,
+                             Qt::QueuedConnection);
+        }
+        return engine.get();
+    }};
     kelvara::AppModelDependencies dependencies;
-    dependencies.qmlEngine = &engine;
+    dependencies.qmlEngineSource = qml;
     // For benchmarks and trials with a simulated meter on a pseudo-terminal: the device to
     // use instead of the first /dev/ttyACM* (kelvara-meter-sim prints its path).
     if (const char* device = std::getenv("KELVARA_METER_DEVICE"); device && *device) {
@@ -99,7 +110,7 @@ int main(int argc, char** argv) {
         };
     }
     kelvara::AppModel model(std::move(dependencies));
-    kelvara::KelvaraApp scene(&model, &engine);
+    kelvara::KelvaraApp scene(&model, qml);
     QObject::connect(&instance, &kelvara::InstanceGuard::showRequested, &scene,
                      &kelvara::KelvaraApp::showPanel);
     // For benchmarks: one line on stderr when the first figures are shown, and one that says

@@ -181,6 +181,29 @@ private slots:
         QVERIFY(!app.panel());
     }
 
+    // In the tray, the QML engine is made when the panel first opens, and kept for the next
+    // openings.
+    void engineMadeWhenThePanelFirstOpens() {
+        QQmlEngine engine;
+        int made = 0;
+        FakeModel model;
+        model.settingsObject()->setDidFinishSetup(true);
+        KelvaraApp app(&model, QmlEngineSource{[&] {
+            ++made;
+            return &engine;
+        }},
+                       {true});
+        app.launch();
+        QCOMPARE(made, 0);
+        app.togglePanel();
+        QCOMPARE(made, 1);
+        QCOMPARE(app.panel()->engine(), &engine);
+        app.togglePanel();
+        app.togglePanel();
+        QCOMPARE(made, 1);
+        QVERIFY(app.panel()->isVisible());
+    }
+
     // The tooltip is written out a line per tool; the gauge shows the level unless the user
     // turned that off.
     void trayFollowsModel() {
