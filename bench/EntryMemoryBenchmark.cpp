@@ -96,9 +96,11 @@ BENCHMARK(memoryPerEntry)->Iterations(1)->Unit(benchmark::kMillisecond);
 // project folder), each one session with one usage record, read by a source that then
 // makes its snapshot (so its running aggregates are counted). Everything kept for a file
 // is in it: its paths in the folder walk, the reader's position, the notification's table,
-// the session and its aggregates, and the file's one entry.
+// the session and its aggregates, and the file's one entry. With the argument 0 the logs
+// hold a prompt and no usage: what is kept is the bookkeeping of the files alone.
 void memoryPerFile(benchmark::State& state) {
     constexpr std::size_t files = 100'000;
+    const bool usage = state.range(0) != 0;
     std::string pattern = (fs::temp_directory_path() / "kelvara-files-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
@@ -111,6 +113,12 @@ void memoryPerFile(benchmark::State& state) {
         char session[64];
         std::snprintf(session, sizeof session, "5c0ffee0-facc-4fcd-8bab-%012zx", n);
         std::ofstream out(project / (std::string(session) + ".jsonl"), std::ios::binary);
+        if (!usage) {
+            out << "{\"sessionId\":\"" << session << "\",\"type\":\"user\",\"message\":{"
+                << "\"role\":\"user\",\"content\":\"hello\"},\"timestamp\":"
+                << "\"2025-10-09T12:00:00.000Z\"}\n";
+            continue;
+        }
         out << "{\"sessionId\":\"" << session << "\",\"message\":{\"id\":\"msg_" << n
             << "\",\"role\":\"assistant\",\"usage\":{\"input_tokens\":3,"
                "\"output_tokens\":20}},\"requestId\":\"req_"
@@ -124,7 +132,7 @@ void memoryPerFile(benchmark::State& state) {
         benchmark::DoNotOptimize(source.snapshot(1760100000, Calendar::utc()));
         ::malloc_trim(0);
         const double after = residentBytes();
-        if (source.entries().size() != files)
+        if (source.entries().size() != (usage ? files : 0))
             state.SkipWithError("the source did not read every file");
         state.counters["files"] = static_cast<double>(files);
         state.counters["bytes_per_file"] = (after - before) / static_cast<double>(files);
@@ -132,7 +140,7 @@ void memoryPerFile(benchmark::State& state) {
     std::error_code ignored;
     fs::remove_all(home, ignored);
 }
-BENCHMARK(memoryPerFile)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(memoryPerFile)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

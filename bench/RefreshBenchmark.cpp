@@ -126,7 +126,7 @@ struct Looks {
     void look(double seconds) {
         clock += seconds;
         for (std::uint32_t index : watch.due(folders)) {
-            const std::string& file = watch.files()[index];
+            const std::string file = watch.files()[index];
             reader.read(file, file, [&](std::string_view) { ++lines; });
         }
     }

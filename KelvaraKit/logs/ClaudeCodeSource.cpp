@@ -217,14 +217,14 @@ void ClaudeCodeSource::refresh() {
     const std::size_t threads =
         std::min({maxThreads, static_cast<std::size_t>(std::thread::hardware_concurrency()),
                   files.size() / filesPerThread});
-    if (reader_.offsets().empty() && watch_.lastWasFull() && threads >= 2) {
+    if (reader_.files() == 0 && watch_.lastWasFull() && threads >= 2) {
         readInParallel(files, threads);
         return;
     }
     std::vector<UsageEntry> batch;
     try {
         for (std::uint32_t index : due) {
-            const std::string& file = files[index];
+            const std::string file = files[index];
             // A file with new content is read again from its start; the message keys drop
             // what was counted before.
             reader_.read(file, file, [&](std::string_view line) {
@@ -239,7 +239,7 @@ void ClaudeCodeSource::refresh() {
     history_.add(std::move(batch));
 }
 
-void ClaudeCodeSource::readInParallel(const std::vector<std::string>& files, std::size_t threads) {
+void ClaudeCodeSource::readInParallel(const LogFolders::Files& files, std::size_t threads) {
     // The helpers take the files one at a time, in order, and decode their lines; this
     // thread weighs each file's lines as soon as that file and all before it are done.
     // Helpers take no further file while `waitingLimit` decoded lines wait for the

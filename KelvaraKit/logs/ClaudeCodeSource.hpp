@@ -122,7 +122,7 @@ private:
     bool counts(bool keyed, std::uint64_t hash, Figures& figures);
     // The first read of many files, shared out among threads that decode their lines;
     // the copies are then weighed here in file order, as a single read would.
-    void readInParallel(const std::vector<std::string>& files, std::size_t threads);
+    void readInParallel(const LogFolders::Files& files, std::size_t threads);
     SessionID session(std::optional<std::string_view> text);
     void saw(SessionID session);
     // Reads the limits file again when it changed since the last look.

@@ -142,6 +142,10 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
+std::uint64_t nameKey(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
+
 // The name of the file at `path`.
 std::string_view fileName(std::string_view path) {
     return path.substr(path.rfind('/') + 1);
@@ -185,12 +189,12 @@ bool CodexSource::isInstalled() const {
 }
 
 std::optional<CodexSource::Totals> CodexSource::totals(std::string_view fileName) const {
-    if (auto found = totals_.find(fileName); found != totals_.end())
+    if (auto found = totals_.find(nameKey(fileName)); found != totals_.end())
         return found->second;
     return std::nullopt;
 }
 
-void CodexSource::regroup(const std::vector<std::string>& files) {
+void CodexSource::regroup(const LogFolders::Files& files) {
     // Copies of one rollout share its file name: they follow each other in a chain, from
     // the first in walk order.
     const auto count = static_cast<std::uint32_t>(files.size());
@@ -200,7 +204,7 @@ void CodexSource::regroup(const std::vector<std::string>& files) {
     std::unordered_map<std::string_view, std::pair<std::uint32_t, std::uint32_t>> ofName;
     ofName.reserve(files.size());
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto [found, isNew] = ofName.try_emplace(fileName(files[i]), i, i);
+        auto [found, isNew] = ofName.try_emplace(files.name(i), i, i);
         auto& [first, last] = found->second;
         firstOf_[i] = first;
         if (!isNew) {
@@ -212,8 +216,7 @@ void CodexSource::regroup(const std::vector<std::string>& files) {
     grouped_ = folders_.generation();
 }
 
-std::uint32_t CodexSource::longestCopy(const std::vector<std::string>& files,
-                                       std::uint32_t first) const {
+std::uint32_t CodexSource::longestCopy(const LogFolders::Files& files, std::uint32_t first) const {
     // The longest copy holds the most of the rollout; of equally long ones, the first in
     // walk order (the sessions folder before the archive). Decided afresh every cycle, so
     // that a copy that grows past the others takes over.
@@ -242,7 +245,7 @@ void CodexSource::refresh() {
 
     auto readRollout = [&](std::uint32_t first) {
         const std::uint32_t chosen = nextCopy_[first] == noCopy ? first : longestCopy(files, first);
-        const std::string& file = files[chosen];
+        const std::string file = files[chosen];
         // The file name, not the path, is the key: a rollout moved to the archive is the
         // same file, keeps its offset and totals and is not counted again; a copy that
         // takes over from another is another file and is read from its start.
@@ -261,16 +264,16 @@ void CodexSource::refresh() {
             auto ofGone = [&](const UsageEntry& entry) { return entry.session == gone; };
             history_.removeIf(ofGone);
             std::erase_if(batch, ofGone);
-            totals_.erase(std::string(name));
+            totals_.erase(nameKey(name));
             const std::string ending = gone.text() + ".jsonl";
             for (std::uint32_t i = 0; i < files.size(); ++i) {
-                std::string_view other = fileName(files[i]);
+                std::string_view other = files.name(i);
                 if (!firstCopy_[i] || other == name || !other.ends_with(ending) ||
                     sessionName(other) != gone.text()) {
                     continue;
                 }
                 reader_.forget(other);
-                totals_.erase(std::string(other));
+                totals_.erase(nameKey(other));
                 again.push_back(i);
             }
         };
@@ -297,7 +300,7 @@ void CodexSource::refresh() {
         while (!again.empty()) {
             std::uint32_t first = again.back();
             again.pop_back();
-            if (!reader_.offset(fileName(files[first])))
+            if (!reader_.offset(files.name(first)))
                 readRollout(first);
         }
     } catch (...) {
@@ -327,7 +330,7 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
 
     Totals now = event.totals;
     Totals usage;
-    if (auto found = totals_.find(file); found != totals_.end()) {
+    if (auto found = totals_.find(nameKey(file)); found != totals_.end()) {
         Totals previous = found->second;
         found->second = now;
         usage = {Saturating::subtract(now.total, previous.total),
@@ -336,7 +339,7 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
         if (usage.total < 0)
             usage = event.last;  // the running totals went down: a new count
     } else {
-        totals_.emplace(std::string(file), now);
+        totals_.emplace(nameKey(file), now);
         // A file's first totals are usually its session's first response, and then equal the
         // event's own usage. A forked session's file starts from its parent's running totals,
         // which the parent's file already counts: only what this event added is new.

@@ -76,8 +76,8 @@ public:
 private:
     static constexpr std::uint32_t noCopy = ~std::uint32_t{0};
 
-    void regroup(const std::vector<std::string>& files);
-    std::uint32_t longestCopy(const std::vector<std::string>& files, std::uint32_t first) const;
+    void regroup(const LogFolders::Files& files);
+    std::uint32_t longestCopy(const LogFolders::Files& files, std::uint32_t first) const;
     void noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,
                     double time);
 
@@ -86,7 +86,8 @@ private:
     LogFolders folders_;
     LogWatch watch_;
     LogReader reader_;
-    std::unordered_map<std::string, Totals, LogReader::KeyHash, std::equal_to<>> totals_;
+    // By the 64-bit hash of the rollout's file name, as the reader keys its positions.
+    std::unordered_map<std::uint64_t, Totals> totals_;
     std::unique_ptr<JsonLine::Parser> json_;
     // The walk's files grouped by name: a rollout may be in both folders (a copy, or a
     // move cut short), and only its longest copy counts. Per file, the next with its name.

@@ -72,9 +72,58 @@ Kind kindOf(DIR* dir, const dirent& entry) {
 LogFolders::LogFolders(std::vector<std::filesystem::path> roots, Selects selects)
     : roots_(std::move(roots)), selects_(std::move(selects)) {}
 
-const std::vector<std::string>& LogFolders::files() {
-    std::unordered_map<std::string, Listing> kept;
-    std::vector<const Listing*> order;  // nodes of `kept`, which stay where they are
+LogFolders::~LogFolders() = default;
+LogFolders::LogFolders(LogFolders&&) noexcept = default;
+LogFolders& LogFolders::operator=(LogFolders&&) noexcept = default;
+
+std::string LogFolders::join(std::string_view folder, std::string_view name) {
+    std::string path;
+    path.reserve(folder.size() + 1 + name.size());
+    path += folder;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
+}
+
+std::string LogFolders::Files::operator[](std::size_t index) const {
+    return join(folder(index), name(index));
+}
+
+std::string_view LogFolders::Files::folder(std::size_t index) const {
+    return listings_[kept_[index].listing]->path;
+}
+
+std::string_view LogFolders::Files::name(std::size_t index) const {
+    const Listing& listing = *listings_[kept_[index].listing];
+    return listing.nameOf(listing.files[kept_[index].entry]);
+}
+
+bool LogFolders::Files::isLink(std::size_t index) const {
+    return listings_[kept_[index].listing]->files[kept_[index].entry].link;
+}
+
+std::vector<std::string> LogFolders::Files::paths() const {
+    std::vector<std::string> all;
+    all.reserve(size());
+    for (std::size_t i = 0; i < size(); ++i)
+        all.push_back((*this)[i]);
+    return all;
+}
+
+bool LogFolders::Files::operator==(const Files& other) const {
+    if (size() != other.size())
+        return false;
+    for (std::size_t i = 0; i < size(); ++i) {
+        if (name(i) != other.name(i) || folder(i) != other.folder(i))
+            return false;
+    }
+    return true;
+}
+
+const LogFolders::Files& LogFolders::files() {
+    Listings kept;
+    std::vector<const Listing*> order;  // walk order; the listings stay where they are
     bool unchanged = true;
     // Folders walked, by device and inode, over all roots: a tree mounted inside itself
     // cannot make the walk go round for ever, and a root that leads to a folder walked
@@ -93,12 +142,12 @@ const std::vector<std::string>& LogFolders::files() {
             if (!walked.emplace(info.st_dev, info.st_ino).second)
                 continue;
 
-            Listing listing;
+            std::unique_ptr<Listing> listing;
             auto cached = listings_.find(path);
-            if (cached != listings_.end() && cached->second.settled &&
-                cached->second.device == info.st_dev && cached->second.inode == info.st_ino &&
-                cached->second.modified == nanoseconds(info.st_mtim) &&
-                cached->second.changed == nanoseconds(info.st_ctim)) {
+            if (cached != listings_.end() && cached->second->settled &&
+                cached->second->device == info.st_dev && cached->second->inode == info.st_ino &&
+                cached->second->modified == nanoseconds(info.st_mtim) &&
+                cached->second->changed == nanoseconds(info.st_ctim)) {
                 listing = std::move(cached->second);
                 listings_.erase(cached);
             } else {
@@ -106,41 +155,50 @@ const std::vector<std::string>& LogFolders::files() {
                 if (folder.get() == nullptr)
                     continue;
                 unchanged = false;
-                listing.device = info.st_dev;
-                listing.inode = info.st_ino;
-                listing.modified = nanoseconds(info.st_mtim);
-                listing.changed = nanoseconds(info.st_ctim);
+                listing = std::make_unique<Listing>();
+                listing->path = std::move(path);
+                listing->device = info.st_dev;
+                listing->inode = info.st_ino;
+                listing->modified = nanoseconds(info.st_mtim);
+                listing->changed = nanoseconds(info.st_ctim);
                 std::int64_t listedAt = wallClock();
-                listing.settled =
-                    listedAt - std::max(listing.modified, listing.changed) >= settleTime;
-                std::string prefix = path.back() == '/' ? path : path + '/';
+                listing->settled =
+                    listedAt - std::max(listing->modified, listing->changed) >= settleTime;
                 while (const dirent* entry = ::readdir(folder.get())) {
                     std::string_view name(entry->d_name);
-                    if (name == "." || name == "..")
+                    if (name == "." || name == ".." || name.size() > 255)
                         continue;
                     Kind kind = kindOf(folder.get(), *entry);
-                    if (kind == Kind::folder) {
-                        listing.folders.push_back(prefix + entry->d_name);
-                    } else if ((kind == Kind::file || kind == Kind::link) && selects_(name)) {
-                        listing.files.push_back(
-                            File{prefix + entry->d_name, entry->d_ino, kind == Kind::link});
-                    }
+                    const bool isFile = kind == Kind::file || kind == Kind::link;
+                    if (kind != Kind::folder && !(isFile && selects_(name)))
+                        continue;
+                    Name named{static_cast<std::uint32_t>(listing->names.size()),
+                               static_cast<std::uint8_t>(name.size()), kind == Kind::link,
+                               entry->d_ino};
+                    listing->names += name;
+                    (kind == Kind::folder ? listing->folders : listing->files).push_back(named);
                 }
-                // All names in one folder share its prefix: ordering the paths orders the names.
-                std::sort(listing.files.begin(), listing.files.end(),
-                          [](const File& a, const File& b) { return a.path < b.path; });
-                std::sort(listing.folders.begin(), listing.folders.end());
+                listing->names.shrink_to_fit();
+                listing->files.shrink_to_fit();
+                auto byName = [&listing](const Name& a, const Name& b) {
+                    return listing->nameOf(a) < listing->nameOf(b);
+                };
+                std::sort(listing->files.begin(), listing->files.end(), byName);
+                std::sort(listing->folders.begin(), listing->folders.end(), byName);
             }
-            // Depth first, subfolders in listing order.
-            for (auto it = listing.folders.rbegin(); it != listing.folders.rend(); ++it)
-                pending.emplace_back(*it, false);
-            auto placed = kept.insert_or_assign(std::move(path), std::move(listing)).first;
-            order.push_back(&placed->second);
+            // Depth first, subfolders in name order.
+            for (auto it = listing->folders.rbegin(); it != listing->folders.rend(); ++it)
+                pending.emplace_back(join(listing->path, listing->nameOf(*it)), false);
+            order.push_back(listing.get());
+            const std::string_view key = listing->path;
+            kept.insert_or_assign(key, std::move(listing));
         }
     }
     // Folders that are gone are forgotten; with none gone and none read again, the files
-    // are those of the previous walk, unless links among them may lead elsewhere now.
+    // are those of the previous walk, unless links among them may lead elsewhere now. The
+    // listings not kept live until the files are collected: the previous list is of them.
     unchanged = unchanged && listings_.empty();
+    Listings dropped = std::move(listings_);
     listings_ = std::move(kept);
     if (!unchanged || links_)
         collect(order);
@@ -151,72 +209,73 @@ std::vector<std::string> LogFolders::folders() const {
     std::vector<std::string> paths;
     paths.reserve(listings_.size());
     for (const auto& [path, listing] : listings_)
-        paths.push_back(path);
+        paths.emplace_back(path);
     return paths;
 }
 
 void LogFolders::collect(const std::vector<const Listing*>& order) {
     // Every file once by its identity: the folder's device and the entry's inode, or for a
     // link what it leads to (a link that leads nowhere is kept: reading it finds nothing).
-    struct Name {
+    struct Identity {
         dev_t device;
         ino_t inode;
         std::uint32_t index;  // in walk order
         bool link;
         bool kept = true;
     };
-    std::vector<const std::string*> paths;
-    std::vector<Name> names;
+    Files files;
+    files.listings_ = order;
+    std::vector<Identity> identities;
     bool links = false;
-    for (const Listing* listing : order) {
-        for (const File& file : listing->files) {
-            Name name{listing->device, file.inode, static_cast<std::uint32_t>(paths.size()),
-                      file.link};
+    std::string path;
+    for (std::uint32_t l = 0; l < order.size(); ++l) {
+        const Listing& listing = *order[l];
+        for (std::uint32_t f = 0; f < listing.files.size(); ++f) {
+            const Name& file = listing.files[f];
+            Identity identity{listing.device, file.inode,
+                              static_cast<std::uint32_t>(files.kept_.size()), file.link};
             if (file.link) {
                 links = true;
                 struct stat target {};
-                if (::stat(file.path.c_str(), &target) == 0) {
-                    name.device = target.st_dev;
-                    name.inode = target.st_ino;
+                path = join(listing.path, listing.nameOf(file));
+                if (::stat(path.c_str(), &target) == 0) {
+                    identity.device = target.st_dev;
+                    identity.inode = target.st_ino;
                 } else {
-                    name.device = 0;
-                    name.inode = 0;
+                    identity.device = 0;
+                    identity.inode = 0;
                 }
             }
-            paths.push_back(&file.path);
-            names.push_back(name);
+            files.kept_.push_back(Files::Kept{l, f});
+            identities.push_back(identity);
         }
     }
     links_ = links;
     // Of the names of one file the first that is not a link is kept, else the first.
-    std::vector<Name*> byFile(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i)
-        byFile[i] = &names[i];
-    std::sort(byFile.begin(), byFile.end(), [](const Name* a, const Name* b) {
+    std::vector<Identity*> byFile(identities.size());
+    for (std::size_t i = 0; i < identities.size(); ++i)
+        byFile[i] = &identities[i];
+    std::sort(byFile.begin(), byFile.end(), [](const Identity* a, const Identity* b) {
         return std::tie(a->device, a->inode, a->link, a->index) <
                std::tie(b->device, b->inode, b->link, b->index);
     });
     for (std::size_t i = 1; i < byFile.size(); ++i) {
-        const Name& first = *byFile[i - 1];
-        Name& next = *byFile[i];
+        const Identity& first = *byFile[i - 1];
+        Identity& next = *byFile[i];
         bool dangling = next.link && next.device == 0 && next.inode == 0;
         if (!dangling && next.device == first.device && next.inode == first.inode)
             next.kept = false;
     }
-    std::vector<std::string> files;
-    std::vector<bool> isLink;
-    files.reserve(names.size());
-    for (const Name& name : names) {
-        if (name.kept) {
-            files.push_back(*paths[name.index]);
-            isLink.push_back(name.link);
-        }
+    std::size_t kept = 0;
+    for (const Identity& identity : identities) {
+        if (identity.kept)
+            files.kept_[kept++] = files.kept_[identity.index];
     }
-    if (files != files_) {
-        files_ = std::move(files);
+    files.kept_.resize(kept);
+    files.kept_.shrink_to_fit();
+    if (!(files == files_))
         ++generation_;
-    }
-    isLink_ = std::move(isLink);
+    files_ = std::move(files);
 }
 
 bool LogFolders::anyFolder() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,50 +28,93 @@ namespace kelvara {
 // identity and modification times, and settled for a second before it was listed, so
 // that a change within the file system's time-stamp granularity cannot hide). A walk over
 // an unchanged tree then costs one status query per folder instead of reading them all.
+//
+// Homes hold up to a million logs: each folder's path is kept once, in its listing, and
+// each file as its name beside the others of its folder, with its place in the list of
+// files in 8 bytes.
 class LogFolders {
+    struct Listing;
+
 public:
     using Selects = std::function<bool(std::string_view name)>;
 
+    // The files of a walk, in walk order. Paths are made when asked for.
+    class Files {
+    public:
+        std::size_t size() const { return kept_.size(); }
+        bool empty() const { return kept_.empty(); }
+        // The path of the file at this position.
+        std::string operator[](std::size_t index) const;
+        std::string_view folder(std::size_t index) const;  // as folders() gives it
+        std::string_view name(std::size_t index) const;
+        bool isLink(std::size_t index) const;
+        // All the paths, in order.
+        std::vector<std::string> paths() const;
+        // The same paths in the same order.
+        bool operator==(const Files& other) const;
+
+    private:
+        friend class LogFolders;
+        struct Kept {
+            std::uint32_t listing;  // in listings_
+            std::uint32_t entry;    // in its files
+        };
+        std::vector<const Listing*> listings_;  // walk order
+        std::vector<Kept> kept_;
+    };
+
     LogFolders(std::vector<std::filesystem::path> roots, Selects selects);
+    ~LogFolders();
+    LogFolders(LogFolders&&) noexcept;
+    LogFolders& operator=(LogFolders&&) noexcept;
 
     const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
-    // The files' paths as they are now, valid until the next call. Never fails.
-    const std::vector<std::string>& files();
+    // The files as they are now, valid until the next call. Never fails.
+    const Files& files();
     // Changes whenever files() gives a list different from the previous one.
     std::uint64_t generation() const { return generation_; }
 
     // The file at this position of files() is a link.
-    bool isLink(std::size_t index) const { return index < isLink_.size() && isLink_[index]; }
+    bool isLink(std::size_t index) const { return index < files_.size() && files_.isLink(index); }
     // The folders the last walk went through, roots included.
     std::vector<std::string> folders() const;
 
     // At least one of the roots exists and is a folder (a link to a folder counts).
     bool anyFolder() const;
 
+    // A file's path from its folder's and its name, as files() makes them.
+    static std::string join(std::string_view folder, std::string_view name);
+
 private:
-    struct File {
-        std::string path;
-        ino_t inode = 0;  // on the folder's device, unless it is a link
+    struct Name {
+        std::uint32_t offset = 0;  // in the listing's names
+        std::uint8_t length = 0;   // names are at most 255 bytes
         bool link = false;
+        ino_t inode = 0;  // on the folder's device, unless it is a link
     };
     struct Listing {
+        std::string path;
         dev_t device = 0;
         ino_t inode = 0;
-        std::int64_t modified = 0;         // ns
-        std::int64_t changed = 0;          // ns
-        bool settled = false;              // unchanged for a while before it was listed
-        std::vector<File> files;           // the selected files in it
-        std::vector<std::string> folders;  // paths of its subfolders
+        std::int64_t modified = 0;  // ns
+        std::int64_t changed = 0;   // ns
+        bool settled = false;       // unchanged for a while before it was listed
+        std::string names;          // of the files and subfolders below, one after the other
+        std::vector<Name> files;    // the selected files in it, by name
+        std::vector<Name> folders;  // its subfolders, by name
+        std::string_view nameOf(const Name& name) const {
+            return std::string_view(names).substr(name.offset, name.length);
+        }
     };
+    using Listings = std::unordered_map<std::string_view, std::unique_ptr<Listing>>;
 
     void collect(const std::vector<const Listing*>& order);
 
     std::vector<std::filesystem::path> roots_;
     Selects selects_;
-    std::unordered_map<std::string, Listing> listings_;
-    std::vector<std::string> files_;
-    std::vector<bool> isLink_;  // by position in files_
+    Listings listings_;  // keyed by their own paths
+    Files files_;
     std::uint64_t generation_ = 0;
     bool links_ = false;  // some file is a link, whose target may change unseen
 };

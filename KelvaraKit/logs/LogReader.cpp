@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "MarkerSearch.hpp"
 
@@ -45,9 +46,112 @@ ssize_t readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
 LogReader::LogReader(std::string_view marker) : marker_(marker) {}
 
 std::optional<std::uint64_t> LogReader::offset(std::string_view key) const {
-    if (auto found = offsets_.find(key); found != offsets_.end())
-        return found->second.offset;
+    if (const Position* found = offsets_.find(key))
+        return found->offset;
     return std::nullopt;
+}
+
+std::uint64_t LogReader::Positions::hashOf(std::string_view key) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(key);
+    return hash == 0 ? 1 : hash;  // 0 marks a free slot
+}
+
+std::size_t LogReader::Positions::slotOf(std::uint64_t hash) const {
+    std::size_t i = home(hash);
+    while (slots_[i].hash != 0 && slots_[i].hash != hash)
+        i = next(i);
+    return i;
+}
+
+LogReader::Position* LogReader::Positions::find(std::string_view key) {
+    return const_cast<Position*>(std::as_const(*this).find(key));
+}
+
+const LogReader::Position* LogReader::Positions::find(std::string_view key) const {
+    if (count_ == 0)
+        return nullptr;
+    const Slot& slot = slots_[slotOf(hashOf(key))];
+    return slot.hash != 0 ? &slot.position : nullptr;
+}
+
+LogReader::Position& LogReader::Positions::insert(std::string_view key) {
+    return insertHash(hashOf(key));
+}
+
+LogReader::Position& LogReader::Positions::insertHash(std::uint64_t hash) {
+    if ((count_ + 1) * 20 > slots_.size() * 17)
+        grow();
+    Slot& slot = slots_[slotOf(hash)];
+    if (slot.hash == 0) {
+        slot.hash = hash;
+        slot.position = Position();
+        ++count_;
+    }
+    return slot.position;
+}
+
+void LogReader::Positions::erase(std::string_view key) {
+    if (count_ == 0)
+        return;
+    std::size_t hole = slotOf(hashOf(key));
+    if (slots_[hole].hash == 0)
+        return;
+    slots_[hole].hash = 0;
+    --count_;
+    // Linear probing without markers: the slots after the hole that could have been in it
+    // move back, so that every key stays reachable from its home slot.
+    for (std::size_t i = next(hole); slots_[i].hash != 0; i = next(i)) {
+        const std::size_t wanted = home(slots_[i].hash);
+        const bool staysPut =
+            hole < i ? (hole < wanted && wanted <= i) : (hole < wanted || wanted <= i);
+        if (staysPut)
+            continue;
+        slots_[hole] = slots_[i];
+        slots_[i].hash = 0;
+        hole = i;
+    }
+}
+
+void LogReader::Positions::merge(Positions&& other) {
+    if (other.count_ == 0)
+        return;
+    if (count_ == 0) {
+        *this = std::move(other);
+        return;
+    }
+    // Both tables' slots are in the order of their homes: put into this one as they come,
+    // the second table's would each lengthen the run the next one has to pass. Made anew
+    // from both, in the order of the new table's homes, every slot lands at its home or
+    // just after the one before.
+    std::vector<Slot> all;
+    all.reserve(count_ + other.count_);
+    for (const Slot& slot : slots_) {
+        if (slot.hash != 0)
+            all.push_back(slot);
+    }
+    for (const Slot& slot : other.slots_) {
+        if (slot.hash != 0 && slots_[slotOf(slot.hash)].hash == 0)
+            all.push_back(slot);
+    }
+    other = Positions();
+    std::size_t size = slots_.size();
+    while (all.size() * 20 > size * 17)
+        size += size / 2;
+    slots_.assign(size, Slot());
+    count_ = all.size();
+    std::sort(all.begin(), all.end(),
+              [this](const Slot& a, const Slot& b) { return home(a.hash) < home(b.hash); });
+    for (const Slot& slot : all)
+        slots_[slotOf(slot.hash)] = slot;
+}
+
+void LogReader::Positions::grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() + old.size() / 2, Slot());
+    for (const Slot& slot : old) {
+        if (slot.hash != 0)
+            slots_[slotOf(slot.hash)] = slot;
+    }
 }
 
 void LogReader::Buffer::reserve(std::size_t wanted, std::size_t keep) {
@@ -78,8 +182,7 @@ void LogReader::Buffer::wipe(std::size_t used) {
 }
 
 void LogReader::forget(std::string_view key) {
-    if (auto found = offsets_.find(key); found != offsets_.end())
-        offsets_.erase(found);
+    offsets_.erase(key);
 }
 
 void LogReader::read(const std::string& file, std::string_view key, const Restarted& restarted,
@@ -95,13 +198,13 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     const auto device = static_cast<std::uint64_t>(info.st_dev);
     const auto inode = static_cast<std::uint64_t>(info.st_ino);
 
-    auto found = offsets_.find(key);
+    Position* found = offsets_.find(key);
     bool restart = false;
-    if (found == offsets_.end()) {
+    if (found == nullptr) {
         if (size == 0)
             return;
     } else {
-        Position& known = found->second;
+        Position& known = *found;
         const bool sameFile = known.device == device && known.inode == inode;
         if (sameFile && size == known.size && modified == known.modified)
             return;  // nothing appended, nothing changed
@@ -120,15 +223,18 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (handle.get() < 0)
         return;  // nothing is noted: tried again next time
-    if (found == offsets_.end()) {
+    if (found == nullptr) {
         // Made before any line is handed on, so that noting where reading stopped cannot fail.
-        found = offsets_.emplace(std::string(key), Position()).first;
+        found = &offsets_.insert(key);
     } else if (restart) {
-        found->second = Position();
-        if (restarted)
+        *found = Position();
+        if (restarted) {
             restarted();
+            // It may have forgotten other files, which moves positions in the table.
+            found = &offsets_.insert(key);
+        }
     }
-    Position& known = found->second;
+    Position& known = *found;
     known.size = size;
     known.modified = modified;
     known.device = device;

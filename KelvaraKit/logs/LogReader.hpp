@@ -8,7 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace kelvara {
 
@@ -40,12 +41,6 @@ public:
     // during the call.
     using Each = std::function<void(std::string_view line)>;
 
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view key) const noexcept {
-            return std::hash<std::string_view>{}(key);
-        }
-    };
     // Where reading a file stopped, and the file as it was then.
     struct Position {
         // Just past the last complete line dealt with; while `skipping`, how far the
@@ -59,12 +54,49 @@ public:
     };
     // Homes hold up to a million small logs: what is kept per file stays small.
     static_assert(sizeof(Position) <= 40);
-    using Offsets = std::unordered_map<std::string, Position, KeyHash, std::equal_to<>>;
+
+    // The positions by the 64-bit hash of their key, in one flat array (open addressing,
+    // filled up to 85%): 48 bytes a file, the key's text is not kept. Two keys with the
+    // same hash would share a position; at a million files that is one chance in 10^7.
+    class Positions {
+    public:
+        Position* find(std::string_view key);
+        const Position* find(std::string_view key) const;
+        // The position of `key`, made (zero) if it has none.
+        Position& insert(std::string_view key);
+        void erase(std::string_view key);
+        std::size_t size() const { return count_; }
+        bool empty() const { return count_ == 0; }
+        // Takes over the positions of keys this one has none for.
+        void merge(Positions&& other);
+
+    private:
+        struct Slot {
+            std::uint64_t hash = 0;  // 0: free
+            Position position;
+        };
+        static std::uint64_t hashOf(std::string_view key);
+        // Mixed first: another table's slots come in the order of their homes, and taking
+        // them over in that order would pile them up in one run.
+        std::size_t home(std::uint64_t hash) const {
+            return static_cast<std::size_t>(
+                (static_cast<unsigned __int128>(hash * 0x9E3779B97F4A7C15ULL) * slots_.size()) >>
+                64);
+        }
+        std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
+        std::size_t slotOf(std::uint64_t hash) const;  // its slot, or the free one it would take
+        Position& insertHash(std::uint64_t hash);
+        void grow();
+
+        std::vector<Slot> slots_;
+        std::size_t count_ = 0;
+    };
 
     explicit LogReader(std::string_view marker);
 
     const std::string& marker() const { return marker_; }
-    const Offsets& offsets() const { return offsets_; }
+    // How many files it has a position for.
+    std::size_t files() const { return offsets_.size(); }
     std::optional<std::uint64_t> offset(std::string_view key) const;
 
     // Hands on the complete, marked lines appended to `file` since the previous call with
@@ -82,7 +114,7 @@ public:
 
     // Takes over the positions `other` reached in files this reader has no position for,
     // as if it had read them itself (readers that shared out one source's files).
-    void adopt(LogReader&& other) { offsets_.merge(other.offsets_); }
+    void adopt(LogReader&& other) { offsets_.merge(std::move(other.offsets_)); }
 
     // Forgets where reading `key` stopped: its file is read from its start next time.
     void forget(std::string_view key);
@@ -113,7 +145,7 @@ private:
     void handOn(const char* begin, const char* end, const Each& each, const char*& done) const;
 
     std::string marker_;
-    Offsets offsets_;
+    Positions offsets_;
     Buffer buffer_;
 };
 

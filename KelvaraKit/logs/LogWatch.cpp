@@ -54,11 +54,6 @@ std::int64_t nanoseconds(const timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-std::string_view folderOf(std::string_view path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-}
-
 }  // namespace
 
 const LogWatch::SystemCalls& LogWatch::SystemCalls::system() {
@@ -196,10 +191,10 @@ const std::vector<std::uint32_t>& LogWatch::due(LogFolders& folders) {
     sweep(now);
     // The changed files that the walk listed, in its order, and what is never covered.
     for (const std::string& file : changed) {
-        auto found = known_.find(pathHash(file));
-        if (found != known_.end() && found->second.index < all_->size() &&
-            (*all_)[found->second.index] == file && !found->second.link) {
-            due_.push_back(found->second.index);
+        const Known* found = find(known_, pathHash(file));
+        if (found != nullptr && found->index < all_->size() && (*all_)[found->index] == file &&
+            !all_->isLink(found->index)) {
+            due_.push_back(found->index);
         }
     }
     due_.insert(due_.end(), uncovered_.begin(), uncovered_.end());
@@ -287,7 +282,7 @@ LogWatch::Drained LogWatch::drain(std::vector<std::string>& changed) {
             // names, and the file is read (again from its start, if it is another one).
             if (event.mask & namesChange)
                 drained.namesChanged = true;
-            changed.push_back(folder->second + '/' + std::string(file));
+            changed.push_back(LogFolders::join(folder->second, file));
         }
     }
 }
@@ -302,7 +297,7 @@ bool LogWatch::fullCheck(LogFolders& folders, std::vector<std::string>* changed)
         if (!drain(changed != nullptr ? *changed : ignored).trusted && changed != nullptr)
             return false;  // events were lost: the caller makes it a full check
     }
-    const std::vector<std::string>* files = &folders.files();
+    const LogFolders::Files* files = &folders.files();
     // New folders get their watches after the walk that found them: a file made in one in
     // between would be missed, so such a walk is made once more (it reuses the listings).
     std::vector<std::string> walked = folders.folders();
@@ -325,28 +320,34 @@ bool LogWatch::fullCheck(LogFolders& folders, std::vector<std::string>* changed)
 
     if (same)
         return true;
-    const std::unordered_map<std::uint64_t, Known> before =
-        changed != nullptr ? std::move(known_) : std::unordered_map<std::uint64_t, Known>();
-    std::unordered_map<std::uint64_t, Known> known;
+    const std::vector<Known> before = changed != nullptr ? std::move(known_) : std::vector<Known>();
+    std::vector<Known> known;
     known.reserve(files->size());
     uncovered_.clear();
-    std::size_t next = 0;
-    for (const std::string& file : *files) {
-        const std::uint64_t hash = pathHash(file);
-        Known entry{static_cast<std::uint32_t>(next), folders.isLink(next)};
-        ++next;
-        known.emplace(hash, entry);
+    std::string path;
+    for (std::uint32_t i = 0; i < files->size(); ++i) {
+        path = LogFolders::join(files->folder(i), files->name(i));
+        const Known entry{pathHash(path), i};
+        known.push_back(entry);
         // After a walk between full checks, a file not listed before is new: read it.
-        if (changed != nullptr && !before.contains(hash))
-            due_.push_back(entry.index);
-        const std::string_view folder = folderOf(file);
-        if (entry.link || fd_ < 0 ||
-            std::binary_search(unwatched_.begin(), unwatched_.end(), folder)) {
-            uncovered_.push_back(entry.index);
+        if (changed != nullptr && !contains(before, entry.hash))
+            due_.push_back(i);
+        if (files->isLink(i) || fd_ < 0 ||
+            std::binary_search(unwatched_.begin(), unwatched_.end(), files->folder(i),
+                               std::less<>())) {
+            uncovered_.push_back(i);
         }
     }
+    std::sort(known.begin(), known.end(),
+              [](const Known& a, const Known& b) { return a.hash < b.hash; });
     known_ = std::move(known);
     return true;
+}
+
+const LogWatch::Known* LogWatch::find(const std::vector<Known>& known, std::uint64_t hash) {
+    auto found = std::lower_bound(known.begin(), known.end(), hash,
+                                  [](const Known& a, std::uint64_t b) { return a.hash < b; });
+    return found != known.end() && found->hash == hash ? &*found : nullptr;
 }
 
 bool LogWatch::watchFolders(const std::vector<std::string>& folders) {

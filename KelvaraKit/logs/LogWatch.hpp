@@ -69,7 +69,7 @@ public:
     // them on a full check. Valid until the next call. Never fails.
     const std::vector<std::uint32_t>& due(LogFolders& folders);
     // The files of the last walk, folders.files() then, in its order.
-    const std::vector<std::string>& files() const { return all_ != nullptr ? *all_ : none_; }
+    const LogFolders::Files& files() const { return all_ != nullptr ? *all_ : none_; }
     // The last due() was a full check: every file.
     bool lastWasFull() const { return lastWasFull_; }
     // The last due() walked the folders (on a full check, a change of names, or at the end
@@ -93,10 +93,15 @@ private:
     };
     static FolderStamp stampOf(const std::string& folder);
 
+    // A file of the last walk by the hash of its path, to find the files events name.
     struct Known {
+        std::uint64_t hash = 0;
         std::uint32_t index = 0;  // in the walk's list
-        bool link = false;
     };
+    static const Known* find(const std::vector<Known>& known, std::uint64_t hash);
+    static bool contains(const std::vector<Known>& known, std::uint64_t hash) {
+        return find(known, hash) != nullptr;
+    }
 
     struct Drained {
         bool trusted = true;        // false: events were lost, a full check is needed
@@ -132,12 +137,12 @@ private:
     std::vector<FolderStamp> unwatchedStamps_;  // theirs at the last full check
     std::vector<std::string> missingRoots_;     // roots that were no folder at the last check
     // The files of the last full check, by the hash of their path.
-    std::unordered_map<std::uint64_t, Known> known_;
+    std::vector<Known> known_;              // by hash
     std::uint64_t knownGeneration_ = 0;     // of the folders' list that known_ describes
     std::vector<std::uint32_t> uncovered_;  // files due on every refresh, in walk order
     std::vector<std::uint32_t> due_;
-    const std::vector<std::string>* all_ = nullptr;  // the last walk's list
-    std::vector<std::string> none_;
+    const LogFolders::Files* all_ = nullptr;  // the last walk's list
+    LogFolders::Files none_;
 };
 
 }  // namespace kelvara

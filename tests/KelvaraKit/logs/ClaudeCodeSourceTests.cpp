@@ -297,16 +297,14 @@ TEST(ClaudeCodeSource, FindsLogFilesAtEveryDepthAndNothingElse) {
 
     auto source = sourceIn(tree);
     EXPECT_EQ(refreshed(source).size(), 5u);
-    std::vector<std::string> keys;
-    for (const auto& [key, offset] : source.reader().offsets()) {
-        keys.push_back(std::filesystem::path(key).lexically_relative(tree.root()).native());
-    }
-    std::sort(keys.begin(), keys.end());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{
-                  ".claude/projects/.hidden/.h.jsonl",
-                  ".claude/projects/p/folder.jsonl/inside.jsonl", ".claude/projects/p/link.jsonl",
-                  ".claude/projects/p/s.jsonl", ".claude/projects/p/s/subagents/agent-a1.jsonl"}));
+    // The files read, by the keys the reader keeps a position for.
+    const char* read[] = {".claude/projects/.hidden/.h.jsonl",
+                          ".claude/projects/p/folder.jsonl/inside.jsonl",
+                          ".claude/projects/p/link.jsonl", ".claude/projects/p/s.jsonl",
+                          ".claude/projects/p/s/subagents/agent-a1.jsonl"};
+    for (const char* file : read)
+        EXPECT_TRUE(source.reader().offset(tree.path(file).native())) << file;
+    EXPECT_EQ(source.reader().files(), std::size(read));
 }
 
 TEST(ClaudeCodeSource, IsInstalledWhenARootIsAFolder) {

@@ -16,7 +16,7 @@ using test::TemporaryFolder;
 
 std::vector<std::string> walk(LogFolders& folders, const TemporaryFolder& tree) {
     std::vector<std::string> names;
-    for (const auto& file : folders.files())
+    for (const auto& file : folders.files().paths())
         names.push_back(std::filesystem::path(file).lexically_relative(tree.root()).native());
     std::sort(names.begin(), names.end());
     return names;
@@ -68,7 +68,7 @@ TEST(LogFolders, AWalkSeesWhatChangedSinceThePreviousOne) {
 // The files as listed, in their order.
 std::vector<std::string> listed(LogFolders& folders, const TemporaryFolder& tree) {
     std::vector<std::string> names;
-    for (const auto& file : folders.files())
+    for (const auto& file : folders.files().paths())
         names.push_back(std::filesystem::path(file).lexically_relative(tree.root()).native());
     return names;
 }

@@ -347,5 +347,36 @@ TEST(LogReader, NeverWritesToTheLogs) {
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 }
 
+// The positions' table keeps every key reachable as keys come and go (the table grows
+// and closes the gaps a forgotten key leaves), and a merge keeps what it already had.
+TEST(LogReader, PositionsStayFoundAsKeysComeAndGo) {
+    LogReader::Positions positions;
+    constexpr int keys = 5000;
+    auto key = [](int i) { return "/home/u/.claude/projects/p" + std::to_string(i) + ".jsonl"; };
+    for (int i = 0; i < keys; ++i)
+        positions.insert(key(i)).offset = static_cast<std::uint64_t>(i) + 1;
+    for (int i = 0; i < keys; i += 3)
+        positions.erase(key(i));
+    positions.erase("never there");
+    EXPECT_EQ(positions.size(), static_cast<std::size_t>(keys - (keys + 2) / 3));
+    for (int i = 0; i < keys; ++i) {
+        const LogReader::Position* found = positions.find(key(i));
+        if (i % 3 == 0) {
+            EXPECT_EQ(found, nullptr) << i;
+        } else {
+            ASSERT_NE(found, nullptr) << i;
+            EXPECT_EQ(found->offset, static_cast<std::uint64_t>(i) + 1) << i;
+        }
+    }
+
+    LogReader::Positions other;
+    other.insert(key(0)).offset = 7;   // new here
+    other.insert(key(1)).offset = 99;  // this one has its own
+    positions.merge(std::move(other));
+    EXPECT_EQ(positions.find(key(0))->offset, 7u);
+    EXPECT_EQ(positions.find(key(1))->offset, 2u);
+    EXPECT_TRUE(other.empty());
+}
+
 }  // namespace
 }  // namespace kelvara

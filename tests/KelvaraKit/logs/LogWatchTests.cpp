@@ -103,7 +103,7 @@ struct Watched {
         Files relative;
         for (std::uint32_t index : due) {
             relative.push_back(
-                std::filesystem::path(watch.files().at(index)).lexically_relative(tree.root()));
+                std::filesystem::path(watch.files()[index]).lexically_relative(tree.root()));
         }
         std::sort(relative.begin(), relative.end());
         return {relative, watch.lastWasFull()};
