@@ -132,7 +132,13 @@ void KelvaraApp::placeBesideSetup() {
 }
 
 void KelvaraApp::panelClosing() {
-    if (options_.useTray || !model_)
+    if (options_.useTray) {
+        // Closed by the desktop (a key of the window manager's): dropped like any closing.
+        if (panel_)
+            hidePanel();
+        return;
+    }
+    if (!model_)
         return;
     // The window is the application: without a tray there is nothing to come back to, so
     // closing it quits, unless Kelvara is to keep the meter going from the next login on.

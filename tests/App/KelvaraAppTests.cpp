@@ -179,6 +179,13 @@ private slots:
         QVERIFY(itemNamed(app.panel()->rootObject(), "toolCard_cx"));
         app.togglePanel();
         QVERIFY(!app.panel());
+
+        // Closed by the desktop rather than by Kelvara.
+        app.togglePanel();
+        app.panel()->close();
+        QVERIFY(!app.panel());
+        app.togglePanel();
+        QVERIFY(app.panel() && app.panel()->isVisible());
     }
 
     // In the tray, the QML engine is made when the panel first opens, and kept for the next
