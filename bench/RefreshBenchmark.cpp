@@ -27,6 +27,7 @@
 #include "Calendar.hpp"
 #include "ClaudeCodeSource.hpp"
 #include "CodexSource.hpp"
+#include "HistoryStore.hpp"
 #include "HomeGenerator.hpp"
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
@@ -296,6 +297,59 @@ void engineCycleAfterAppending1MB(benchmark::State& state) {
         static_cast<double>(appended) / 1e6 / static_cast<double>(state.iterations());
 }
 BENCHMARK(engineCycleAfterAppending1MB)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The history store as the app keeps it: a 100,000-file home (about as many sessions) is
+// read and stored once, then each iteration appends one usage line to a Claude Code log
+// and runs a cycle a minute later, when the store writes again. With the argument 1 the
+// store is given every session each time, as it was before it looked only at those that
+// changed.
+class EverySession final : public UsageStore {
+public:
+    EverySession(std::shared_ptr<HistoryStore> store, bool every)
+        : store_(std::move(store)), every_(every) {}
+    bool isDue(ToolID tool, double now) const override { return store_->isDue(tool, now); }
+    bool wantsEverySession(ToolID tool) const override {
+        return every_ || store_->wantsEverySession(tool);
+    }
+    void record(const std::vector<ToolDays>& tools, const std::string& zone, double now) override {
+        store_->record(tools, zone, now);
+    }
+    StoredUsage stored(ToolID tool) const override { return store_->stored(tool); }
+
+private:
+    std::shared_ptr<HistoryStore> store_;
+    bool every_;
+};
+
+void engineCycleWithTheStoreDue(benchmark::State& state) {
+    const Home& where = home(100000);
+    const fs::path state_folder = temporaryFolder();
+    UsageEngine engine(UsageSources::factory(where.path()), [] { return Calendar::utc(); });
+    engine.setStore(std::make_shared<EverySession>(
+        std::make_shared<HistoryStore>(state_folder / "history.sqlite3", where.path()),
+        state.range(0) == 1));
+    const std::set<ToolID> tools{ToolID::claudeCode, ToolID::codex};
+    double now = 1764000060;
+    engine.snapshots(tools, now).get();
+    const std::string claudeLog = logFiles(where.path() / ".claude").front();
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        now += HistoryStore::writeInterval;
+        {
+            std::ofstream out(claudeLog, std::ios::binary | std::ios::app);
+            out << R"({"type":"assistant","sessionId":"bench-appended","message":{"id":"bench-)"
+                << (state.range(0) * 1000000 + ++n)
+                << R"(","usage":{"input_tokens":12,"output_tokens":30}},"timestamp":"2025-11-24T16:00:30Z"})"
+                << "\n";
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(engine.snapshots(tools, now).get());
+    }
+    std::error_code ignored;
+    fs::remove_all(state_folder, ignored);
+}
+BENCHMARK(engineCycleWithTheStoreDue)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -226,6 +226,8 @@ void HistoryStore::load() {
         }
     }
     written_ = std::move(contents);
+    gone_.clear();
+    storedCache_.clear();
 }
 
 void HistoryStore::open() {
@@ -256,6 +258,8 @@ void HistoryStore::startOver(const std::string& reason) {
     try {
         Contents kept = std::move(written_);
         written_ = {};
+        gone_.clear();
+        storedCache_.clear();
         openFile();
         if (!db_)
             return;
@@ -342,6 +346,32 @@ bool HistoryStore::isDue(ToolID tool, double now) const {
 }
 
 void HistoryStore::record(const std::vector<ToolDays>& tools, const std::string& zone, double now) {
+    for (const auto& tool : tools) {
+        if (!tool.changed)
+            gone_.erase(tool.tool);
+    }
+    recordDays(tools, zone, now);
+    // Of the sessions that changed, those stored whose logs are gone: only they can have
+    // come or gone.
+    for (const auto& [tool, days, inLogs, changed] : tools) {
+        auto gone = gone_.find(tool);
+        if (!changed || gone == gone_.end())
+            continue;
+        const auto sessions = written_.sessions.find(tool);
+        const auto& present = present_[tool];
+        for (SessionID session : *changed) {
+            if (sessions != written_.sessions.end() && sessions->second.contains(session) &&
+                !present.contains(session)) {
+                gone->second.insert(session);
+            } else {
+                gone->second.erase(session);
+            }
+        }
+    }
+}
+
+void HistoryStore::recordDays(const std::vector<ToolDays>& tools, const std::string& zone,
+                              double now) {
     lastRecord_ = now;
     for (const auto& [tool, days, inLogs, changed] : tools) {
         if (changed && changed->empty())
@@ -435,15 +465,21 @@ StoredUsage HistoryStore::stored(ToolID tool) const {
     auto present = present_.find(tool);
     if (present == present_.end())
         return usage;  // not read yet: which sessions are gone is not known
-    if (auto sessions = written_.sessions.find(tool); sessions != written_.sessions.end()) {
-        for (const auto& [session, rows] : sessions->second) {
-            if (present->second.contains(session))
-                continue;
-            ++usage.sessions;
-            for (const Row& row : rows) {
-                usage.tokens = Saturating::add(usage.tokens, row.tokens);
-                usage.days[row.day] = Saturating::add(usage.days[row.day], row.tokens);
+    const auto sessions = written_.sessions.find(tool);
+    if (!gone_.contains(tool)) {
+        auto& gone = gone_[tool];
+        if (sessions != written_.sessions.end()) {
+            for (const auto& [session, rows] : sessions->second) {
+                if (!present->second.contains(session))
+                    gone.insert(session);
             }
+        }
+    }
+    for (SessionID session : gone_[tool]) {
+        ++usage.sessions;
+        for (const Row& row : sessions->second.at(session)) {
+            usage.tokens = Saturating::add(usage.tokens, row.tokens);
+            usage.days[row.day] = Saturating::add(usage.days[row.day], row.tokens);
         }
     }
     if (auto first = written_.firstDays.find(tool); first != written_.firstDays.end()) {
@@ -460,6 +496,7 @@ bool HistoryStore::forget() {
     if (db_ || occupied(path_))
         open();
     written_ = {};
+    gone_.clear();
     upToDate_.clear();
     lastRecord_.reset();
     if (db_) {

@@ -98,6 +98,7 @@ private:
         Rows rows;
     };
 
+    void recordDays(const std::vector<ToolDays>& tools, const std::string& zone, double now);
     void open();
     void openFile();
     void load();
@@ -115,6 +116,9 @@ private:
     std::vector<std::string> zones_;
     std::map<ToolID, std::unordered_set<SessionID>> present_;  // sessions in the logs
     std::set<ToolID> upToDate_;  // tools whose last record was written whole
+    // Per tool, once known: the stored sessions whose logs are gone (not present), whose
+    // days the figures add to the logs'.
+    mutable std::map<ToolID, std::unordered_set<SessionID>> gone_;
     std::optional<double> lastRecord_;
     std::string notice_;
     mutable std::map<ToolID, StoredUsage> storedCache_;

@@ -441,6 +441,15 @@ std::vector<SessionID> ClaudeCodeSource::sessionsInLogs() const {
     return {sessionsSeen_.begin(), sessionsSeen_.end()};
 }
 
+std::vector<SessionID> ClaudeCodeSource::presentInLogs(std::span<const SessionID> among) const {
+    std::vector<SessionID> present;
+    for (SessionID session : among) {
+        if (sessionsSeen_.contains(session))
+            present.push_back(session);
+    }
+    return present;
+}
+
 SessionID ClaudeCodeSource::session(std::optional<std::string_view> text) {
     std::string_view name = text.value_or("?");
     if (name != lastSessionText_) {

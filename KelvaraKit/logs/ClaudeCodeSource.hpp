@@ -50,6 +50,7 @@ public:
     std::optional<RateLimits> limits(double now) const override;
     void refresh() override;
     std::vector<SessionID> sessionsInLogs() const override;
+    std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), limits(now), now, calendar);
     }

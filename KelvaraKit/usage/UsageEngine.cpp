@@ -4,7 +4,6 @@
 #include <atomic>
 #include <exception>
 #include <thread>
-#include <unordered_set>
 
 #include "SnapshotBuilder.hpp"
 
@@ -137,17 +136,8 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
             std::sort(changed->begin(), changed->end(),
                       [](SessionID a, SessionID b) { return a.number() < b.number(); });
             changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
-            std::vector<SessionID> inLogs;
-            if (!changed->empty()) {
-                const std::vector<SessionID> all = source->sessionsInLogs();
-                const std::unordered_set<SessionID> present(all.begin(), all.end());
-                for (SessionID session : *changed) {
-                    if (present.contains(session))
-                        inLogs.push_back(session);
-                }
-            }
             tools.push_back({source->tool(), sessionDays(entries, calendar, *changed),
-                             std::move(inLogs), std::move(changed)});
+                             source->presentInLogs(*changed), std::move(changed)});
         }
         store_->record(tools, zone, now);
         for (UsageSource* source : sources)

@@ -469,6 +469,11 @@ std::size_t mergeAt(std::vector<UsageEntry>& history, std::vector<UsageEntry> ba
     const auto at = static_cast<std::size_t>(
         std::upper_bound(history.begin(), history.end(), batch.front(), earlier) - history.begin());
     const std::size_t oldSize = history.size();
+    // A large history grows by an eighth rather than doubling: after the first read, new
+    // entries come a few at a time, and a doubled vector would keep half its size unused
+    // for hours. A first read fills an empty history exactly.
+    if (const std::size_t needed = oldSize + batch.size(); needed > history.capacity())
+        history.reserve(std::max(needed, oldSize + oldSize / 8));
     history.insert(history.end(), std::make_move_iterator(batch.begin()),
                    std::make_move_iterator(batch.end()));
     if (at < oldSize) {

@@ -26,6 +26,24 @@ std::vector<SessionID> UsageSource::sessionsInLogs() const {
     return {sessions.begin(), sessions.end()};
 }
 
+std::vector<SessionID> UsageSource::presentInLogs(std::span<const SessionID> among) const {
+    if (among.empty())
+        return {};
+    std::vector<char> found(std::size_t{among.back().number()} + 1, 0);
+    for (SessionID session : among)
+        found[session.number()] = 1;  // asked
+    for (const auto& entry : entries()) {
+        if (entry.session.number() < found.size() && found[entry.session.number()] == 1)
+            found[entry.session.number()] = 2;  // asked and there
+    }
+    std::vector<SessionID> present;
+    for (SessionID session : among) {
+        if (found[session.number()] == 2)
+            present.push_back(session);
+    }
+    return present;
+}
+
 void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch) {
     mergeAt(history, std::move(batch));
 }

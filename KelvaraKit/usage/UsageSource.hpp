@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "Calendar.hpp"
@@ -36,6 +37,9 @@ public:
     // lines all repeat responses already counted under another one (a fork of it read
     // first) has no entry, yet its logs are there. By default, the sessions of entries().
     virtual std::vector<SessionID> sessionsInLogs() const;
+    // Those of `among` (sorted by number, each once) that sessionsInLogs() holds, in no
+    // particular order. By default, those with an entry.
+    virtual std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const;
 
     // The sessions whose entries, or whose presence in the logs, changed since the
     // previous call; absent when that is not known (any session may have changed). The

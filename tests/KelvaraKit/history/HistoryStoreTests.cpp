@@ -559,6 +559,15 @@ public:
         all.insert(all.end(), seen_.begin(), seen_.end());
         return all;
     }
+    std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const override {
+        std::vector<SessionID> present = UsageSource::presentInLogs(among);
+        for (SessionID session : among) {
+            if (seen_.contains(session) &&
+                std::find(present.begin(), present.end(), session) == present.end())
+                present.push_back(session);
+        }
+        return present;
+    }
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }

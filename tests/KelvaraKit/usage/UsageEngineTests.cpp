@@ -64,6 +64,24 @@ TEST(Merge, KeepsHistorySortedAndStable) {
     EXPECT_EQ(unsorted[2].session, "B");
 }
 
+// Histories hold hundreds of thousands of entries and then grow a few at a time: their
+// vector must not keep as much unused room again.
+TEST(Merge, AGrowingHistoryKeepsLittleUnusedRoom) {
+    std::vector<UsageEntry> history;
+    std::vector<UsageEntry> first;
+    for (int i = 0; i < 100'000; ++i)
+        first.push_back(UsageEntry{static_cast<double>(i), "s", 1, 0, 0});
+    merge(history, std::move(first));
+    EXPECT_EQ(history.capacity(), history.size()) << "a first read fills it exactly";
+    for (int i = 0; i < 30'000; ++i) {
+        merge(history, {UsageEntry{1e6 + i, "s", 1, 0, 0}});
+        ASSERT_LE(history.capacity(), history.size() + history.size() / 8 + 1);
+    }
+    merge(history, at({0.5, 2e6}));
+    EXPECT_EQ(history.size(), 130'002u);
+    EXPECT_EQ(history[1].time, 0.5);
+}
+
 // A source whose log is a list the test appends to; it counts its refreshes.
 struct FakeLog {
     bool installed = true;
