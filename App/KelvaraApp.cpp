@@ -132,29 +132,27 @@ void KelvaraApp::placeBesideSetup() {
 }
 
 void KelvaraApp::panelClosing() {
-    if (options_.useTray) {
-        // Closed by the desktop (a key of the window manager's): dropped like any closing.
-        if (panel_)
-            hidePanel();
-        return;
+    if (!options_.useTray && model_) {
+        // The window is the application: without a tray there is nothing to come back to, so
+        // closing it quits, unless Kelvara is to keep the meter going from the next login on.
+        if (!model_->launchesAtLogin()) {
+            emit engine()->quit();
+            return;
+        }
+        if (!windowNotice_)
+            windowNotice_ = std::make_unique<DesktopNotifications>(
+                QDBusConnection::sessionBus(), [](const QString& summary, const QString& body) {
+                    qInfo("%s %s", qPrintable(summary), qPrintable(body));
+                });
+        windowNotice_->show(tr("Kelvara is still running"),
+                            tr("It keeps your meter up to date in the background. Open Kelvara "
+                               "again to see its window."),
+                            false);
     }
-    if (!model_)
-        return;
-    // The window is the application: without a tray there is nothing to come back to, so
-    // closing it quits, unless Kelvara is to keep the meter going from the next login on.
-    if (!model_->launchesAtLogin()) {
-        emit engine()->quit();
-        return;
-    }
-    if (!windowNotice_)
-        windowNotice_ = std::make_unique<DesktopNotifications>(
-            QDBusConnection::sessionBus(), [](const QString& summary, const QString& body) {
-                qInfo("%s %s", qPrintable(summary), qPrintable(body));
-            });
-    windowNotice_->show(tr("Kelvara is still running"),
-                        tr("It keeps your meter up to date in the background. Open Kelvara "
-                           "again to see its window."),
-                        false);
+    // Closed by the user or the desktop (a window manager's key, with a tray): like any other
+    // closing, the panel is dropped until it opens again.
+    if (panel_)
+        hidePanel();
 }
 
 void KelvaraApp::createPanel() {
@@ -320,8 +318,8 @@ void KelvaraApp::panelActiveChanged() {
 }
 
 void KelvaraApp::hidePanel() {
-    // The tray's panel is closed nearly all day. Dropping it means that meanwhile no binding
-    // of its cards is evaluated, nothing is laid out or drawn, and the window's graphics
+    // The panel is closed nearly all day. Dropping it means that meanwhile no binding of its
+    // cards is evaluated, nothing is laid out or drawn, and the window's graphics
     // context (with its buffers and, drawn in software, its threads) is given back; making
     // it again when it opens takes a few milliseconds.
     std::unique_ptr<QQuickView> panel = std::move(panel_);

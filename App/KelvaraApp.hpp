@@ -54,7 +54,7 @@ public:
     void showPanel();
     void togglePanel();
 
-    // The panel while it is open; with a tray, none while it is closed.
+    // The panel while it is open; none while it is closed (it is made again when it opens).
     QQuickView* panel() const { return panel_.get(); }
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     // The panel's engine (made now if it was not yet).

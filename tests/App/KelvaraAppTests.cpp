@@ -109,7 +109,15 @@ private slots:
         QSignalSpy quit(app.engine(), &QQmlEngine::quit);
         app.panel()->close();
         QTEST(int(quit.count()), "quits");
-        QVERIFY(!app.panel()->isVisible());
+        if (atLogin) {
+            // Kept running without a window: the panel is dropped until Kelvara is opened
+            // again.
+            QVERIFY(!app.panel());
+            app.showPanel();
+            QVERIFY(app.panel() && app.panel()->isVisible());
+        } else {
+            QVERIFY(!app.panel()->isVisible());
+        }
     }
 
     void ctrlQQuits() {
