@@ -97,6 +97,13 @@ TEST(RateLimitHistory, AnswersAsOfNowAndForgetsOnlyWhatCanNoLongerBeInForce) {
     history.note(report(450, 7));  // older than the one in force: changes nothing
     EXPECT_EQ(used(history, 600), 100);
     EXPECT_EQ(used(history, 5000), 99);
+
+    // A first read notes a report per turn of every log; once asked, the room goes back.
+    RateLimitHistory read;
+    for (int turn = 0; turn < 100'000; ++turn)
+        read.note(report(turn, turn % 100));
+    EXPECT_EQ(used(read, 1e6), 99);
+    EXPECT_LE(read.capacity(), 64u);
 }
 
 TEST(SessionID, ThreadsInterningAtOnceAgreeOnEveryNumber) {
