@@ -126,8 +126,10 @@ struct Looks {
 
     void look(double seconds) {
         clock += seconds;
-        for (std::uint32_t index : watch.due(folders)) {
-            const std::string file = watch.files()[index];
+        const auto& due = watch.due(folders);
+        const auto& files = watch.files();  // of the walk due() may have made
+        for (std::uint32_t index : due) {
+            const std::string file = files[index];
             reader.read(file, file, [&](std::string_view) { ++lines; });
         }
     }

@@ -79,6 +79,8 @@ public:
     bool isLink(std::size_t index) const { return index < files_.size() && files_.isLink(index); }
     // The folders the last walk went through, roots included.
     std::vector<std::string> folders() const;
+    // The last walk went through this folder.
+    bool listed(std::string_view folder) const { return listings_.contains(folder); }
 
     // At least one of the roots exists and is a folder (a link to a folder counts).
     bool anyFolder() const;

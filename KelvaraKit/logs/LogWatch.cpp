@@ -106,6 +106,7 @@ LogWatch::LogWatch(LogWatch&& other) noexcept
       sweepAt_(other.sweepAt_),
       watchToPath_(std::move(other.watchToPath_)),
       pathToWatch_(std::move(other.pathToWatch_)),
+      walks_(other.walks_),
       unwatched_(std::move(other.unwatched_)),
       unwatchedStamps_(std::move(other.unwatchedStamps_)),
       missingRoots_(std::move(other.missingRoots_)),
@@ -132,6 +133,7 @@ LogWatch& LogWatch::operator=(LogWatch&& other) noexcept {
         sweepAt_ = other.sweepAt_;
         watchToPath_ = std::move(other.watchToPath_);
         pathToWatch_ = std::move(other.pathToWatch_);
+        walks_ = other.walks_;
         unwatched_ = std::move(other.unwatched_);
         unwatchedStamps_ = std::move(other.unwatchedStamps_);
         missingRoots_ = std::move(other.missingRoots_);
@@ -311,10 +313,9 @@ bool LogWatch::fullCheck(LogFolders& folders, std::vector<std::string>* changed)
                       unwatched_ == unwatchedBefore && known_.size() == files->size();
     all_ = files;
     knownGeneration_ = folders.generation();
-    std::sort(walked.begin(), walked.end());
     missingRoots_.clear();
     for (const auto& root : folders.roots()) {
-        if (!std::binary_search(walked.begin(), walked.end(), root.native()))
+        if (!folders.listed(root.native()))
             missingRoots_.push_back(root.native());
     }
 
@@ -352,17 +353,18 @@ const LogWatch::Known* LogWatch::find(const std::vector<Known>& known, std::uint
 
 bool LogWatch::watchFolders(const std::vector<std::string>& folders) {
     bool added = false;
-    std::unordered_map<std::string, int> kept;
+    ++walks_;
+    std::size_t kept = 0;  // folders watched before and still there
     std::vector<std::string> unwatched;
     for (const std::string& folder : folders) {
         if (fd_ < 0) {
             unwatched.push_back(folder);
             continue;
         }
-        if (auto found = pathToWatch_.find(folder);
-            found != pathToWatch_.end() && watchToPath_.contains(found->second)) {
-            kept.emplace(folder, found->second);
-            pathToWatch_.erase(found);
+        auto found = pathToWatch_.find(folder);
+        if (found != pathToWatch_.end() && watchToPath_.contains(found->second.wd)) {
+            found->second.seen = walks_;
+            ++kept;
             continue;
         }
         struct statfs info {};
@@ -378,15 +380,25 @@ bool LogWatch::watchFolders(const std::vector<std::string>& folders) {
             continue;
         }
         watchToPath_[wd] = folder;
-        kept.emplace(folder, wd);
+        if (found != pathToWatch_.end())
+            found->second = Watch{wd, walks_};
+        else
+            pathToWatch_.emplace(folder, Watch{wd, walks_});
+        ++kept;
         added = true;
     }
     // Folders that are gone lose their watches.
-    for (const auto& [folder, wd] : pathToWatch_) {
-        if (watchToPath_.erase(wd) > 0)
-            calls_->removeWatch(fd_, wd);
+    if (kept != pathToWatch_.size()) {
+        for (auto it = pathToWatch_.begin(); it != pathToWatch_.end();) {
+            if (it->second.seen == walks_) {
+                ++it;
+                continue;
+            }
+            if (watchToPath_.erase(it->second.wd) > 0)
+                calls_->removeWatch(fd_, it->second.wd);
+            it = pathToWatch_.erase(it);
+        }
     }
-    pathToWatch_ = std::move(kept);
     std::sort(unwatched.begin(), unwatched.end());
     unwatched_ = std::move(unwatched);
     unwatchedStamps_.clear();

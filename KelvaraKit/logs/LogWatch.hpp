@@ -32,9 +32,10 @@ namespace kelvara {
 //
 // The safety net, for events the kernel never gave: every refresh also looks at the next
 // few files in walk order, so many that each file is looked at once a minute, but never
-// more than `sweepBudget` a refresh (homes of more than about 100,000 files take
-// proportionally longer, and the net costs at most that many size queries a refresh); a
-// round that has covered all files ends with a walk of the folders.
+// more than `sweepBudget` a refresh (a source with more than about 50,000 files takes
+// proportionally longer, and the net costs at most that many size queries a refresh, with
+// both sources about 0.2% of a core here); a round that has covered all files ends with a
+// walk of the folders.
 // Without inotify at all every refresh is full.
 class LogWatch {
 public:
@@ -56,8 +57,8 @@ public:
 
     // The safety net's round: each file looked at once in this time, at most...
     static constexpr double fullCheckInterval = 60;
-    // ...files a look (at one look every 5 s, 98,304 files a minute).
-    static constexpr std::size_t sweepBudget = 8192;
+    // ...files a look (at one look every 5 s, 49,152 files a minute).
+    static constexpr std::size_t sweepBudget = 4096;
 
     explicit LogWatch(LogFolders::Selects selects, const SystemCalls& calls = SystemCalls::system(),
                       Clock clock = steadyClock());
@@ -132,7 +133,12 @@ private:
     double owed_ = 0;          // files it owes (fractions carried over)
     std::size_t sweepAt_ = 0;  // the next file it looks at
     std::unordered_map<int, std::string> watchToPath_;
-    std::unordered_map<std::string, int> pathToWatch_;
+    struct Watch {
+        int wd = -1;
+        std::uint64_t seen = 0;  // the walk that last went through its folder
+    };
+    std::unordered_map<std::string, Watch> pathToWatch_;
+    std::uint64_t walks_ = 0;
     std::vector<std::string> unwatched_;        // folders, sorted
     std::vector<FolderStamp> unwatchedStamps_;  // theirs at the last full check
     std::vector<std::string> missingRoots_;     // roots that were no folder at the last check
