@@ -32,6 +32,10 @@ std::optional<RateLimits> RateLimitHistory::asOf(double now) const {
         askedAt_ = now;
         floor_ = found.observedAt;
         reports_.erase(reports_.begin(), inForce);
+        // A first read notes every report of the logs (one per Codex turn, hundreds of
+        // thousands); once asked, a few remain: the room they took goes back.
+        if (reports_.capacity() > 4 * reports_.size() + 64)
+            reports_.shrink_to_fit();
     }
     return found;
 }

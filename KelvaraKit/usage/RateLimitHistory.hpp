@@ -26,6 +26,7 @@ public:
     std::optional<RateLimits> asOf(double now) const;
 
     std::size_t size() const { return reports_.size(); }
+    std::size_t capacity() const { return reports_.capacity(); }  // for tests
 
 private:
     // Oldest first once sorted; of equal times in noting order.

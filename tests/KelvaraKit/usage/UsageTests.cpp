@@ -60,7 +60,7 @@ TEST(SessionID, EqualTextsAreEqualAndShareStorage) {
     SessionID a("session-1");
     SessionID b(built);
     EXPECT_EQ(a, b);
-    EXPECT_EQ(&a.text(), &b.text());
+    EXPECT_EQ(a.text().data(), b.text().data());
     EXPECT_NE(a, SessionID("session-2"));
     EXPECT_EQ(SessionID(), SessionID(""));
     UsageEntry x{1, "s", 1, 2, 3};
@@ -97,6 +97,13 @@ TEST(RateLimitHistory, AnswersAsOfNowAndForgetsOnlyWhatCanNoLongerBeInForce) {
     history.note(report(450, 7));  // older than the one in force: changes nothing
     EXPECT_EQ(used(history, 600), 100);
     EXPECT_EQ(used(history, 5000), 99);
+
+    // A first read notes a report per turn of every log; once asked, the room goes back.
+    RateLimitHistory read;
+    for (int turn = 0; turn < 100'000; ++turn)
+        read.note(report(turn, turn % 100));
+    EXPECT_EQ(used(read, 1e6), 99);
+    EXPECT_LE(read.capacity(), 64u);
 }
 
 TEST(SessionID, ThreadsInterningAtOnceAgreeOnEveryNumber) {
@@ -133,6 +140,27 @@ TEST(SessionID, ThreadsInterningAtOnceAgreeOnEveryNumber) {
     for (const auto& [text, number] : numbers)
         distinct.insert(number);
     EXPECT_EQ(distinct.size(), numbers.size());
+}
+
+TEST(SessionSet, HoldsEachSessionOnceAndListsThemByNumber) {
+    std::vector<SessionID> made;
+    for (int n = 0; n < 200; ++n)
+        made.push_back(SessionID("set-" + std::to_string(n)));
+    SessionSet set;
+    EXPECT_FALSE(set.contains(made[0]));
+    EXPECT_TRUE(set.insert(made[150]));
+    EXPECT_TRUE(set.insert(SessionID()));  // number 0
+    EXPECT_TRUE(set.insert(made[3]));
+    EXPECT_FALSE(set.insert(SessionID("set-150")));
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_TRUE(set.contains(made[3]));
+    EXPECT_FALSE(set.contains(made[4]));
+    EXPECT_FALSE(set.contains(made[199]));
+    EXPECT_EQ(set.sessions(), (std::vector<SessionID>{SessionID(), made[3], made[150]}));
+    set.clear();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.contains(made[150]));
+    EXPECT_TRUE(set.sessions().empty());
 }
 
 TEST(UsageEntry, KeepsEveryCountExactInItsBudget) {
