@@ -265,7 +265,7 @@ void CodexSource::refresh() {
             history_.removeIf(ofGone);
             std::erase_if(batch, ofGone);
             totals_.erase(nameKey(name));
-            const std::string ending = gone.text() + ".jsonl";
+            const std::string ending = std::string(gone.text()) + ".jsonl";
             for (std::uint32_t i = 0; i < files.size(); ++i) {
                 std::string_view other = files.name(i);
                 if (!firstCopy_[i] || other == name || !other.ends_with(ending) ||

@@ -1,51 +1,68 @@
 #include "Usage.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <tuple>
-#include <unordered_set>
+#include <vector>
 
 namespace kelvara {
 
 namespace {
 
 // Session texts live as long as the process: entries on any thread may refer to them.
-// They are stored in blocks that never move, the first of 64 texts and each next one
-// twice the one before, so that a number finds its text without a lock: a number is
-// handed out only after its text is in place, and whoever holds it got it from there.
+// Their characters are packed into large blocks of memory, and where each one is goes
+// into blocks that never move, the first of 64 texts and each next one twice the one
+// before, so that a number finds its text without a lock: a number is handed out only
+// after its text is in place, and whoever holds it got it from there. The texts are found
+// by their characters in an open-addressed table of numbers.
 class SessionTable {
 public:
     SessionTable() { intern({}); }  // the empty text is number 0
 
     std::uint32_t intern(std::string_view text) {
         std::lock_guard lock(mutex_);
-        if (auto found = numbers_.find(text); found != numbers_.end())
-            return *found;
-        if (count_ == ~std::uint32_t{0})
+        const std::size_t hash = std::hash<std::string_view>{}(text);
+        if (slots_.empty() || (count_ + 1) * 2 > slots_.size())
+            grow();
+        std::size_t i = hash & (slots_.size() - 1);
+        for (; slots_[i] != free; i = (i + 1) & (slots_.size() - 1)) {
+            if (this->text(slots_[i]) == text)
+                return slots_[i];
+        }
+        if (count_ == free)
             throw std::length_error("too many distinct session texts");
         const std::uint32_t number = count_;
         auto [block, offset] = place(number);
-        std::string* texts = blocks_[block].load(std::memory_order_relaxed);
+        Text* texts = blocks_[block].load(std::memory_order_relaxed);
         if (texts == nullptr) {
-            texts = new std::string[firstBlock << block];  // never freed: outlives every entry
+            texts = new Text[firstBlock << block];  // never freed: outlives every entry
             blocks_[block].store(texts, std::memory_order_release);
         }
-        texts[offset].assign(text);
-        numbers_.insert(number);
+        texts[offset] = Text{store(text), static_cast<std::uint32_t>(text.size())};
+        slots_[i] = number;
         ++count_;
         return number;
     }
 
-    const std::string& text(std::uint32_t number) const {
+    std::string_view text(std::uint32_t number) const {
         auto [block, offset] = place(number);
-        return blocks_[block].load(std::memory_order_acquire)[offset];
+        const Text& text = blocks_[block].load(std::memory_order_acquire)[offset];
+        return {text.data, text.size};
     }
 
 private:
     static constexpr std::uint64_t firstBlock = 64;
+    static constexpr std::uint32_t free = ~std::uint32_t{0};
+    static constexpr std::size_t charBlock = 64 << 10;
+
+    struct Text {
+        const char* data = "";
+        std::uint32_t size = 0;
+    };
 
     static std::pair<std::size_t, std::uint64_t> place(std::uint32_t number) {
         const std::uint64_t n = std::uint64_t{number} + firstBlock;
@@ -53,32 +70,42 @@ private:
         return {block, n - (firstBlock << block)};
     }
 
-    // The table keeps numbers and finds them by their text.
-    struct ByText {
-        using is_transparent = void;
-        const SessionTable* table;
-        std::size_t operator()(std::string_view text) const noexcept {
-            return std::hash<std::string_view>{}(text);
+    // A copy of `text` that is never freed.
+    const char* store(std::string_view text) {
+        if (text.empty())
+            return "";
+        if (text.size() > charBlock / 4)
+            return std::copy(text.begin(), text.end(), new char[text.size()]) - text.size();
+        if (charsLeft_ < text.size()) {
+            chars_ = new char[charBlock];
+            charsLeft_ = charBlock;
         }
-        std::size_t operator()(std::uint32_t number) const noexcept {
-            return (*this)(std::string_view(table->text(number)));
+        char* at = chars_;
+        std::copy(text.begin(), text.end(), at);
+        chars_ += text.size();
+        charsLeft_ -= text.size();
+        return at;
+    }
+
+    void grow() {
+        std::vector<std::uint32_t> bigger(slots_.empty() ? 1024 : slots_.size() * 2, free);
+        for (std::uint32_t number : slots_) {
+            if (number == free)
+                continue;
+            std::size_t i = std::hash<std::string_view>{}(text(number)) & (bigger.size() - 1);
+            while (bigger[i] != free)
+                i = (i + 1) & (bigger.size() - 1);
+            bigger[i] = number;
         }
-    };
-    struct SameText {
-        using is_transparent = void;
-        const SessionTable* table;
-        std::string_view of(std::string_view text) const { return text; }
-        std::string_view of(std::uint32_t number) const { return table->text(number); }
-        template <typename A, typename B>
-        bool operator()(const A& a, const B& b) const {
-            return of(a) == of(b);
-        }
-    };
+        slots_ = std::move(bigger);
+    }
 
     std::mutex mutex_;
-    std::array<std::atomic<std::string*>, 33> blocks_{};
+    std::array<std::atomic<Text*>, 33> blocks_{};
     std::uint32_t count_ = 0;
-    std::unordered_set<std::uint32_t, ByText, SameText> numbers_{0, ByText{this}, SameText{this}};
+    std::vector<std::uint32_t> slots_;  // numbers; `free` marks a free slot
+    char* chars_ = nullptr;
+    std::size_t charsLeft_ = 0;
 };
 
 SessionTable& sessionTable() {
@@ -125,7 +152,7 @@ WideCounts& wideCounts() {
 
 SessionID::SessionID(std::string_view text) : number_(sessionTable().intern(text)) {}
 
-const std::string& SessionID::text() const {
+std::string_view SessionID::text() const {
     return sessionTable().text(number_);
 }
 

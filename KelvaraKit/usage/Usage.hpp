@@ -52,8 +52,9 @@ private:
 
 // The text of a session identifier, stored once per distinct text for the life of the
 // process: the same session appears in thousands of entries, which then share it by a
-// 32-bit number. Equal texts always give the same number, so comparing two values compares
-// the texts. The default value is the empty text.
+// 32-bit number (and a home of a million small logs holds a million sessions: a text
+// costs its characters and about 30 bytes more). Equal texts always give the same number, so
+// comparing two values compares the texts. The default value is the empty text.
 class SessionID {
 public:
     SessionID() = default;             // the empty text
@@ -62,7 +63,7 @@ public:
     SessionID(const char* text) : SessionID(std::string_view(text)) {}         // NOLINT
 
     // Stays valid, at the same address, for the life of the process. Any thread.
-    const std::string& text() const;
+    std::string_view text() const;
     operator std::string_view() const { return text(); }  // NOLINT
     // Distinct for each distinct text, dense from 0 (the empty text) in the order the
     // texts were first seen.

@@ -18,7 +18,7 @@ void printTool(const char* name, const kelvara::homegen::Expected& expected, boo
         total += entry.total();
         output += entry.output();
         cacheRead += entry.cacheRead();
-        sessions.insert(entry.session.text());
+        sessions.emplace(entry.session.text());
     }
     std::printf(
         "  \"%s\": {\"entries\": %zu, \"total\": %lld, \"output\": %lld, \"cacheRead\": %lld, "

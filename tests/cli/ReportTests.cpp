@@ -212,7 +212,7 @@ Expectation expect(const homegen::Expected& expected, const std::string& zoneNam
     auto today = localDate(at);
     for (const auto& entry : expected.entries) {
         e.lifetime += entry.total();
-        sessions.insert(entry.session.text());
+        sessions.emplace(entry.session.text());
         if (latest == nullptr || entry.time >= latest->time)
             latest = &entry;
         auto age = (today - localDate(entry.time)).count();

@@ -198,7 +198,7 @@ TEST(UsageHistory, TellsTheSessionsTouchedSinceItWasLastAsked) {
         if (!sessions)
             return std::optional<std::vector<std::string>>();
         for (SessionID session : *sessions)
-            texts.push_back(session.text());
+            texts.emplace_back(session.text());
         std::sort(texts.begin(), texts.end());
         return std::optional(texts);
     };

@@ -60,7 +60,7 @@ TEST(SessionID, EqualTextsAreEqualAndShareStorage) {
     SessionID a("session-1");
     SessionID b(built);
     EXPECT_EQ(a, b);
-    EXPECT_EQ(&a.text(), &b.text());
+    EXPECT_EQ(a.text().data(), b.text().data());
     EXPECT_NE(a, SessionID("session-2"));
     EXPECT_EQ(SessionID(), SessionID(""));
     UsageEntry x{1, "s", 1, 2, 3};
