@@ -433,12 +433,12 @@ void ClaudeCodeSource::saw(SessionID session) {
     if (lastSeen_ && *lastSeen_ == session)
         return;
     lastSeen_ = session;
-    if (sessionsSeen_.insert(session).second)
+    if (sessionsSeen_.insert(session))
         history_.touch(session);
 }
 
 std::vector<SessionID> ClaudeCodeSource::sessionsInLogs() const {
-    return {sessionsSeen_.begin(), sessionsSeen_.end()};
+    return sessionsSeen_.sessions();
 }
 
 std::vector<SessionID> ClaudeCodeSource::presentInLogs(std::span<const SessionID> among) const {

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "ClaudeLimits.hpp"
@@ -138,7 +137,7 @@ private:
     std::string key_;  // scratch for the key text
     std::string lastSessionText_;
     SessionID lastSession_;
-    std::unordered_set<SessionID> sessionsSeen_;  // of every usage line, counted or not
+    SessionSet sessionsSeen_;  // of every usage line, counted or not
     std::optional<SessionID> lastSeen_;
     std::filesystem::path limitsFile_;
     std::optional<ClaudeLimits::Observation> recorded_;

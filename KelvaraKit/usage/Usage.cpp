@@ -156,6 +156,20 @@ std::string_view SessionID::text() const {
     return sessionTable().text(number_);
 }
 
+std::vector<SessionID> SessionSet::sessions() const {
+    std::vector<SessionID> all;
+    all.reserve(count_);
+    for (std::size_t word = 0; word < bits_.size(); ++word) {
+        for (std::uint64_t bits = bits_[word]; bits != 0; bits &= bits - 1) {
+            SessionID session;
+            session.number_ = static_cast<std::uint32_t>(word * 64) +
+                              static_cast<std::uint32_t>(std::countr_zero(bits));
+            all.push_back(session);
+        }
+    }
+    return all;
+}
+
 void UsageEntry::setCounts(std::int64_t total, std::int64_t output, std::int64_t cacheRead) {
     auto fits = [](std::int64_t count, std::uint32_t limit) {
         return count >= 0 && count <= static_cast<std::int64_t>(limit);

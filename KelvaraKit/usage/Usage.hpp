@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvara {
 
@@ -76,7 +77,41 @@ public:
     std::size_t hash() const { return std::hash<std::uint32_t>{}(number_); }
 
 private:
+    friend class SessionSet;
     std::uint32_t number_ = 0;
+};
+
+// A set of sessions as one bit per session number: sessions are numbered densely in the
+// order they were first seen, so a set of many of them costs an eighth of a byte each.
+class SessionSet {
+public:
+    // True when `session` was not in the set before.
+    bool insert(SessionID session) {
+        const std::size_t word = session.number_ / 64;
+        if (word >= bits_.size())
+            bits_.resize(word + 1 + word / 4, 0);
+        const std::uint64_t bit = std::uint64_t{1} << (session.number_ % 64);
+        if ((bits_[word] & bit) != 0)
+            return false;
+        bits_[word] |= bit;
+        ++count_;
+        return true;
+    }
+    bool contains(SessionID session) const {
+        const std::size_t word = session.number_ / 64;
+        return word < bits_.size() && (bits_[word] >> (session.number_ % 64) & 1) != 0;
+    }
+    std::size_t size() const { return count_; }
+    void clear() {
+        bits_ = {};
+        count_ = 0;
+    }
+    // By number.
+    std::vector<SessionID> sessions() const;
+
+private:
+    std::vector<std::uint64_t> bits_;
+    std::size_t count_ = 0;
 };
 
 // One usage record read from a tool's log. Histories hold millions of them, so an entry

@@ -142,6 +142,27 @@ TEST(SessionID, ThreadsInterningAtOnceAgreeOnEveryNumber) {
     EXPECT_EQ(distinct.size(), numbers.size());
 }
 
+TEST(SessionSet, HoldsEachSessionOnceAndListsThemByNumber) {
+    std::vector<SessionID> made;
+    for (int n = 0; n < 200; ++n)
+        made.push_back(SessionID("set-" + std::to_string(n)));
+    SessionSet set;
+    EXPECT_FALSE(set.contains(made[0]));
+    EXPECT_TRUE(set.insert(made[150]));
+    EXPECT_TRUE(set.insert(SessionID()));  // number 0
+    EXPECT_TRUE(set.insert(made[3]));
+    EXPECT_FALSE(set.insert(SessionID("set-150")));
+    EXPECT_EQ(set.size(), 3u);
+    EXPECT_TRUE(set.contains(made[3]));
+    EXPECT_FALSE(set.contains(made[4]));
+    EXPECT_FALSE(set.contains(made[199]));
+    EXPECT_EQ(set.sessions(), (std::vector<SessionID>{SessionID(), made[3], made[150]}));
+    set.clear();
+    EXPECT_EQ(set.size(), 0u);
+    EXPECT_FALSE(set.contains(made[150]));
+    EXPECT_TRUE(set.sessions().empty());
+}
+
 TEST(UsageEntry, KeepsEveryCountExactInItsBudget) {
     // Histories reach millions of entries: time, session number and three 32-bit counts.
     EXPECT_LE(sizeof(UsageEntry), 24u);
