@@ -37,31 +37,32 @@ std::size_t firstNotDue(const std::vector<UsageEntry>& entries, double now) {
     return static_cast<std::size_t>(at - entries.begin());
 }
 
-// Values by session, in one flat open-addressed array. Sessions are interned, so a
-// session's number identifies it. Entries that reach zero are kept: sessions
-// are few and rarely withdrawn.
+// Values by session, in one flat open-addressed array filled up to 4/5 (homes of a
+// million small logs hold a million sessions). Sessions are interned, so a session's
+// number identifies it; a value holds its `key`, the number + 1 (0: a free slot). Entries
+// that reach zero are kept: sessions are rarely withdrawn.
 template <typename Value>
 class SessionTable {
 public:
     Value& operator[](SessionID session) {
         const std::uint32_t key = keyOf(session);
         if (last_ != nullptr && last_->key == key)
-            return last_->value;  // consecutive entries mostly share a session
-        if ((count_ + 1) * 2 > slots_.size())
+            return *last_;  // consecutive entries mostly share a session
+        if ((count_ + 1) * 5 > slots_.size() * 4)
             grow();
-        Slot& slot = slotOf(slots_, key);
+        Value& slot = slotOf(slots_, key);
         if (slot.key == free) {
             slot.key = key;
             ++count_;
         }
         last_ = &slot;
-        return slot.value;
+        return slot;
     }
     const Value* find(SessionID session) const {
         if (slots_.empty())
             return nullptr;
-        const Slot& slot = slotOf(slots_, keyOf(session));
-        return slot.key == free ? nullptr : &slot.value;
+        const Value& slot = slotOf(slots_, keyOf(session));
+        return slot.key == free ? nullptr : &slot;
     }
     void clear() {
         slots_.clear();
@@ -71,16 +72,10 @@ public:
 
 private:
     static constexpr std::uint32_t free = 0;
-    // The session's number + 1, so that 0 marks a free slot.
     static std::uint32_t keyOf(SessionID session) { return session.number() + 1; }
-    struct Slot {
-        std::uint32_t key = free;
-        Value value{};
-    };
     template <typename Slots>
     static auto& slotOf(Slots& slots, std::uint32_t key) {
         std::uint64_t h = key;
-        h ^= h >> 33;
         h *= 0xff51afd7ed558ccdULL;
         h ^= h >> 33;
         const std::size_t mask = slots.size() - 1;
@@ -90,8 +85,8 @@ private:
         }
     }
     void grow() {
-        std::vector<Slot> bigger(slots_.empty() ? 64 : slots_.size() * 2);
-        for (const Slot& slot : slots_) {
+        std::vector<Value> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+        for (const Value& slot : slots_) {
             if (slot.key != free)
                 slotOf(bigger, slot.key) = slot;
         }
@@ -99,16 +94,22 @@ private:
         last_ = nullptr;
     }
 
-    std::vector<Slot> slots_;
+    std::vector<Value> slots_;
     std::size_t count_ = 0;
-    Slot* last_ = nullptr;
+    Value* last_ = nullptr;
 };
 
 struct SessionSums {
-    std::int64_t entries = 0;
+    std::uint32_t key = 0;
+    std::uint32_t entries = 0;  // a session's entries fit: each takes 24 bytes
     std::int64_t total = 0;
     std::int64_t output = 0;
     std::int64_t cacheRead = 0;
+};
+
+struct SessionEntries {
+    std::uint32_t key = 0;
+    std::uint32_t entries = 0;
 };
 
 struct DaySums {
@@ -152,7 +153,7 @@ struct UsageHistory::Running {
     std::int64_t liveSessions = 0;
     std::map<std::int64_t, DaySums> days;  // by local day number
     std::int64_t today = 0;
-    SessionTable<std::int64_t> todaySessions;  // entries per session since today began
+    SessionTable<SessionEntries> todaySessions;  // entries per session since today began
     std::int64_t todayDistinct = 0;
     bool todayStale = true;
     std::optional<double> windowStart;
@@ -228,7 +229,7 @@ struct UsageHistory::Running {
         plus(day.total, entry.total(), sign);
         plus(day.output, entry.output(), sign);
         if (!todayStale && hasBucket && bucket >= today) {
-            std::int64_t& entries = todaySessions[entry.session];
+            std::uint32_t& entries = todaySessions[entry.session].entries;
             if (sign > 0 && entries++ == 0)
                 ++todayDistinct;
             if (sign < 0 && --entries == 0)
@@ -267,7 +268,7 @@ struct UsageHistory::Running {
         if (todayStale) {
             const double todayStart = calendar.startOfLocalDay(today);
             for (std::size_t i = firstAtOrAfter(entries, todayStart); i < end; ++i) {
-                if (todaySessions[entries[i].session]++ == 0)
+                if (todaySessions[entries[i].session].entries++ == 0)
                     ++todayDistinct;
             }
             todayStale = false;
