@@ -129,6 +129,7 @@ void memoryPerFile(benchmark::State& state) {
         const double before = residentBytes();
         ClaudeCodeSource source(ClaudeCodeSource::defaultRoots(home));
         source.refresh();
+        source.refresh();  // the second makes the watches, as in the app
         benchmark::DoNotOptimize(source.snapshot(1760100000, Calendar::utc()));
         ::malloc_trim(0);
         const double after = residentBytes();

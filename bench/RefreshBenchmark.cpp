@@ -104,6 +104,9 @@ void refreshWithNothingNew(benchmark::State& state) {
     CodexSource codex(CodexSource::defaultRoots(where.path()));
     claude.refresh();
     codex.refresh();
+    // The second refresh makes the watches (a full check as well).
+    claude.refresh();
+    codex.refresh();
     const std::size_t entries = claude.entries().size() + codex.entries().size();
     for (auto _ : state) {
         claude.refresh();
@@ -150,6 +153,7 @@ void refreshEvery5Seconds(benchmark::State& state) {
     const Home& where = home(static_cast<std::size_t>(state.range(0)));
     Looks looks(where, LogWatch::SystemCalls::system());
     looks.look(0);
+    looks.look(0);  // the second look makes the watches
     const std::size_t first = looks.lines;
     for (auto _ : state)
         looks.look(5);
@@ -229,6 +233,7 @@ void engineCycleWithNothingNew(benchmark::State& state) {
     const std::set<ToolID> tools{ToolID::claudeCode, ToolID::codex};
     const double now = 1764000060;
     engine.snapshots(tools, now).get();
+    engine.snapshots(tools, now).get();  // the second makes the watches
     for (auto _ : state) {
         benchmark::DoNotOptimize(engine.snapshots(tools, now).get());
     }
@@ -257,6 +262,7 @@ void engineCycleAfterAppending1MB(benchmark::State& state) {
     const std::set<ToolID> tools{ToolID::claudeCode, ToolID::codex};
     const double now = 1764000060;
     engine.snapshots(tools, now).get();
+    engine.snapshots(tools, now).get();  // the second makes the watches
     const std::string claudeLog = logFiles(where.path() / ".claude").front();
     const std::string codexLog = logFiles(where.path() / ".codex").front();
     std::uint64_t seed = 100;
@@ -333,6 +339,7 @@ void engineCycleWithTheStoreDue(benchmark::State& state) {
     const std::set<ToolID> tools{ToolID::claudeCode, ToolID::codex};
     double now = 1764000060;
     engine.snapshots(tools, now).get();
+    engine.snapshots(tools, now).get();  // the second makes the watches
     const std::string claudeLog = logFiles(where.path() / ".claude").front();
     int n = 0;
     for (auto _ : state) {

@@ -98,6 +98,7 @@ LogWatch::LogWatch(LogWatch&& other) noexcept
       clock_(std::move(other.clock_)),
       fd_(std::exchange(other.fd_, -1)),
       started_(other.started_),
+      initTried_(other.initTried_),
       lastWasFull_(other.lastWasFull_),
       lastWalked_(other.lastWalked_),
       lastLook_(other.lastLook_),
@@ -125,6 +126,7 @@ LogWatch& LogWatch::operator=(LogWatch&& other) noexcept {
         clock_ = std::move(other.clock_);
         fd_ = std::exchange(other.fd_, -1);
         started_ = std::exchange(other.started_, false);
+        initTried_ = other.initTried_;
         lastWasFull_ = other.lastWasFull_;
         lastWalked_ = other.lastWalked_;
         lastLook_ = other.lastLook_;
@@ -290,8 +292,13 @@ LogWatch::Drained LogWatch::drain(std::vector<std::string>& changed) {
 }
 
 bool LogWatch::fullCheck(LogFolders& folders, std::vector<std::string>* changed) {
-    if (fd_ < 0 && !started_)
+    // The watches are made by the second check, which is a full one as well: a single read
+    // (`kelvara-cli report`) needs none, and with a million logs making them takes longer
+    // than the second check's look at every file.
+    if (fd_ < 0 && started_ && !initTried_) {
         fd_ = calls_->inotifyInit(IN_NONBLOCK | IN_CLOEXEC);
+        initTried_ = true;
+    }
     started_ = true;
     if (fd_ >= 0) {
         // Events that arrived before a full check are covered by it; a walk keeps them.

@@ -19,7 +19,8 @@ namespace kelvara {
 // log changed asks the kernel nothing about each file.
 //
 // A full check (walk the folders, look at every file, as without notification) is due on
-// the first refresh and whenever the notification cannot be trusted: the kernel's event
+// the first two refreshes (the second makes the watches: a single read needs none) and
+// whenever the notification cannot be trusted: the kernel's event
 // queue overflowed, or a folder without notification changed. When names change in a
 // watched folder (a log or folder appeared, went or was renamed) the folders are walked
 // again, and the logs with events and those new to the walk are due. In between only the
@@ -126,6 +127,7 @@ private:
     Clock clock_;
     int fd_ = -1;
     bool started_ = false;
+    bool initTried_ = false;  // inotify was asked for (by the second full check)
     bool lastWasFull_ = true;
     bool lastWalked_ = true;
     double lastLook_ = 0;      // the safety net's last share, and

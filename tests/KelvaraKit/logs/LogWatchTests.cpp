@@ -132,6 +132,8 @@ TEST(LogWatch, OnlyFilesWithEventsAreDueBetweenFullChecks) {
     EXPECT_EQ(w.due(tree),
               std::pair(Files{"logs/p/a.jsonl", "logs/p/b.jsonl", "logs/q/c.jsonl"}, true))
         << "the first look is a full check";
+    EXPECT_EQ(w.watch.watchedFolders(), 0u) << "a single read makes no watches";
+    EXPECT_TRUE(w.due(tree).second) << "the second look makes them, and is a full check";
     SKIP_IF_THE_SYSTEM_REFUSED(faults);
     EXPECT_EQ(w.watch.watchedFolders(), 3u);
     EXPECT_EQ(w.due(tree), std::pair(Files{}, false)) << "nothing changed";
@@ -211,6 +213,7 @@ TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
         tree.write("logs/q/c.jsonl", "c\n");
         Watched w(tree, c.faults);
         EXPECT_TRUE(w.due(tree).second) << c.name;
+        EXPECT_TRUE(w.due(tree).second) << c.name;
         SKIP_IF_THE_SYSTEM_REFUSED(c.faults);
         EXPECT_EQ(w.watch.unwatchedFolders(), 1u) << c.name;
         EXPECT_EQ(w.due(tree), std::pair(Files{"logs/q/c.jsonl"}, false)) << c.name;
@@ -231,6 +234,7 @@ TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
     std::filesystem::create_symlink(tree.path("elsewhere/x.jsonl"), tree.path("logs/p/x.jsonl"));
     Faults faults;
     Watched w(tree, faults);
+    EXPECT_TRUE(w.due(tree).second);
     EXPECT_TRUE(w.due(tree).second);
     SKIP_IF_THE_SYSTEM_REFUSED(faults);
     EXPECT_EQ(w.due(tree), std::pair(Files{"logs/p/x.jsonl"}, false));
@@ -255,6 +259,7 @@ TEST(LogWatch, WatchesGoToTheFoldersWithTheMostLogs) {
     faults.watchLimit = 2;
     Watched w(tree, faults);
     EXPECT_TRUE(w.due(tree).second);
+    EXPECT_TRUE(w.due(tree).second);
     SKIP_IF_THE_SYSTEM_REFUSED(faults);
     EXPECT_EQ(w.watch.watchedFolders(), 2u);
     EXPECT_EQ(w.watch.unwatchedFolders(), 2u) << "the root and r, which hold no log";
@@ -267,6 +272,7 @@ TEST(LogWatch, ARootThatAppearsLaterIsFound) {
     LogTree tree;
     Faults faults;
     Watched w(tree, faults);
+    EXPECT_EQ(w.due(tree), std::pair(Files{}, true));
     EXPECT_EQ(w.due(tree), std::pair(Files{}, true));
     SKIP_IF_THE_SYSTEM_REFUSED(faults);
     EXPECT_EQ(w.due(tree), std::pair(Files{}, false));
