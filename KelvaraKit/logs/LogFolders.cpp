@@ -206,10 +206,17 @@ const LogFolders::Files& LogFolders::files() {
 }
 
 std::vector<std::string> LogFolders::folders() const {
-    std::vector<std::string> paths;
-    paths.reserve(listings_.size());
+    std::vector<const Listing*> listings;
+    listings.reserve(listings_.size());
     for (const auto& [path, listing] : listings_)
-        paths.emplace_back(path);
+        listings.push_back(listing.get());
+    std::stable_sort(listings.begin(), listings.end(), [](const Listing* a, const Listing* b) {
+        return a->files.size() > b->files.size();
+    });
+    std::vector<std::string> paths;
+    paths.reserve(listings.size());
+    for (const Listing* listing : listings)
+        paths.push_back(listing->path);
     return paths;
 }
 

@@ -77,7 +77,8 @@ public:
 
     // The file at this position of files() is a link.
     bool isLink(std::size_t index) const { return index < files_.size() && files_.isLink(index); }
-    // The folders the last walk went through, roots included.
+    // The folders the last walk went through, roots included, those with the most logs
+    // first: where the watches run out, the folders left over are the emptiest ones.
     std::vector<std::string> folders() const;
     // The last walk went through this folder.
     bool listed(std::string_view folder) const { return listings_.contains(folder); }

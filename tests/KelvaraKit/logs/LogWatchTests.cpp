@@ -28,6 +28,7 @@ bool jsonl(std::string_view name) {
 // faults check).
 struct Faults {
     std::string unwatchable;        // add_watch of a folder ending so fails with ENOSPC
+    int watchLimit = -1;            // add_watch fails with ENOSPC after this many watches
     std::string remote;             // statfs of a folder ending so reports NFS
     bool overflowNextRead = false;  // the next read gives IN_Q_OVERFLOW
     bool noInotify = false;
@@ -59,6 +60,11 @@ LogWatch::SystemCalls callsWith(Faults& faults) {
     };
     calls.addWatch = [&faults, &real](int fd, const char* path, std::uint32_t mask) {
         if (!faults.unwatchable.empty() && std::string_view(path).ends_with(faults.unwatchable)) {
+            errno = ENOSPC;
+            return -1;
+        }
+        if (faults.watchLimit >= 0 && faults.watchLimit-- == 0) {
+            faults.watchLimit = 0;
             errno = ENOSPC;
             return -1;
         }
@@ -196,8 +202,8 @@ TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
         Faults faults;
     };
     const Case cases[] = {
-        {"the watch limit is reached", Faults{"/q", "", false, false, {}}},
-        {"a network file system", Faults{"", "/q", false, false, {}}},
+        {"the watch limit is reached", Faults{"/q", -1, "", false, false, {}}},
+        {"a network file system", Faults{"", -1, "/q", false, false, {}}},
     };
     for (auto c : cases) {
         LogTree tree;
@@ -235,6 +241,26 @@ TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
     EXPECT_TRUE(none.due(tree).second);
     EXPECT_EQ(none.due(tree).first.size(), 2u);
     EXPECT_TRUE(none.due(tree).second);
+}
+
+// When the user's watches run out, the folders left without one are those with the fewest
+// logs, which are then looked at on every refresh.
+TEST(LogWatch, WatchesGoToTheFoldersWithTheMostLogs) {
+    LogTree tree;
+    tree.write("logs/p/a.jsonl", "a\n");
+    tree.write("logs/p/b.jsonl", "b\n");
+    tree.write("logs/p/q/c.jsonl", "c\n");
+    std::filesystem::create_directories(tree.path("logs/p/r"));
+    Faults faults;
+    faults.watchLimit = 2;
+    Watched w(tree, faults);
+    EXPECT_TRUE(w.due(tree).second);
+    SKIP_IF_THE_SYSTEM_REFUSED(faults);
+    EXPECT_EQ(w.watch.watchedFolders(), 2u);
+    EXPECT_EQ(w.watch.unwatchedFolders(), 2u) << "the root and r, which hold no log";
+    EXPECT_EQ(w.due(tree), std::pair(Files{}, false)) << "no log is left without notification";
+    tree.write("logs/p/r/d.jsonl", "d\n");
+    EXPECT_TRUE(w.due(tree).second) << "a folder without notification changed";
 }
 
 TEST(LogWatch, ARootThatAppearsLaterIsFound) {
