@@ -386,7 +386,8 @@ void HistoryStore::recordDays(const std::vector<ToolDays>& tools, const std::str
         }
         for (const auto& day : days)
             present.insert(day.session);
-        present.insert(inLogs.begin(), inLogs.end());
+        for (SessionID session : inLogs)
+            present.insert(session);
     }
     // Until this record is written, the next one must hold every session again.
     upToDate_.clear();

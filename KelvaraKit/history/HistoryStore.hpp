@@ -114,8 +114,8 @@ private:
     bool givenUp_ = false;
     Contents written_;  // what the file holds
     std::vector<std::string> zones_;
-    std::map<ToolID, std::unordered_set<SessionID>> present_;  // sessions in the logs
-    std::set<ToolID> upToDate_;  // tools whose last record was written whole
+    std::map<ToolID, SessionSet> present_;  // sessions in the logs
+    std::set<ToolID> upToDate_;             // tools whose last record was written whole
     // Per tool, once known: the stored sessions whose logs are gone (not present), whose
     // days the figures add to the logs'.
     mutable std::map<ToolID, std::unordered_set<SessionID>> gone_;

@@ -97,6 +97,14 @@ public:
         ++count_;
         return true;
     }
+    void erase(SessionID session) {
+        const std::size_t word = session.number_ / 64;
+        const std::uint64_t bit = std::uint64_t{1} << (session.number_ % 64);
+        if (word < bits_.size() && (bits_[word] & bit) != 0) {
+            bits_[word] &= ~bit;
+            --count_;
+        }
+    }
     bool contains(SessionID session) const {
         const std::size_t word = session.number_ / 64;
         return word < bits_.size() && (bits_[word] >> (session.number_ % 64) & 1) != 0;

@@ -157,6 +157,11 @@ TEST(SessionSet, HoldsEachSessionOnceAndListsThemByNumber) {
     EXPECT_FALSE(set.contains(made[4]));
     EXPECT_FALSE(set.contains(made[199]));
     EXPECT_EQ(set.sessions(), (std::vector<SessionID>{SessionID(), made[3], made[150]}));
+    set.erase(made[3]);
+    set.erase(made[4]);    // not there
+    set.erase(made[199]);  // beyond any it held
+    EXPECT_EQ(set.size(), 2u);
+    EXPECT_FALSE(set.contains(made[3]));
     set.clear();
     EXPECT_EQ(set.size(), 0u);
     EXPECT_FALSE(set.contains(made[150]));
