@@ -19,6 +19,7 @@
 #include "HomeGenerator.hpp"
 #include "SqliteDatabase.hpp"
 #include "TemporaryFolder.hpp"
+#include "TestRandom.hpp"
 #include "UsageEngine.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSources.hpp"
@@ -30,19 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::TemporaryFolder;
 
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t below(std::uint64_t n) {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return (z ^ (z >> 31)) % n;
-    }
-
-private:
-    std::uint64_t state_;
-};
+using test::Random;
 
 std::set<ToolID> bothTools() {
     return {ToolID::claudeCode, ToolID::codex};

@@ -10,25 +10,13 @@
 #include "SnapshotBuilder.hpp"
 #include "SnapshotFields.hpp"
 #include "TemporaryFolder.hpp"
+#include "TestRandom.hpp"
 #include "UsageHistory.hpp"
 
 namespace kelvara {
 namespace {
 
-// splitmix64: the same steps on every platform.
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t below(std::uint64_t n) {
-        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return (z ^ (z >> 31)) % n;
-    }
-
-private:
-    std::uint64_t state_;
-};
+using test::Random;
 
 template <typename T>
 std::string text(const T& value) {
