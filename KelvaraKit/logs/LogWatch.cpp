@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -66,6 +67,16 @@ const LogWatch::SystemCalls& LogWatch::SystemCalls::system() {
         [](int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); },
         [](const char* path, struct statfs* info) { return ::statfs(path, info); },
         [](int fd) { return ::close(fd); },
+        []() -> std::size_t {
+            std::size_t allowance = 0;
+            if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_user_watches", "r")) {
+                unsigned long long value = 0;
+                if (std::fscanf(file, "%llu", &value) == 1)
+                    allowance = static_cast<std::size_t>(value);
+                std::fclose(file);
+            }
+            return allowance;
+        },
     };
     return calls;
 }
@@ -361,6 +372,12 @@ const LogWatch::Known* LogWatch::find(const std::vector<Known>& known, std::uint
 bool LogWatch::watchFolders(const std::vector<std::string>& folders) {
     bool added = false;
     ++walks_;
+    // Never (nearly) all of the user's allowance: the folders come with the most logs first,
+    // so those left over are the emptiest.
+    const std::size_t allowance = calls_->watchAllowance ? calls_->watchAllowance() : 0;
+    const std::size_t most = allowance == 0                ? ~std::size_t{0}
+                             : allowance > 2 * watchesLeft ? allowance - watchesLeft
+                                                           : allowance / 2;
     std::size_t kept = 0;  // folders watched before and still there
     std::vector<std::string> unwatched;
     for (const std::string& folder : folders) {
@@ -375,7 +392,7 @@ bool LogWatch::watchFolders(const std::vector<std::string>& folders) {
             continue;
         }
         struct statfs info {};
-        if (calls_->statfs(folder.c_str(), &info) != 0 || reportsNoChanges(info)) {
+        if (kept >= most || calls_->statfs(folder.c_str(), &info) != 0 || reportsNoChanges(info)) {
             unwatched.push_back(folder);
             continue;
         }

@@ -50,6 +50,8 @@ public:
         std::function<ssize_t(int fd, void* buffer, std::size_t size)> read;
         std::function<int(const char* path, struct statfs* info)> statfs;
         std::function<int(int fd)> close;
+        // The user's inotify watch allowance (fs.inotify.max_user_watches); 0: unknown.
+        std::function<std::size_t()> watchAllowance;
 
         // The real calls; lives for the whole run.
         static const SystemCalls& system();
@@ -60,6 +62,9 @@ public:
     static constexpr double fullCheckInterval = 60;
     // ...files a look (at one look every 5 s, 49,152 files a minute).
     static constexpr std::size_t sweepBudget = 4096;
+    // Watches a source leaves of the user's allowance, for the other tool's folders and
+    // other programs: beyond, its emptiest folders are looked at without notification.
+    static constexpr std::size_t watchesLeft = 4096;
 
     explicit LogWatch(LogFolders::Selects selects, const SystemCalls& calls = SystemCalls::system(),
                       Clock clock = steadyClock());

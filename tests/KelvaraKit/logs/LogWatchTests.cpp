@@ -247,25 +247,32 @@ TEST(LogWatch, WhatIsNotCoveredIsDueOnEveryRefresh) {
     EXPECT_TRUE(none.due(tree).second);
 }
 
-// When the user's watches run out, the folders left without one are those with the fewest
-// logs, which are then looked at on every refresh.
+// When the user's watches run out, or a source would take nearly all of them, the folders
+// left without one are those with the fewest logs, which are then looked at on every
+// refresh.
 TEST(LogWatch, WatchesGoToTheFoldersWithTheMostLogs) {
-    LogTree tree;
-    tree.write("logs/p/a.jsonl", "a\n");
-    tree.write("logs/p/b.jsonl", "b\n");
-    tree.write("logs/p/q/c.jsonl", "c\n");
-    std::filesystem::create_directories(tree.path("logs/p/r"));
-    Faults faults;
-    faults.watchLimit = 2;
-    Watched w(tree, faults);
-    EXPECT_TRUE(w.due(tree).second);
-    EXPECT_TRUE(w.due(tree).second);
-    SKIP_IF_THE_SYSTEM_REFUSED(faults);
-    EXPECT_EQ(w.watch.watchedFolders(), 2u);
-    EXPECT_EQ(w.watch.unwatchedFolders(), 2u) << "the root and r, which hold no log";
-    EXPECT_EQ(w.due(tree), std::pair(Files{}, false)) << "no log is left without notification";
-    tree.write("logs/p/r/d.jsonl", "d\n");
-    EXPECT_TRUE(w.due(tree).second) << "a folder without notification changed";
+    for (const bool capped : {false, true}) {
+        LogTree tree;
+        tree.write("logs/p/a.jsonl", "a\n");
+        tree.write("logs/p/b.jsonl", "b\n");
+        tree.write("logs/p/q/c.jsonl", "c\n");
+        std::filesystem::create_directories(tree.path("logs/p/r"));
+        Faults faults;
+        if (!capped)
+            faults.watchLimit = 2;  // the system refuses the third
+        Watched w(tree, faults);
+        // An allowance of 4 leaves 2 for this source.
+        w.calls.watchAllowance = [capped] { return capped ? std::size_t{4} : std::size_t{0}; };
+        EXPECT_TRUE(w.due(tree).second);
+        EXPECT_TRUE(w.due(tree).second);
+        SKIP_IF_THE_SYSTEM_REFUSED(faults);
+        EXPECT_EQ(w.watch.watchedFolders(), 2u) << capped;
+        EXPECT_EQ(w.watch.unwatchedFolders(), 2u) << capped << ": the root and r, without logs";
+        EXPECT_EQ(w.due(tree), std::pair(Files{}, false))
+            << capped << ": no log is left without notification";
+        tree.write("logs/p/r/d.jsonl", "d\n");
+        EXPECT_TRUE(w.due(tree).second) << capped << ": a folder without notification changed";
+    }
 }
 
 TEST(LogWatch, ARootThatAppearsLaterIsFound) {
