@@ -373,8 +373,10 @@ void ClaudeCodeSource::readInParallel(const LogFolders::Files& files, std::size_
         history_.touchAll();
         std::rethrow_exception(failure);
     }
+    std::vector<LogReader*> readers;
     for (auto& reading : readings)
-        reader_.adopt(std::move(reading->reader));
+        readers.push_back(&reading->reader);
+    reader_.adopt(readers);
     history_.add(std::move(batch));
 }
 

@@ -27,6 +27,11 @@ public:
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
     int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
@@ -112,37 +117,48 @@ void LogReader::Positions::erase(std::string_view key) {
     }
 }
 
-void LogReader::Positions::merge(Positions&& other) {
-    if (other.count_ == 0)
+void LogReader::Positions::merge(std::vector<Positions*> others) {
+    std::size_t total = count_;
+    for (const Positions* other : others)
+        total += other->count_;
+    if (total == count_)
         return;
-    if (count_ == 0) {
-        *this = std::move(other);
+    if (count_ == 0 && others.size() == 1) {
+        *this = std::move(*others.front());
+        *others.front() = Positions();
         return;
     }
-    // Both tables' slots are in the order of their homes: put into this one as they come,
-    // the second table's would each lengthen the run the next one has to pass. Made anew
-    // from both, in the order of the new table's homes, every slot lands at its home or
+    // The tables' slots are in the order of their homes: put into this one as they come,
+    // the later tables' would each lengthen the run the next one has to pass. Made anew
+    // from all, in the order of the new table's homes, every slot lands at its home or
     // just after the one before.
     std::vector<Slot> all;
-    all.reserve(count_ + other.count_);
+    all.reserve(total);
+    for (Positions* other : others) {
+        for (const Slot& slot : other->slots_) {
+            if (slot.hash != 0 && (count_ == 0 || slots_[slotOf(slot.hash)].hash == 0))
+                all.push_back(slot);
+        }
+        *other = Positions();
+    }
     for (const Slot& slot : slots_) {
         if (slot.hash != 0)
             all.push_back(slot);
     }
-    for (const Slot& slot : other.slots_) {
-        if (slot.hash != 0 && slots_[slotOf(slot.hash)].hash == 0)
-            all.push_back(slot);
-    }
-    other = Positions();
-    std::size_t size = slots_.size();
+    std::size_t size = std::max<std::size_t>(slots_.size(), 64);
+    *this = Positions();
     while (all.size() * 20 > size * 17)
         size += size / 2;
     slots_.assign(size, Slot());
-    count_ = all.size();
     std::sort(all.begin(), all.end(),
               [this](const Slot& a, const Slot& b) { return home(a.hash) < home(b.hash); });
-    for (const Slot& slot : all)
-        slots_[slotOf(slot.hash)] = slot;
+    for (const Slot& slot : all) {
+        Slot& into = slots_[slotOf(slot.hash)];
+        if (into.hash == 0) {
+            into = slot;
+            ++count_;
+        }
+    }
 }
 
 void LogReader::Positions::grow() {
@@ -187,10 +203,23 @@ void LogReader::forget(std::string_view key) {
 
 void LogReader::read(const std::string& file, std::string_view key, const Restarted& restarted,
                      const Each& each) {
+    // Read-only, and never blocking: if a pipe took the file's place, the read finds
+    // nothing instead of waiting for a writer.
+    constexpr int openFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    Position* found = offsets_.find(key);
+    // A file not read before is opened first and examined through its descriptor: one
+    // walk of its path instead of two (a first read of a million small logs spends most of
+    // its time walking paths), and what is examined is what is read. A known file is
+    // examined first: most often nothing changed, and it is not opened at all.
+    FileHandle handle(found == nullptr ? ::open(file.c_str(), openFlags) : -1);
+    if (found == nullptr && handle.get() < 0)
+        return;  // nothing is noted: tried again next time
     // Only regular files have a size; anything else (a folder, a pipe) is not read, and a
     // symbolic link counts as the file it leads to.
     struct stat info {};
-    if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+    const int examined =
+        found == nullptr ? ::fstat(handle.get(), &info) : ::stat(file.c_str(), &info);
+    if (examined != 0 || !S_ISREG(info.st_mode))
         return;
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::int64_t modified =
@@ -198,7 +227,6 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     const auto device = static_cast<std::uint64_t>(info.st_dev);
     const auto inode = static_cast<std::uint64_t>(info.st_ino);
 
-    Position* found = offsets_.find(key);
     bool restart = false;
     if (found == nullptr) {
         if (size == 0)
@@ -216,13 +244,11 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
             known.modified = modified;
             return;
         }
+        handle.reset(::open(file.c_str(), openFlags));
+        if (handle.get() < 0)
+            return;  // nothing is noted: tried again next time
     }
 
-    // Read-only, and never blocking: if a pipe took the file's place since the size query,
-    // the read finds nothing instead of waiting for a writer.
-    FileHandle handle(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (handle.get() < 0)
-        return;  // nothing is noted: tried again next time
     if (found == nullptr) {
         // Made before any line is handed on, so that noting where reading stopped cannot fail.
         found = &offsets_.insert(key);

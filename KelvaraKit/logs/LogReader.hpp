@@ -67,8 +67,12 @@ public:
         void erase(std::string_view key);
         std::size_t size() const { return count_; }
         bool empty() const { return count_ == 0; }
-        // Takes over the positions of keys this one has none for.
-        void merge(Positions&& other);
+        // Takes over the positions of keys this one has none for. The others hold different
+        // keys (readers that shared out the files; of a key in two, one is taken). One
+        // rebuild for all of them, and each table is freed as soon as it is taken over:
+        // at a million files a table is tens of MB, and a rebuild per table held four.
+        void merge(std::vector<Positions*> others);
+        void merge(Positions&& other) { merge(std::vector<Positions*>{&other}); }
 
     private:
         struct Slot {
@@ -115,6 +119,13 @@ public:
     // Takes over the positions `other` reached in files this reader has no position for,
     // as if it had read them itself (readers that shared out one source's files).
     void adopt(LogReader&& other) { offsets_.merge(std::move(other.offsets_)); }
+    void adopt(const std::vector<LogReader*>& others) {
+        std::vector<Positions*> tables;
+        tables.reserve(others.size());
+        for (LogReader* other : others)
+            tables.push_back(&other->offsets_);
+        offsets_.merge(std::move(tables));
+    }
 
     // Forgets where reading `key` stopped: its file is read from its start next time.
     void forget(std::string_view key);

@@ -376,6 +376,24 @@ TEST(LogReader, PositionsStayFoundAsKeysComeAndGo) {
     EXPECT_EQ(positions.find(key(0))->offset, 7u);
     EXPECT_EQ(positions.find(key(1))->offset, 2u);
     EXPECT_TRUE(other.empty());
+
+    // Several tables at once, as the readers of a shared-out read hand theirs over.
+    LogReader::Positions first;
+    LogReader::Positions second;
+    for (int i = keys; i < 2 * keys; ++i)
+        (i % 2 == 0 ? first : second).insert(key(i)).offset = static_cast<std::uint64_t>(i) + 1;
+    second.insert(key(2)).offset = 99;  // this one has its own
+    positions.merge({&first, &second});
+    EXPECT_TRUE(first.empty());
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(positions.size(), static_cast<std::size_t>(2 * keys - (keys + 2) / 3 + 1));
+    EXPECT_EQ(positions.find(key(2))->offset, 3u);
+    EXPECT_EQ(positions.find(key(0))->offset, 7u);
+    for (int i = keys; i < 2 * keys; ++i) {
+        const LogReader::Position* found = positions.find(key(i));
+        ASSERT_NE(found, nullptr) << i;
+        EXPECT_EQ(found->offset, static_cast<std::uint64_t>(i) + 1) << i;
+    }
 }
 
 }  // namespace
