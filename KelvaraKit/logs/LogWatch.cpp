@@ -306,6 +306,7 @@ bool LogWatch::fullCheck(LogFolders& folders, std::vector<std::string>* changed)
     // The watches are made by the second check, which is a full one as well: a single read
     // (`kelvara-cli report`) needs none, and with a million logs making them takes longer
     // than the second check's look at every file.
+    const bool notifiedBefore = fd_ >= 0;  // what the last check found covered
     if (fd_ < 0 && started_ && !initTried_) {
         fd_ = calls_->inotifyInit(IN_NONBLOCK | IN_CLOEXEC);
         initTried_ = true;
@@ -318,17 +319,23 @@ bool LogWatch::fullCheck(LogFolders& folders, std::vector<std::string>* changed)
             return false;  // events were lost: the caller makes it a full check
     }
     const LogFolders::Files* files = &folders.files();
-    // New folders get their watches after the walk that found them: a file made in one in
-    // between would be missed, so such a walk is made once more (it reuses the listings).
-    std::vector<std::string> walked = folders.folders();
     const std::vector<std::string> unwatchedBefore = unwatched_;
-    if (watchFolders(walked)) {
+    if (fd_ < 0) {
+        // Without notification every refresh is a full check, which looks at no folder's
+        // status: none is kept (the first read of a million logs would hold 200,000 folder
+        // paths and query each one's status for nothing).
+        unwatched_.clear();
+        unwatchedStamps_.clear();
+    } else if (watchFolders(folders.folders())) {
+        // New folders get their watches after the walk that found them: a file made in one
+        // in between would be missed, so such a walk is made once more (it reuses the
+        // listings).
         files = &folders.files();
-        walked = folders.folders();
     }
     // The same files, folders watched as before: what is known of them still holds.
     const bool same = all_ == files && knownGeneration_ == folders.generation() &&
-                      unwatched_ == unwatchedBefore && known_.size() == files->size();
+                      notifiedBefore == (fd_ >= 0) && unwatched_ == unwatchedBefore &&
+                      known_.size() == files->size();
     all_ = files;
     knownGeneration_ = folders.generation();
     missingRoots_.clear();

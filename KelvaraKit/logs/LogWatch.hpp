@@ -82,7 +82,8 @@ public:
     // The last due() walked the folders (on a full check, a change of names, or at the end
     // of the safety net's round).
     bool lastWalked() const { return lastWalked_; }
-    // Folders watched and folders that could not be.
+    // Folders watched and folders that could not be (none while there is no notification
+    // at all: then every refresh is a full check).
     std::size_t watchedFolders() const { return pathToWatch_.size(); }
     std::size_t unwatchedFolders() const { return unwatched_.size(); }
 
