@@ -346,6 +346,14 @@ bool LogWatch::fullCheck(LogFolders& folders, std::vector<std::string>* changed)
 
     if (same)
         return true;
+    if (fd_ < 0) {
+        // Without notification every refresh is a full check: no file is looked up between
+        // them, and none is due apart from the rest (a million paths made and hashed, and
+        // 16 MB kept, for nothing in a single read).
+        known_ = {};
+        uncovered_ = {};
+        return true;
+    }
     const std::vector<Known> before = changed != nullptr ? std::move(known_) : std::vector<Known>();
     std::vector<Known> known;
     known.reserve(files->size());
