@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
-#include <set>
 #include <tuple>
+#include <unordered_set>
 #include <utility>
 
 namespace kelvara {
@@ -42,6 +42,12 @@ public:
 
 private:
     DIR* dir_;
+};
+
+struct IdentityHash {
+    std::size_t operator()(const std::pair<dev_t, ino_t>& identity) const noexcept {
+        return std::hash<ino_t>{}(identity.second) * 31 + std::hash<dev_t>{}(identity.first);
+    }
 };
 
 enum class Kind { folder, file, link, other };
@@ -91,7 +97,7 @@ std::string LogFolders::Files::operator[](std::size_t index) const {
 }
 
 std::string_view LogFolders::Files::folder(std::size_t index) const {
-    return listings_[kept_[index].listing]->path;
+    return listings_[kept_[index].listing]->path();
 }
 
 std::string_view LogFolders::Files::name(std::size_t index) const {
@@ -128,7 +134,7 @@ const LogFolders::Files& LogFolders::files() {
     // Folders walked, by device and inode, over all roots: a tree mounted inside itself
     // cannot make the walk go round for ever, and a root that leads to a folder walked
     // already (a link to another root) adds nothing.
-    std::set<std::pair<dev_t, ino_t>> walked;
+    std::unordered_set<std::pair<dev_t, ino_t>, IdentityHash> walked;
     for (const auto& root : roots_) {
         std::vector<std::pair<std::string, bool>> pending{{root.native(), true}};
         while (!pending.empty()) {
@@ -156,7 +162,8 @@ const LogFolders::Files& LogFolders::files() {
                     continue;
                 unchanged = false;
                 listing = std::make_unique<Listing>();
-                listing->path = std::move(path);
+                listing->names = std::move(path);
+                listing->pathLength = static_cast<std::uint32_t>(listing->names.size());
                 listing->device = info.st_dev;
                 listing->inode = info.st_ino;
                 listing->modified = nanoseconds(info.st_mtim);
@@ -180,6 +187,7 @@ const LogFolders::Files& LogFolders::files() {
                 }
                 listing->names.shrink_to_fit();
                 listing->files.shrink_to_fit();
+                listing->folders.shrink_to_fit();
                 auto byName = [&listing](const Name& a, const Name& b) {
                     return listing->nameOf(a) < listing->nameOf(b);
                 };
@@ -188,9 +196,9 @@ const LogFolders::Files& LogFolders::files() {
             }
             // Depth first, subfolders in name order.
             for (auto it = listing->folders.rbegin(); it != listing->folders.rend(); ++it)
-                pending.emplace_back(join(listing->path, listing->nameOf(*it)), false);
+                pending.emplace_back(join(listing->path(), listing->nameOf(*it)), false);
             order.push_back(listing.get());
-            const std::string_view key = listing->path;
+            const std::string_view key = listing->path();
             kept.insert_or_assign(key, std::move(listing));
         }
     }
@@ -216,7 +224,7 @@ std::vector<std::string> LogFolders::folders() const {
     std::vector<std::string> paths;
     paths.reserve(listings.size());
     for (const Listing* listing : listings)
-        paths.push_back(listing->path);
+        paths.emplace_back(listing->path());
     return paths;
 }
 
@@ -228,11 +236,15 @@ void LogFolders::collect(const std::vector<const Listing*>& order) {
         ino_t inode;
         std::uint32_t index;  // in walk order
         bool link;
-        bool kept = true;
     };
     Files files;
     files.listings_ = order;
+    std::size_t count = 0;
+    for (const Listing* listing : order)
+        count += listing->files.size();
+    files.kept_.reserve(count);
     std::vector<Identity> identities;
+    identities.reserve(count);
     bool links = false;
     std::string path;
     for (std::uint32_t l = 0; l < order.size(); ++l) {
@@ -244,7 +256,7 @@ void LogFolders::collect(const std::vector<const Listing*>& order) {
             if (file.link) {
                 links = true;
                 struct stat target {};
-                path = join(listing.path, listing.nameOf(file));
+                path = join(listing.path(), listing.nameOf(file));
                 if (::stat(path.c_str(), &target) == 0) {
                     identity.device = target.st_dev;
                     identity.inode = target.st_ino;
@@ -258,25 +270,25 @@ void LogFolders::collect(const std::vector<const Listing*>& order) {
         }
     }
     links_ = links;
-    // Of the names of one file the first that is not a link is kept, else the first.
-    std::vector<Identity*> byFile(identities.size());
-    for (std::size_t i = 0; i < identities.size(); ++i)
-        byFile[i] = &identities[i];
-    std::sort(byFile.begin(), byFile.end(), [](const Identity* a, const Identity* b) {
-        return std::tie(a->device, a->inode, a->link, a->index) <
-               std::tie(b->device, b->inode, b->link, b->index);
+    // Of the names of one file the first that is not a link is kept, else the first. The
+    // identities are sorted where they are, and what is dropped is marked by walk order.
+    std::sort(identities.begin(), identities.end(), [](const Identity& a, const Identity& b) {
+        return std::tie(a.device, a.inode, a.link, a.index) <
+               std::tie(b.device, b.inode, b.link, b.index);
     });
-    for (std::size_t i = 1; i < byFile.size(); ++i) {
-        const Identity& first = *byFile[i - 1];
-        Identity& next = *byFile[i];
+    std::vector<bool> dropped(identities.size(), false);
+    for (std::size_t i = 1; i < identities.size(); ++i) {
+        const Identity& first = identities[i - 1];
+        const Identity& next = identities[i];
         bool dangling = next.link && next.device == 0 && next.inode == 0;
         if (!dangling && next.device == first.device && next.inode == first.inode)
-            next.kept = false;
+            dropped[next.index] = true;
     }
+    identities = {};
     std::size_t kept = 0;
-    for (const Identity& identity : identities) {
-        if (identity.kept)
-            files.kept_[kept++] = files.kept_[identity.index];
+    for (std::size_t i = 0; i < files.kept_.size(); ++i) {
+        if (!dropped[i])
+            files.kept_[kept++] = files.kept_[i];
     }
     files.kept_.resize(kept);
     files.kept_.shrink_to_fit();

@@ -29,9 +29,9 @@ namespace kelvara {
 // that a change within the file system's time-stamp granularity cannot hide). A walk over
 // an unchanged tree then costs one status query per folder instead of reading them all.
 //
-// Homes hold up to a million logs: each folder's path is kept once, in its listing, and
-// each file as its name beside the others of its folder, with its place in the list of
-// files in 8 bytes.
+// Homes hold up to a million logs: each folder's path is kept once, in its listing, ahead
+// of the names of its files and subfolders in the same string, and each file as its name
+// there, with its place in the list of files in 8 bytes.
 class LogFolders {
     struct Listing;
 
@@ -97,15 +97,18 @@ private:
         ino_t inode = 0;  // on the folder's device, unless it is a link
     };
     struct Listing {
-        std::string path;
+        // The folder's own path and then the names of the files and subfolders below, one
+        // after the other: one allocation per folder for all its text.
+        std::string names;
+        std::vector<Name> files;    // the selected files in it, by name
+        std::vector<Name> folders;  // its subfolders, by name
         dev_t device = 0;
         ino_t inode = 0;
         std::int64_t modified = 0;  // ns
         std::int64_t changed = 0;   // ns
-        bool settled = false;       // unchanged for a while before it was listed
-        std::string names;          // of the files and subfolders below, one after the other
-        std::vector<Name> files;    // the selected files in it, by name
-        std::vector<Name> folders;  // its subfolders, by name
+        std::uint32_t pathLength = 0;
+        bool settled = false;  // unchanged for a while before it was listed
+        std::string_view path() const { return std::string_view(names).substr(0, pathLength); }
         std::string_view nameOf(const Name& name) const {
             return std::string_view(names).substr(name.offset, name.length);
         }
