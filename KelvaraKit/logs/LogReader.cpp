@@ -131,9 +131,16 @@ void LogReader::Positions::merge(std::vector<Positions*> others) {
     // The tables' slots are in the order of their homes: put into this one as they come,
     // the later tables' would each lengthen the run the next one has to pass. Made anew
     // from all, in the order of the new table's homes, every slot lands at its home or
-    // just after the one before.
+    // just after the one before. The list they are gathered in becomes the new table: its
+    // memory is reserved for the table's size at once (pages not yet written take none),
+    // and as each slot's place is at or after its place in the sorted list, the slots are
+    // moved there from the last one back. No second array of all the slots is made.
+    std::size_t size = std::max<std::size_t>(slots_.size(), 64);
+    std::size_t reserved = size;
+    while (total * 20 > reserved * 17)
+        reserved += reserved / 2;
     std::vector<Slot> all;
-    all.reserve(total);
+    all.reserve(reserved);
     for (Positions* other : others) {
         for (const Slot& slot : other->slots_) {
             if (slot.hash != 0 && (count_ == 0 || slots_[slotOf(slot.hash)].hash == 0))
@@ -145,14 +152,45 @@ void LogReader::Positions::merge(std::vector<Positions*> others) {
         if (slot.hash != 0)
             all.push_back(slot);
     }
-    std::size_t size = std::max<std::size_t>(slots_.size(), 64);
     *this = Positions();
     while (all.size() * 20 > size * 17)
         size += size / 2;
-    slots_.assign(size, Slot());
-    std::sort(all.begin(), all.end(),
-              [this](const Slot& a, const Slot& b) { return home(a.hash) < home(b.hash); });
+    auto homeIn = [size](std::uint64_t hash) {
+        return static_cast<std::size_t>(
+            (static_cast<unsigned __int128>(hash * 0x9E3779B97F4A7C15ULL) * size) >> 64);
+    };
+    std::sort(all.begin(), all.end(), [&homeIn](const Slot& a, const Slot& b) {
+        const std::size_t homeA = homeIn(a.hash);
+        const std::size_t homeB = homeIn(b.hash);
+        return homeA != homeB ? homeA < homeB : a.hash < b.hash;
+    });
+    // Of a key in two tables one is taken.
+    all.erase(std::unique(all.begin(), all.end(),
+                          [](const Slot& a, const Slot& b) { return a.hash == b.hash; }),
+              all.end());
+    // Each slot's place; those that would run past the end go round to the start, later.
+    std::vector<std::uint32_t> places;
+    places.reserve(all.size());
+    std::size_t place = 0;
     for (const Slot& slot : all) {
+        place = std::max(places.empty() ? 0 : place + 1, homeIn(slot.hash));
+        if (place >= size)
+            break;
+        places.push_back(static_cast<std::uint32_t>(place));
+    }
+    std::vector<Slot> around(all.begin() + static_cast<std::ptrdiff_t>(places.size()), all.end());
+    all.resize(places.size());
+    all.resize(size);
+    for (std::size_t k = places.size(); k-- > 0;) {
+        if (places[k] != k) {
+            all[places[k]] = all[k];
+            all[k] = Slot();
+        }
+    }
+    count_ = places.size();
+    places = {};
+    slots_ = std::move(all);
+    for (const Slot& slot : around) {
         Slot& into = slots_[slotOf(slot.hash)];
         if (into.hash == 0) {
             into = slot;
