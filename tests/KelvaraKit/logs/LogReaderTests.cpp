@@ -394,6 +394,46 @@ TEST(LogReader, PositionsStayFoundAsKeysComeAndGo) {
         ASSERT_NE(found, nullptr) << i;
         EXPECT_EQ(found->offset, static_cast<std::uint64_t>(i) + 1) << i;
     }
+    // The merged table is laid out as its own inserts would have: forgetting keys closes
+    // the gaps without losing the others, the runs that went round past the end included.
+    for (int i = keys; i < 2 * keys; i += 2)
+        positions.erase(key(i));
+    for (int i = keys; i < 2 * keys; ++i) {
+        const LogReader::Position* found = positions.find(key(i));
+        if (i % 2 == 0) {
+            EXPECT_EQ(found, nullptr) << i;
+        } else {
+            ASSERT_NE(found, nullptr) << i;
+            EXPECT_EQ(found->offset, static_cast<std::uint64_t>(i) + 1) << i;
+        }
+    }
+}
+
+// Tables taken over into an empty one at the fill that makes the new table's last run go
+// round past its end: every key stays found once, with its own position.
+TEST(LogReader, PositionsMergedFromManyTablesStayFound) {
+    auto key = [](int i) { return "/home/u/.codex/sessions/r" + std::to_string(i) + ".jsonl"; };
+    for (int keys : {54, 5000, 20000}) {
+        std::vector<LogReader::Positions> tables(8);
+        for (int i = 0; i < keys; ++i)
+            tables[static_cast<std::size_t>(i) % 8].insert(key(i)).offset =
+                static_cast<std::uint64_t>(i) + 1;
+        LogReader::Positions positions;
+        std::vector<LogReader::Positions*> others;
+        for (auto& table : tables)
+            others.push_back(&table);
+        positions.merge(others);
+        ASSERT_EQ(positions.size(), static_cast<std::size_t>(keys)) << keys;
+        for (int i = 0; i < keys; ++i) {
+            const LogReader::Position* found = positions.find(key(i));
+            ASSERT_NE(found, nullptr) << keys << " " << i;
+            EXPECT_EQ(found->offset, static_cast<std::uint64_t>(i) + 1) << keys << " " << i;
+        }
+        for (int i = 0; i < keys; i += 2)
+            positions.erase(key(i));
+        for (int i = 1; i < keys; i += 2)
+            ASSERT_NE(positions.find(key(i)), nullptr) << keys << " " << i;
+    }
 }
 
 }  // namespace
