@@ -16,6 +16,12 @@ public:
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int get() const { return descriptor_; }
+    // Closes the one held (a failing close changes nothing for its users) and holds `descriptor`.
+    void reset(int descriptor) {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+        descriptor_ = descriptor;
+    }
 
 private:
     int descriptor_;

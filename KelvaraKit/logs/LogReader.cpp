@@ -10,32 +10,12 @@
 #include <cstring>
 #include <utility>
 
+#include "FileDescriptor.hpp"
 #include "MarkerSearch.hpp"
 
 namespace kelvara {
 
 namespace {
-
-// Closes the descriptor on every way out; a failing close changes nothing for a reader.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() noexcept {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-    void reset(int fd) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Reads up to `count` bytes at `offset`; -1 on an error other than an interruption.
 ssize_t readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
@@ -249,7 +229,7 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     // walk of its path instead of two (a first read of a million small logs spends most of
     // its time walking paths), and what is examined is what is read. A known file is
     // examined first: most often nothing changed, and it is not opened at all.
-    FileHandle handle(found == nullptr ? ::open(file.c_str(), openFlags) : -1);
+    FileDescriptor handle(found == nullptr ? ::open(file.c_str(), openFlags) : -1);
     if (found == nullptr && handle.get() < 0)
         return;  // nothing is noted: tried again next time
     // Only regular files have a size; anything else (a folder, a pipe) is not read, and a
