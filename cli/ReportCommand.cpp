@@ -94,7 +94,10 @@ int runReport(const ReportOptions& options) {
     Calendar calendar = options.zone.empty() ? Calendar::current() : *Calendar::named(options.zone);
     double now = options.now.value_or(wallClockNow());
 
-    UsageEngine engine(UsageSources::factory(home), [calendar] { return calendar; });
+    // One read: the sources keep nothing for reading what is appended later.
+    UsageEngine engine(
+        UsageSources::factory(home, UsageSources::defaultClaudeLimitsFile(), ReadMode::once),
+        [calendar] { return calendar; });
     std::shared_ptr<HistoryStore> history;
     if (!options.noHistory) {
         history = std::make_shared<HistoryStore>(HistoryStore::defaultPath(), home);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include <condition_variable>
 #include <mutex>
@@ -107,10 +108,10 @@ bool selects(std::string_view name) {
 }  // namespace
 
 ClaudeCodeSource::ClaudeCodeSource(std::vector<std::filesystem::path> roots,
-                                   std::filesystem::path limitsFile)
+                                   std::filesystem::path limitsFile, ReadMode mode)
     : folders_(std::move(roots), selects),
       watch_(selects),
-      reader_("\"usage\""),
+      reader_("\"usage\"", mode),
       json_(std::make_unique<JsonLine::Parser>()),
       limitsFile_(std::move(limitsFile)) {}
 
@@ -144,7 +145,7 @@ std::uint64_t keyHash(std::string& scratch, const Line& line) {
 
 // What one thread of a shared-out first read owns: its files' reader and its parser.
 struct ClaudeCodeSource::Reading {
-    explicit Reading(std::string_view marker) : reader(marker) {}
+    Reading(std::string_view marker, ReadMode mode) : reader(marker, mode) {}
 
     // Appends the usage lines of `file` to `found`, decoded in file order.
     void read(const std::string& file, std::vector<Decoded>& found) {
@@ -208,6 +209,9 @@ std::optional<RateLimits> ClaudeCodeSource::limits(double now) const {
 }
 
 void ClaudeCodeSource::refresh() {
+    // Read once, the files were not kept track of: reading them again would count them twice.
+    if (reader_.mode() == ReadMode::once && std::exchange(read_, true))
+        return;
     refreshLimits();
     // All files on a full check, else only those that may have changed.
     const auto& due = watch_.due(folders_);
@@ -274,7 +278,7 @@ void ClaudeCodeSource::readInParallel(const LogFolders::Files& files, std::size_
     {
         std::vector<std::jthread> helpers;
         for (std::size_t t = 0; t < threads; ++t) {
-            readings.push_back(std::make_unique<Reading>(reader_.marker()));
+            readings.push_back(std::make_unique<Reading>(reader_.marker(), reader_.mode()));
             helpers.emplace_back([&, reading = readings.back().get()] {
                 // Files read but not yet handed over: small files are handed over a few
                 // dozen at a time, so that this thread wakes once for all of them.

@@ -31,8 +31,11 @@ class Parser;
 // records what Claude Code shows it (see ClaudeLimits); an empty path reads none.
 class ClaudeCodeSource final : public UsageSource {
 public:
+    // Made to read once (ReadMode::once), a source reads its logs on its first refresh and
+    // keeps nothing needed to read what is appended later: a later refresh finds nothing.
     explicit ClaudeCodeSource(std::vector<std::filesystem::path> roots,
-                              std::filesystem::path limitsFile = {});
+                              std::filesystem::path limitsFile = {},
+                              ReadMode mode = ReadMode::incremental);
     ~ClaudeCodeSource() override;
     ClaudeCodeSource(ClaudeCodeSource&&) noexcept;
     ClaudeCodeSource& operator=(ClaudeCodeSource&&) noexcept;
@@ -148,6 +151,7 @@ private:
         friend bool operator==(const FileStamp&, const FileStamp&) = default;
     };
     std::optional<FileStamp> limitsStamp_;
+    bool read_ = false;  // refreshed once
 };
 
 }  // namespace kelvara

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "JsonLine.hpp"
 #include "Saturating.hpp"
@@ -161,10 +162,10 @@ bool selects(std::string_view name) {
 
 }  // namespace
 
-CodexSource::CodexSource(std::vector<std::filesystem::path> roots)
+CodexSource::CodexSource(std::vector<std::filesystem::path> roots, ReadMode mode)
     : folders_(std::move(roots), selects),
       watch_(selects),
-      reader_("\"token_count\""),
+      reader_("\"token_count\"", mode),
       json_(std::make_unique<JsonLine::Parser>()) {}
 
 CodexSource::~CodexSource() = default;
@@ -234,6 +235,9 @@ std::uint32_t CodexSource::longestCopy(const LogFolders::Files& files, std::uint
 }
 
 void CodexSource::refresh() {
+    // Read once, the files were not kept track of: reading them again would count them twice.
+    if (reader_.mode() == ReadMode::once && std::exchange(read_, true))
+        return;
     // All files on a full check, else only those that may have changed.
     const auto& due = watch_.due(folders_);
     const auto& files = watch_.files();
@@ -281,6 +285,9 @@ void CodexSource::refresh() {
             if (auto entry = parse(line, name, sessionOfFile()))
                 batch.push_back(*entry);
         });
+        // Its running totals are only needed to weigh what is appended later.
+        if (reader_.mode() == ReadMode::once)
+            totals_.erase(nameKey(name));
     };
 
     try {

@@ -37,7 +37,10 @@ public:
         friend bool operator==(const Totals&, const Totals&) = default;
     };
 
-    explicit CodexSource(std::vector<std::filesystem::path> roots);
+    // Made to read once (ReadMode::once), a source reads its logs on its first refresh and
+    // keeps nothing needed to read what is appended later: a later refresh finds nothing.
+    explicit CodexSource(std::vector<std::filesystem::path> roots,
+                         ReadMode mode = ReadMode::incremental);
     ~CodexSource() override;
     CodexSource(CodexSource&&) noexcept;
     CodexSource& operator=(CodexSource&&) noexcept;
@@ -95,6 +98,7 @@ private:
     std::vector<std::uint32_t> firstOf_;         // the first copy of its rollout
     std::vector<bool> firstCopy_;                // it is the first with its name
     std::uint64_t grouped_ = ~std::uint64_t{0};  // the walk's generation they are of
+    bool read_ = false;                          // refreshed once
 };
 
 }  // namespace kelvara

@@ -28,7 +28,7 @@ ssize_t readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
 
 }  // namespace
 
-LogReader::LogReader(std::string_view marker) : marker_(marker) {}
+LogReader::LogReader(std::string_view marker, ReadMode mode) : marker_(marker), mode_(mode) {}
 
 std::optional<std::uint64_t> LogReader::offset(std::string_view key) const {
     if (const Position* found = offsets_.find(key))
@@ -267,9 +267,10 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
             return;  // nothing is noted: tried again next time
     }
 
+    Position once;  // where a file read only once stopped: kept nowhere
     if (found == nullptr) {
         // Made before any line is handed on, so that noting where reading stopped cannot fail.
-        found = &offsets_.insert(key);
+        found = mode_ == ReadMode::once ? &once : &offsets_.insert(key);
     } else if (restart) {
         *found = Position();
         if (restarted) {

@@ -13,6 +13,12 @@
 
 namespace kelvara {
 
+// How a log reader, and the source around it, is used: read again and again as the logs
+// grow (what was read of each file is kept, so that only what is appended is read), or
+// once, as `kelvara-cli report` does: then nothing is kept of a file after its read (at a
+// million logs the positions alone are tens of MB).
+enum class ReadMode { incremental, once };
+
 // Reads append-only JSON-lines logs incrementally: per file it remembers the offset just
 // past the last complete line dealt with, reads only what was appended since, holds a
 // partial last line back until its newline arrives, and hands on only the lines that
@@ -96,15 +102,17 @@ public:
         std::size_t count_ = 0;
     };
 
-    explicit LogReader(std::string_view marker);
+    explicit LogReader(std::string_view marker, ReadMode mode = ReadMode::incremental);
 
     const std::string& marker() const { return marker_; }
+    ReadMode mode() const { return mode_; }
     // How many files it has a position for.
     std::size_t files() const { return offsets_.size(); }
     std::optional<std::uint64_t> offset(std::string_view key) const;
 
     // Hands on the complete, marked lines appended to `file` since the previous call with
-    // the same `key`, in file order. When the file has become shorter than what was read,
+    // the same `key`, in file order (read once: every line of the file, and no position is
+    // kept). When the file has become shorter than what was read,
     // or is another file, or was modified without growing, `restarted` is called first
     // (once) and the file is read from its start. A file that cannot be examined, opened
     // or read is left for next time. What `each` or `restarted` throws is passed on, with
@@ -156,6 +164,7 @@ private:
     void handOn(const char* begin, const char* end, const Each& each, const char*& done) const;
 
     std::string marker_;
+    ReadMode mode_;
     Positions offsets_;
     Buffer buffer_;
 };

@@ -14,13 +14,13 @@ namespace kelvara {
 namespace UsageSources {
 
 std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home,
-                                  const std::filesystem::path& claudeLimitsFile) {
+                                  const std::filesystem::path& claudeLimitsFile, ReadMode mode) {
     switch (tool.value()) {
         case ToolID::claudeCode:
             return std::make_unique<ClaudeCodeSource>(ClaudeCodeSource::defaultRoots(home),
-                                                      claudeLimitsFile);
+                                                      claudeLimitsFile, mode);
         case ToolID::codex:
-            return std::make_unique<CodexSource>(CodexSource::defaultRoots(home));
+            return std::make_unique<CodexSource>(CodexSource::defaultRoots(home), mode);
     }
     return nullptr;
 }
@@ -38,9 +38,10 @@ std::filesystem::path defaultClaudeLimitsFile() {
     return ClaudeLimits::defaultPath();
 }
 
-SourceFactory factory(std::filesystem::path home, std::filesystem::path claudeLimitsFile) {
-    return [home = std::move(home), file = std::move(claudeLimitsFile)](ToolID tool) {
-        return make(tool, home, file);
+SourceFactory factory(std::filesystem::path home, std::filesystem::path claudeLimitsFile,
+                      ReadMode mode) {
+    return [home = std::move(home), file = std::move(claudeLimitsFile), mode](ToolID tool) {
+        return make(tool, home, file, mode);
     };
 }
 

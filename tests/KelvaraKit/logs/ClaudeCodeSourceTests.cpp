@@ -409,6 +409,33 @@ TEST(ClaudeCodeSource, FirstReadOfManyFilesCountsAsAReadInFileOrder) {
     EXPECT_EQ(refreshed(first).size(), before + files);
 }
 
+// `kelvara-cli report` reads once: the same entries, on one thread or shared out, with
+// nothing kept per file, and a second refresh that cannot count anything twice.
+TEST(ClaudeCodeSource, AReadOnceCountsAsAnyFirstReadAndKeepsNoPositions) {
+    for (int files : {1, 9}) {
+        TemporaryFolder tree;
+        for (int f = 0; f < files; ++f) {
+            tree.write(
+                ".claude/projects/p" + std::to_string(f % 2) + "/f" + std::to_string(f) + ".jsonl",
+                lines({Line{.time = at(f), .usage = usage(1, f % 7, 0, 2)},
+                       Line{.id = "own" + std::to_string(f), .time = at(f)},
+                       Line{.id = std::nullopt, .request = std::nullopt, .time = at(f)}}) +
+                    Line{.id = "late", .time = at(30)}.text().substr(0, 40));
+        }
+        auto incremental = sourceIn(tree);
+        ClaudeCodeSource once(ClaudeCodeSource::defaultRoots(tree.root()), {}, ReadMode::once);
+        const Entries expected = refreshed(incremental);
+        ASSERT_FALSE(expected.empty()) << files;
+        EXPECT_EQ(refreshed(once), expected) << files;
+        EXPECT_EQ(once.reader().files(), 0u) << files;
+        EXPECT_EQ(incremental.reader().files(), static_cast<std::size_t>(files)) << files;
+
+        tree.append(".claude/projects/p0/f0.jsonl", Line{.id = "late"}.text().substr(40) + "\n");
+        EXPECT_EQ(refreshed(incremental).size(), expected.size() + 1) << files;
+        EXPECT_EQ(refreshed(once), expected) << files;
+    }
+}
+
 TEST(ClaudeCodeSource, BadInputIsSkippedAndTheRestStillCounts) {
     TemporaryFolder tree;
     std::string huge = R"({"message":{"id":"big","usage":{"output_tokens":1},"content":")" +

@@ -274,6 +274,33 @@ TEST(CodexSource, ARolloutInBothFoldersCountsOnceFromItsLongestCopy) {
     }
 }
 
+// `kelvara-cli report` reads once: the same entries and limits, with nothing kept per file,
+// and a second refresh that cannot count anything twice.
+TEST(CodexSource, AReadOnceCountsAsAnyFirstReadAndKeepsNothingPerFile) {
+    TemporaryFolder tree;
+    const std::string other =
+        ".codex/sessions/2025/06/02/rollout-2025-06-02T08-00-00-" + uuid + "-b.jsonl";
+    tree.write(active,
+               event(0, totals(100, 10, 10)) +
+                   event(1, totals(300, 30, 30),
+                         limits(window(12, 300, 1748790000), window(40, 10080, 1749000000))));
+    tree.write(archived, event(0, totals(100, 10, 10)));  // a shorter copy: does not count
+    tree.write(other, event(5, totals(50, 5, 0)) + event(6, totals(80, 8, 0)));
+    auto incremental = sourceIn(tree);
+    CodexSource once(CodexSource::defaultRoots(tree.root()), ReadMode::once);
+    const Entries expected = refreshed(incremental);
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(refreshed(once), expected);
+    EXPECT_EQ(once.limits(later), incremental.limits(later));
+    ASSERT_TRUE(once.limits(later).has_value());
+    EXPECT_EQ(once.reader().files(), 0u);
+    EXPECT_FALSE(once.totals(fileName).has_value());
+
+    tree.append(active, event(2, totals(400, 40, 30)));
+    EXPECT_EQ(refreshed(incremental).size(), 5u);
+    EXPECT_EQ(refreshed(once), expected);
+}
+
 TEST(CodexSource, OneRolloutStartingAfreshLeavesAnotherOfItsSessionCounted) {
     TemporaryFolder tree;
     const std::string other =
