@@ -33,10 +33,11 @@ namespace kelvara {
 //
 // The safety net, for events the kernel never gave: every refresh also looks at the next
 // few files in walk order, so many that each file is looked at once a minute, but never
-// more than `sweepBudget` a refresh (a source with more than about 50,000 files takes
-// proportionally longer, and the net costs at most that many size queries a refresh, with
-// both sources about 0.2% of a core here); a round that has covered all files ends with a
-// walk of the folders.
+// more than `sweepBudget` a refresh (a source with more than about 25,000 files takes
+// proportionally longer, and the net costs at most that many size queries a refresh: a
+// query of a file not looked at for minutes takes 2 to 3 us here, so both sources' nets
+// cost at most about 0.2% of a core); a round that has covered all files ends with a walk
+// of the folders.
 // Without inotify at all every refresh is full.
 class LogWatch {
 public:
@@ -60,8 +61,8 @@ public:
 
     // The safety net's round: each file looked at once in this time, at most...
     static constexpr double fullCheckInterval = 60;
-    // ...files a look (at one look every 5 s, 49,152 files a minute).
-    static constexpr std::size_t sweepBudget = 4096;
+    // ...files a look (at one look every 5 s, 24,576 files a minute).
+    static constexpr std::size_t sweepBudget = 2048;
     // Watches a source leaves of the user's allowance, for the other tool's folders and
     // other programs: beyond, its emptiest folders are looked at without notification.
     static constexpr std::size_t watchesLeft = 4096;
