@@ -132,7 +132,7 @@ namespace {
 
 // Files at least, per thread, for the first read to be shared out; and threads at most.
 constexpr std::size_t filesPerThread = 2;
-constexpr std::size_t maxThreads = 4;
+constexpr std::size_t maxThreads = 8;
 
 std::uint64_t keyHash(std::string& scratch, const Line& line) {
     scratch.assign(line.id.value_or(std::string_view()));
