@@ -29,6 +29,9 @@ namespace kelvara {
 // that a change within the file system's time-stamp granularity cannot hide). A walk over
 // an unchanged tree then costs one status query per folder instead of reading them all.
 //
+// A large tree is walked on a few threads at once, with the same outcome in every respect
+// as on one: the selection may then be asked about names on several threads at a time.
+//
 // Homes hold up to a million logs: each folder's path is kept once, in its listing, ahead
 // of the names of its files and subfolders in the same string, and each file as its name
 // there, with its place in the list of files in 8 bytes.
@@ -114,7 +117,13 @@ private:
         }
     };
     using Listings = std::unordered_map<std::string_view, std::unique_ptr<Listing>>;
+    struct Found;   // a folder's listing as a walk found it
+    struct Walker;  // one thread's walking
 
+    // Both give every folder found, in walk order, and whether all were found as they were;
+    // a shared walk gives the threads it took, or 0 when the tree is to be walked in order.
+    std::size_t walkShared(std::vector<Found>& order, bool& unchanged) const;
+    void walkInOrder(std::vector<Found>& order, bool& unchanged) const;
     void collect(const std::vector<const Listing*>& order);
 
     std::vector<std::filesystem::path> roots_;
@@ -123,6 +132,11 @@ private:
     Files files_;
     std::uint64_t generation_ = 0;
     bool links_ = false;  // some file is a link, whose target may change unseen
+    // Threads a walk may share out to, and those the last walk took; tests set the first
+    // to compare a walk shared out with one in order.
+    std::size_t walkThreads_ = 1;
+    std::size_t walkedOn_ = 0;
+    friend struct LogFoldersTesting;
 };
 
 }  // namespace kelvara
