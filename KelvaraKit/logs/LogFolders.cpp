@@ -94,7 +94,7 @@ bool folderAt(const std::string& path, bool root, struct stat& info) {
 // is left with most of the work, and a tree with so few folders is walked faster on this
 // thread than threads are started.
 constexpr std::size_t maxThreads = 4;
-constexpr std::size_t subtreesPerThread = 16;
+constexpr std::size_t subtreesPerThread = 8;
 // Levels at most listed on this thread in search of enough subtrees to share out.
 constexpr std::size_t sharedBelow = 6;
 
@@ -257,8 +257,8 @@ void LogFolders::walkInOrder(std::vector<Found>& order, bool& unchanged) const {
 }
 
 std::size_t LogFolders::walkShared(std::vector<Found>& order, bool& unchanged) const {
-    // Each folder's path must be met once at most, for the threads to look up the previous
-    // listings apart: roots that overlap as text ("r" and "r/sub") are walked in order.
+    // Roots that overlap as text ("r" and "r/sub") lead to the same folders by the same
+    // paths: walked apart, they would be found twice and walked again in order.
     auto within = [](const std::filesystem::path& root) {
         std::string prefix = root.native();
         if (prefix.empty() || prefix.back() != '/')
