@@ -29,7 +29,7 @@ namespace kelvara {
 // that a change within the file system's time-stamp granularity cannot hide). A walk over
 // an unchanged tree then costs one status query per folder instead of reading them all.
 //
-// A large tree is walked on a few threads at once, with the same outcome in every respect
+// A large tree is walked on a few threads at once, with the same outcome in every way
 // as on one: the selection may then be asked about names on several threads at a time.
 //
 // Homes hold up to a million logs: each folder's path is kept once, in its listing, ahead
