@@ -258,7 +258,7 @@ void LogFolders::walkInOrder(std::vector<Found>& order, bool& unchanged) const {
 
 std::size_t LogFolders::walkShared(std::vector<Found>& order, bool& unchanged) const {
     // Roots that overlap as text ("r" and "r/sub") lead to the same folders by the same
-    // paths: walked apart, they would be found twice and walked again in order.
+    // paths: walked each on its own, they would be found twice and walked again in order.
     auto within = [](const std::filesystem::path& root) {
         std::string prefix = root.native();
         if (prefix.empty() || prefix.back() != '/')
