@@ -18,14 +18,14 @@ std::filesystem::path defaultHome();
 std::filesystem::path defaultClaudeLimitsFile();
 
 // A new, empty source for the tool, reading the tool's folders below `home`; Claude Code's
-// source reads its recorded limits from
-// `claudeLimitsFile` (none when empty). Made to read once, it keeps nothing for later reads.
+// source reads its recorded limits from `claudeLimitsFile` (none when empty). Made to read
+// once (`mode`), it keeps nothing for later reads.
 std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home = defaultHome(),
                                   const std::filesystem::path& claudeLimitsFile = {},
                                   ReadMode mode = ReadMode::incremental);
 
 // A factory that makes sources below `home`, with Claude Code's recorded limits read from
-// `claudeLimitsFile`.
+// `claudeLimitsFile`, to read in `mode`.
 SourceFactory factory(std::filesystem::path home = defaultHome(),
                       std::filesystem::path claudeLimitsFile = defaultClaudeLimitsFile(),
                       ReadMode mode = ReadMode::incremental);
