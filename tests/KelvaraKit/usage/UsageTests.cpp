@@ -169,8 +169,9 @@ TEST(SessionSet, HoldsEachSessionOnceAndListsThemByNumber) {
 }
 
 TEST(UsageEntry, KeepsEveryCountExactInItsBudget) {
-    // Histories reach millions of entries: time, session number and three 32-bit counts.
-    EXPECT_LE(sizeof(UsageEntry), 24u);
+    // Histories reach millions of entries: time, session number, the model and project's
+    // number and five counts of 25 bits.
+    EXPECT_LE(sizeof(UsageEntry), 32u);
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
     const std::array<std::int64_t, 3> cases[] = {
