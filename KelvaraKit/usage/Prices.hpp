@@ -17,7 +17,16 @@ namespace kelvara {
 // and source) and never fetches prices; `$XDG_CONFIG_HOME/kelvara/prices.json` may override
 // or add models.
 //
-// All prices are US dollars per million tokens.
+// All prices are US dollars per million tokens. A price the source does not give is filled
+// in: a cache write or read costs what input does (the provider charges nothing apart for
+// it), an hour's cache write what a five minutes' does; a long-context tier's missing input
+// or output price is the base one, and its cache prices follow its own input as above.
+//
+// The override file: {"models": {"NAME": {"input": 3, "output": 15, "cacheWrite5m": 3.75,
+// "cacheWrite1h": 6, "cacheRead": 0.3, "longContext": {"above": 200000, "input": 6, ...}}}},
+// NAME being the model's name as the log records it, or its start followed by "*"; input
+// and output are required. A log line's own record of its cost (Claude Code's cost-state
+// lines have one) is not used: every figure comes from one table, the same for every tool.
 struct KindPrices {
     double input = 0;
     double output = 0;
