@@ -100,10 +100,9 @@ void ClaudeCodeSource::readInParallel(const LogFolders::Files& files, std::size_
 void ClaudeCodeSource::weigh(ClaudeCodeLine& line, std::vector<UsageEntry>& batch) {
     if (sessionsSeen_.saw(line.session))
         history_.touch(line.session);
-    if (copies_.counts(line.keyed, line.hash, line.figures) && line.time) {
-        batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
-                                   line.figures.output, line.figures.cacheRead});
-    }
+    ResponseFigures raised = line.figures;
+    if (copies_.counts(line.keyed, line.hash, raised) && line.time)
+        batch.push_back(claudeCodeEntry(line, raised, *line.time));
 }
 
 std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {

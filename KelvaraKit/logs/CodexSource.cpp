@@ -180,7 +180,8 @@ CodexSource::CodexSource(std::vector<std::filesystem::path> roots, ReadMode mode
     : folders_(std::move(roots), selects),
       watch_(selects),
       // In both "token_count" and "turn_context": the events and the lines that say which
-      // model and folder a turn is in.
+      // model and folder a turn is in (each turn has one before its events; the session's
+      // meta line, 15 to 27 KB, says the same folder and is left unread).
       reader_("n_co", mode),
       json_(std::make_unique<JsonLine::Parser>()) {}
 

@@ -145,6 +145,9 @@ std::vector<BreakdownRow> Breakdown::rows() const {
     std::vector<BreakdownRow> rows;
     rows.reserve(order.size());
     for (std::size_t i : order) {
+        // Records without tokens (a tool's error placeholders) are no usage.
+        if (parts_[i].row.tokens == TokenCounts{})
+            continue;
         rows.push_back(parts_[i].row);
         rows.back().sessions = counts[i];
     }

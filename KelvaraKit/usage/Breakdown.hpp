@@ -34,7 +34,8 @@ struct BreakdownRow {
 };
 
 // Sums entries of several tools into rows. Rows come per tool (in the order tools were
-// first added), and within a tool by day for days, else the most tokens first (then by key).
+// first added), and within a tool by day for days, else the most tokens first (then by key);
+// parts without tokens (error placeholders) are left out.
 class Breakdown {
 public:
     // Entries from `since` (inclusive) to `until` (exclusive), epoch seconds, count.
