@@ -200,12 +200,7 @@ void ClaudeCodeSource::refreshLimits() {
 std::optional<RateLimits> ClaudeCodeSource::limits(double now) const {
     if (!recorded_)
         return std::nullopt;
-    ClaudeLimits::Observation due = *recorded_;
-    if (due.fiveHour && due.fiveHour->observedAt > now)
-        due.fiveHour.reset();
-    if (due.sevenDay && due.sevenDay->observedAt > now)
-        due.sevenDay.reset();
-    return due.rateLimits();
+    return recorded_->due(now).rateLimits();
 }
 
 void ClaudeCodeSource::refresh() {
