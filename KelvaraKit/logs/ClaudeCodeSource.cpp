@@ -145,7 +145,9 @@ std::uint64_t keyHash(std::string& scratch, const Line& line) {
 
 // What one thread of a shared-out first read owns: its files' reader and its parser.
 struct ClaudeCodeSource::Reading {
-    Reading(std::string_view marker, ReadMode mode) : reader(marker, mode) {}
+    explicit Reading(const LogReader& like) : reader(like.marker(), like.mode()) {
+        reader.setStop(like.stop());
+    }
 
     // Appends the usage lines of `file` to `found`, decoded in file order.
     void read(const std::string& file, std::vector<Decoded>& found) {
@@ -273,7 +275,7 @@ void ClaudeCodeSource::readInParallel(const LogFolders::Files& files, std::size_
     {
         std::vector<std::jthread> helpers;
         for (std::size_t t = 0; t < threads; ++t) {
-            readings.push_back(std::make_unique<Reading>(reader_.marker(), reader_.mode()));
+            readings.push_back(std::make_unique<Reading>(reader_));
             helpers.emplace_back([&, reading = readings.back().get()] {
                 // Files read but not yet handed over: small files are handed over a few
                 // dozen at a time, so that this thread wakes once for all of them.
