@@ -62,7 +62,7 @@ std::string clockTime(double epoch, double now) {
 }
 
 std::string shortName(ToolID tool) {
-    return tool == ToolID::claudeCode ? "CC" : "CX";
+    return tool.description().shortLabel;
 }
 
 std::string windowText(std::string_view name, std::optional<std::int64_t> used,
@@ -93,7 +93,7 @@ std::string tooltipLine(const UsageSnapshot& s, double now) {
 Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds thresholds) {
     Bar bar;
     if (snapshots.empty()) {
-        bar.tooltip = "No usage logs of Claude Code or Codex found";
+        bar.tooltip = "No usage logs of " + toolNames() + " found";
         return bar;
     }
     for (const auto& s : snapshots)
