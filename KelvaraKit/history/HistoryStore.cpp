@@ -1,8 +1,6 @@
 #include "HistoryStore.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,8 @@
 #include <limits>
 #include <utility>
 
+#include "Files.hpp"
+#include "Folders.hpp"
 #include "Saturating.hpp"
 #include "SqliteDatabase.hpp"
 
@@ -62,15 +62,6 @@ bool occupied(const std::filesystem::path& path) {
            std::filesystem::file_type::not_found;
 }
 
-// Renames without replacing: an earlier copy set aside stays intact.
-bool renameAside(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    return !occupied(to) && std::rename(from.c_str(), to.c_str()) == 0;
-}
-
 // Moves the file (and its write-ahead log) to NAME.corrupt, NAME.corrupt.1, ...; the
 // name used, or absent when it could not be moved. A missing file needs no moving.
 std::optional<std::filesystem::path> setAside(const std::filesystem::path& path) {
@@ -81,22 +72,7 @@ std::optional<std::filesystem::path> setAside(const std::filesystem::path& path)
         std::filesystem::remove(wal, error);
         return std::filesystem::path();
     }
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string target = path.native() + ".corrupt";
-        if (attempt > 0)
-            target += "." + std::to_string(attempt);
-        if (occupied(target) || occupied(target + "-wal"))
-            continue;
-        if (!renameAside(path, target)) {
-            if (occupied(target))
-                continue;
-            return std::nullopt;
-        }
-        if (occupied(wal))
-            renameAside(wal, target + "-wal");
-        return std::filesystem::path(target);
-    }
-    return std::nullopt;
+    return Files::setAside(path, error, {"-wal"});
 }
 
 std::string monthOf(const std::string& zone, std::int64_t dayStart) {
@@ -138,18 +114,7 @@ HistoryStore::HistoryStore(std::filesystem::path path, const std::filesystem::pa
 HistoryStore::~HistoryStore() noexcept = default;
 
 std::filesystem::path HistoryStore::defaultPath() {
-    std::filesystem::path state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        state = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
-            const passwd* user = getpwuid(getuid());
-            home = user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/";
-        }
-        state = std::filesystem::path(home) / ".local/state";
-    }
-    return state / "kelvara" / "history.sqlite3";
+    return Folders::kelvaraState() / "history.sqlite3";
 }
 
 void HistoryStore::openFile() {
