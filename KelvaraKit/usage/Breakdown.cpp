@@ -36,7 +36,7 @@ Breakdown::Breakdown(BreakdownBy by, Calendar calendar, const PriceTable& prices
 
 std::size_t Breakdown::part(ToolID tool, std::int64_t key, ModelID model, ProjectID project,
                             SessionID session) {
-    auto [found, isNew] = index_.try_emplace({tool.value(), key}, parts_.size());
+    auto [found, isNew] = index_.try_emplace({tool.index(), key}, parts_.size());
     if (!isNew)
         return found->second;
     if (std::find(tools_.begin(), tools_.end(), tool) == tools_.end())
