@@ -151,9 +151,14 @@ int bar(const BarOptions& options) {
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();
         const double now = wallClockNow();
-        const auto snapshots =
-            engine.snapshots(std::set(installed.begin(), installed.end()), now).get();
-        const Bar shown = barOf(snapshots, now, options.thresholds);
+        auto request = engine.snapshots(std::set(installed.begin(), installed.end()), now);
+        // Following, a stop is taken during a read too (the first one of a large home takes
+        // a while): the engine, going, ends its read at once.
+        const auto snapshots = options.follow ? resultUnlessStopped(std::move(request), stopSignals)
+                                              : std::optional(request.get());
+        if (!snapshots)
+            return 0;
+        const Bar shown = barOf(*snapshots, now, options.thresholds);
         const std::string line = options.format == "waybar" ? waybarJson(shown) : plainLine(shown);
         if (!options.output.empty()) {
             // In one step, so that a status bar reading it never sees half a line; the file

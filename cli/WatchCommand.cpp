@@ -97,18 +97,6 @@ std::optional<ToolID> pinnedTool(const WatchOptions& options,
     return installed.empty() ? ToolID::allCases().front() : installed.front();
 }
 
-// The result of work on another thread, or absent when the user asked to stop first.
-template <typename Result>
-std::optional<Result> resultUnlessStopped(std::future<Result> future, const sigset_t& stopSignals) {
-    const timespec poll{0, 20'000'000};  // how late a result or a stop is noticed
-    for (;;) {
-        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            return future.get();
-        if (sigtimedwait(&stopSignals, nullptr, &poll) > 0)
-            return std::nullopt;
-    }
-}
-
 int watch(const WatchOptions& options) {
     // Taken by sigtimedwait rather than ending the process, so the link closes its port.
     // Blocked before the engine and link start their threads, which inherit the mask.
