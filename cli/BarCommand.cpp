@@ -183,7 +183,9 @@ void addBar(CLI::App& app, Runner& run) {
     auto options = std::make_shared<BarOptions>();
     auto* command = app.add_subcommand(
         "bar", "Print the tray's figure and level for a status bar (Waybar, tmux, i3blocks)");
-    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    command->add_option("--home", options->home,
+                        "Home folder whose tool logs are read (a tool whose variable, such as "
+                        "CODEX_HOME, is set is read where it says)");
     command
         ->add_option("--format", options->format,
                      "waybar: a custom module's JSON; text: one plain line")

@@ -164,7 +164,9 @@ void addWatch(CLI::App& app, Runner& run) {
     auto* command = app.add_subcommand(
         "watch", "Read usage and send it to the meter every 5 s, as the app does");
     auto options = std::make_shared<WatchOptions>();
-    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    command->add_option("--home", options->home,
+                        "Home folder whose tool logs are read (a tool whose variable, such as "
+                        "CODEX_HOME, is set is read where it says)");
     addDeviceOption(*command, options->device);
     auto* pinned = command->add_option(
         "--pinned", options->pinned,
