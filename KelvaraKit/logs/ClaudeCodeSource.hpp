@@ -38,7 +38,7 @@ public:
 
     // ".claude/projects" and ".config/claude/projects" below `home`, in this order.
     static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
+        const std::filesystem::path& home = Folders::home());
 
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;

@@ -47,7 +47,7 @@ public:
 
     // ".codex/sessions" and ".codex/archived_sessions" below `home`, in this order.
     static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
+        const std::filesystem::path& home = Folders::home());
 
     // The session a rollout file belongs to: its name without ".jsonl", of which only the
     // last 36 characters (the session's UUID) when it is longer.

@@ -1,10 +1,5 @@
 #include "UsageSources.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "ClaudeCodeSource.hpp"
 #include "ClaudeLimits.hpp"
 #include "CodexSource.hpp"
@@ -23,15 +18,6 @@ std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home
             return std::make_unique<CodexSource>(CodexSource::defaultRoots(home), mode);
     }
     return nullptr;
-}
-
-std::filesystem::path defaultHome() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return home;
-    if (const passwd* user = getpwuid(getuid()); user != nullptr && user->pw_dir != nullptr) {
-        return user->pw_dir;
-    }
-    return "/";
 }
 
 std::filesystem::path defaultClaudeLimitsFile() {
