@@ -12,6 +12,7 @@
 #include "Calendar.hpp"
 #include "Clock.hpp"
 #include "Commands.hpp"
+#include "Folders.hpp"
 #include "HistoryStore.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -125,7 +126,7 @@ int reportBreakdown(const ReportOptions& options, UsageEngine& engine,
 
 int runReport(const ReportOptions& options) {
     std::filesystem::path home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+        options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     Calendar calendar = options.zone.empty() ? Calendar::current() : *Calendar::named(options.zone);
     double now = options.now.value_or(wallClockNow());
 
