@@ -5,11 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 
+#include "Files.hpp"
+#include "Folders.hpp"
 #include "Saturating.hpp"
 
 namespace kelvara {
@@ -278,37 +277,27 @@ const PriceTable& PriceTable::pinned() {
 }
 
 std::filesystem::path PriceTable::overrideFile() {
-    std::filesystem::path config;
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        config = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-        config = std::filesystem::path(home) / ".config";
-    } else {
-        return {};
-    }
-    return config / "kelvara" / "prices.json";
+    return Folders::kelvaraConfig() / "prices.json";
 }
 
 PriceTable PriceTable::withOverrides(const std::filesystem::path& file, std::string* problem) {
     PriceTable table = pinned();
     if (file.empty())
         return table;
-    std::error_code error;
-    if (!std::filesystem::exists(file, error))
-        return table;
     auto fail = [&](const std::string& why) {
         if (problem != nullptr)
             *problem = file.string() + ": " + why + "; ignored, the carried prices are used";
         return table;
     };
-    if (std::filesystem::file_size(file, error) > (1 << 20))
-        return fail("larger than 1 MB");
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof())
-        return fail("cannot be read");
-    Overrides overrides = parseOverrides(text.str());
+    // A settings file: a link to one in a dotfiles folder is the user's choice.
+    std::error_code error;
+    const std::optional<std::string> text = Files::read(file, 1 << 20, error, Files::Links::follow);
+    if (!text) {
+        if (error == std::errc::no_such_file_or_directory)
+            return table;  // no override
+        return fail(error.message());
+    }
+    Overrides overrides = parseOverrides(*text);
     if (!overrides.problem.empty())
         return fail(overrides.problem);
     table.overrides_ = std::move(overrides.models);

@@ -62,13 +62,12 @@ public:
     static const PriceTable& pinned();
 
     // The pinned table with the models of the override file at `file`, which win over the
-    // pinned ones. A file that is absent is no override; one that does not read or holds a
-    // value that is not a price is ignored whole, and `problem` (when given) says which
+    // pinned ones. A file that is absent is no override; one that does not read (larger
+    // than 1 MB, not a regular file) or holds a value that is not a price is ignored whole, and `problem` (when given) says which
     // file and why. Never throws for the file's content.
     static PriceTable withOverrides(const std::filesystem::path& file,
                                     std::string* problem = nullptr);
-    // $XDG_CONFIG_HOME/kelvara/prices.json, ~/.config when XDG_CONFIG_HOME is unset or
-    // not absolute.
+    // $XDG_CONFIG_HOME/kelvara/prices.json (Folders::kelvaraConfig).
     static std::filesystem::path overrideFile();
 
     // Parses a table in the pinned file's form; throws std::runtime_error saying why not.
