@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -364,7 +365,7 @@ TEST(History, TheFileHoldsNoTextOfTheLogsAndForgettingClearsIt) {
 // Makes the file of an empty store kept for `home`.
 void makeStore(const fs::path& path, const fs::path& home) {
     HistoryStore store(path, home);
-    store.record({{ToolID::claudeCode, {}, {}}}, "UTC", 0);
+    store.record({{ToolID::claudeCode, {}, {}}}, Calendar::utc(), 0);
     ASSERT_TRUE(fs::exists(path));
 }
 
@@ -458,34 +459,95 @@ TEST_F(HistoryFile, ALockedFileIsWrittenOnceTheLockGoes) {
     EXPECT_EQ(HistoryStore::days(path_, "", "").size(), 1u);
 }
 
-TEST_F(HistoryFile, AFileThatMayNotBeWrittenIsReplacedKeepingItsDays) {
-    {
-        HistoryStore first(path_, home_.root());
-        EXPECT_EQ(lifetime(first), 100);
-    }
-    fs::remove(home_.path(".claude/projects/p/s.jsonl"));
-    home_.write(".claude/projects/p/t.jsonl", claudeLine("b", "t", "2025-11-20T11:00:00Z", 5));
-    ::chmod(path_.c_str(), 0444);
-    ::chmod(state_.root().c_str(), 0777);
-    // Root may write any file: the store runs as another user here.
+// Runs `step` as another user when the tests run as root (who may write any file), so
+// that permissions hold; `own` is given to that user first.
+template <typename Step>
+void asAnotherUser(const std::vector<fs::path>& own, Step step) {
     const bool root = ::geteuid() == 0;
     if (root) {
+        for (const auto& path : own)
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::setegid(65534), 0);
         ASSERT_EQ(::seteuid(65534), 0);
     }
-    std::int64_t figure = 0;
-    std::string notice;
-    {
-        HistoryStore store(path_, home_.root());
-        figure = lifetime(store);
-        notice = store.takeNotice();
-    }
+    step();
     if (root) {
         ASSERT_EQ(::seteuid(0), 0);
+        ASSERT_EQ(::setegid(0), 0);
     }
-    EXPECT_EQ(figure, 105) << "the stored session still counts";
-    EXPECT_NE(notice.find("may not be written"), std::string::npos) << notice;
-    EXPECT_TRUE(fs::exists(path_.native() + ".corrupt"));
-    EXPECT_EQ(HistoryStore::days(path_, "", "")[0].sessions, 2);
+}
+
+// A file that cannot be written now is not damaged: it is never set aside, and what it
+// holds still counts (a session whose log is gone, 100 tokens, beside a new one of 5).
+// A full disk (a file size limit makes the write fail as one does), a read-only file or
+// folder, and a lock another process holds for ever; once the cause goes, it is written.
+TEST_F(HistoryFile, AFileThatCannotBeWrittenNowStillCountsAndIsNeverSetAside) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> before;  // as the other user
+        std::function<void(const fs::path& file)> after;
+        bool notice;  // the user is told
+    };
+    std::unique_ptr<SqliteDatabase> holder;
+    rlimit unlimited{};
+    ::getrlimit(RLIMIT_FSIZE, &unlimited);
+    const Case cases[] = {
+        {"a full disk",
+         [](const fs::path&) {
+             ::signal(SIGXFSZ, SIG_IGN);
+             rlimit small{1024, RLIM_INFINITY};
+             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         },
+         [&](const fs::path&) { ::setrlimit(RLIMIT_FSIZE, &unlimited); }, true},
+        {"a read-only file", [](const fs::path& file) { ::chmod(file.c_str(), 0444); },
+         [](const fs::path& file) { ::chmod(file.c_str(), 0600); }, true},
+        {"a read-only folder",
+         [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0500); },
+         [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0700); }, true},
+        {"a lock held for ever",
+         [&](const fs::path& file) {
+             holder = std::make_unique<SqliteDatabase>(file, SqliteDatabase::Mode::readWriteCreate);
+             holder->execute(
+                 "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;"
+                 " SELECT COUNT(*) FROM meta");
+         },
+         [&](const fs::path&) { holder.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder home;
+        TemporaryFolder state;
+        const fs::path path = state.path("kelvara/history.sqlite3");
+        home.write(".claude/projects/p/s.jsonl", claudeLine("a", "s", "2025-11-20T10:00:00Z", 100));
+        auto lifetimeOf = [&](HistoryStore& store, double now) {
+            UsageEngine engine(UsageSources::factory(home.root()), [] { return Calendar::utc(); });
+            engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+            return of(engine.snapshots(bothTools(), now).get(), ToolID::claudeCode).lifetimeTokens;
+        };
+        {
+            HistoryStore first(path, home.root());
+            ASSERT_EQ(lifetimeOf(first, now_), 100);
+        }
+        fs::remove(home.path(".claude/projects/p/s.jsonl"));
+        home.write(".claude/projects/p/t.jsonl", claudeLine("b", "t", "2025-11-20T11:00:00Z", 5));
+        const std::string before = slurp(path);
+        std::int64_t figure = 0;
+        std::int64_t later = 0;
+        std::string notice;
+        asAnotherUser({path.parent_path(), path}, [&] {
+            HistoryStore store(path, home.root());
+            c.before(path);
+            figure = lifetimeOf(store, now_);
+            notice = store.takeNotice();
+            c.after(path);
+            later = lifetimeOf(store, now_ + HistoryStore::writeInterval);
+        });
+        EXPECT_EQ(figure, 105) << "the stored session still counts";
+        EXPECT_EQ(later, 105);
+        EXPECT_EQ(notice.find("cannot be written") != std::string::npos, c.notice) << notice;
+        EXPECT_FALSE(fs::exists(path.native() + ".corrupt"));
+        EXPECT_EQ(HistoryStore::days(path, "", "")[0].sessions, 2) << "written once it can be";
+    }
 }
 
 TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
@@ -561,6 +623,7 @@ public:
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
+    std::optional<EntryChanges> takeChanges() override { return history_.takeChanges(); }
 
 private:
     ToolID tool_;
@@ -579,10 +642,10 @@ public:
     bool wantsEverySession(ToolID tool) const override {
         return everySession_ || store_.wantsEverySession(tool);
     }
-    void record(const std::vector<ToolDays>& tools, const std::string& zone, double now) override {
+    void record(const std::vector<ToolDays>& tools, const Calendar& calendar, double now) override {
         for (const auto& tool : tools)
             (tool.changed ? onlyChanged : whole) += 1;
-        store_.record(tools, zone, now);
+        store_.record(tools, calendar, now);
     }
     StoredUsage stored(ToolID tool) const override { return store_.stored(tool); }
     int whole = 0;
