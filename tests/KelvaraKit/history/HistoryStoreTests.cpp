@@ -272,6 +272,121 @@ TEST(History, AParentWhoseResponsesAForkCountedIsStillInTheLogs) {
     EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 750);
 }
 
+std::string codexRollout(const std::string& time, std::int64_t total) {
+    return R"({"timestamp":")" + time +
+           R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
+           R"({"input_tokens":)" +
+           std::to_string(total) + R"(,"output_tokens":0,"total_tokens":)" + std::to_string(total) +
+           R"(}},"rate_limits":null}})"
+           "\n";
+}
+
+// Once some of a session's files are gone, what they counted stays: the session's stored
+// days are kept, not rewritten from the files that remain; and a reply copied into a fork
+// counts once when the file that held it first goes. Each case deletes one file between
+// two runs over the same store.
+TEST(History, ASessionWhoseLogsArePartlyGoneKeepsItsDaysAndACopyCountsOnce) {
+    const std::string uuid = "0000aaaa-0000-4000-8000-00000000abcd";
+    struct Case {
+        const char* name;
+        ToolID tool;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string deleted;
+        std::int64_t tokens;    // all-time, before and after
+        std::int64_t sessions;  // all-time, after
+    };
+    const Case cases[] = {
+        {"the main transcript of a session with a subagent",
+         ToolID::claudeCode,
+         {{".claude/projects/p/s.jsonl", claudeLine("m1", "s", "2025-11-20T09:00:00Z", 1000)},
+          {".claude/projects/p/s/subagents/agent-1.jsonl",
+           claudeLine("m2", "s", "2025-11-20T09:30:00Z", 50)}},
+         ".claude/projects/p/s.jsonl",
+         1050,
+         1},
+        {"a subagent's transcript",
+         ToolID::claudeCode,
+         {{".claude/projects/p/s.jsonl", claudeLine("m1", "s", "2025-11-20T09:00:00Z", 1000)},
+          {".claude/projects/p/s/subagents/agent-1.jsonl",
+           claudeLine("m2", "s", "2025-11-19T09:30:00Z", 50)}},
+         ".claude/projects/p/s/subagents/agent-1.jsonl",
+         1050,
+         1},
+        {"one of a Codex session's rollouts",
+         ToolID::codex,
+         {{".codex/sessions/2025/11/19/rollout-2025-11-19T10-00-00-" + uuid + ".jsonl",
+           codexRollout("2025-11-19T10:00:00.000Z", 2000)},
+          {".codex/sessions/2025/11/20/rollout-2025-11-20T10-00-00-" + uuid + ".jsonl",
+           codexRollout("2025-11-20T10:00:00.000Z", 300)}},
+         ".codex/sessions/2025/11/19/rollout-2025-11-19T10-00-00-" + uuid + ".jsonl",
+         -1,  // as the logs count both
+         1},
+        {"a fork's parent, read first",
+         ToolID::claudeCode,
+         {{".claude/projects/p/1-parent.jsonl",
+           claudeLine("m1", "parent", "2025-11-19T10:00:00Z", 1000)},
+          {".claude/projects/p/2-fork.jsonl",
+           claudeLine("m1", "fork", "2025-11-19T10:00:00Z", 1000) +
+               claudeLine("m2", "fork", "2025-11-20T10:00:00Z", 10)}},
+         ".claude/projects/p/1-parent.jsonl",
+         1010,
+         2},
+    };
+    const double now = 1763640000;  // 2025-11-20T12:00:00Z
+    const Calendar utc = Calendar::utc();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder home;
+        TemporaryFolder state;
+        const fs::path store = state.path("history.sqlite3");
+        for (const auto& [path, text] : c.files)
+            home.write(path, text);
+        const auto logsBefore = of(run(home.root(), "", now, utc), c.tool);
+        const std::int64_t tokens = c.tokens < 0 ? logsBefore.lifetimeTokens : c.tokens;
+        ASSERT_EQ(logsBefore.lifetimeTokens, tokens);
+        ASSERT_EQ(of(run(home.root(), store, now, utc), c.tool).lifetimeTokens, tokens);
+        const auto storedBefore = HistoryStore::days(store, "", "");
+
+        fs::remove(home.path(c.deleted));
+        const auto after = of(run(home.root(), store, now, utc), c.tool);
+        EXPECT_EQ(after.lifetimeTokens, tokens);
+        EXPECT_EQ(after.lifetimeSessions, c.sessions);
+        EXPECT_EQ(of(run(home.root(), store, now + 3600, utc), c.tool).lifetimeTokens, tokens)
+            << "and in the runs after";
+        std::int64_t storedTokens = 0;
+        for (const auto& day : HistoryStore::days(store, "", ""))
+            storedTokens += day.tool == c.tool ? day.tokens : 0;
+        EXPECT_EQ(storedTokens, tokens);
+        EXPECT_EQ(HistoryStore::days(store, "", ""), storedBefore) << "no stored day changed";
+    }
+}
+
+// A run with the clock three days behind counts as of its own time, as the logs do, but
+// erases and lowers nothing: the days after its time stay as they were stored.
+TEST(History, ARunWithTheClockBehindErasesNoStoredDay) {
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.path("history.sqlite3");
+    home.write(".claude/projects/p/old.jsonl", claudeLine("a", "old", "2025-11-15T10:00:00Z", 700));
+    home.write(".claude/projects/p/new.jsonl",
+               claudeLine("b", "new", "2025-11-19T10:00:00Z", 300) +
+                   claudeLine("c", "new", "2025-11-20T10:00:00Z", 50));
+    const double now = 1763640000;  // 2025-11-20T12:00:00Z
+    const Calendar utc = Calendar::utc();
+    EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 1050);
+    const auto stored = HistoryStore::days(store, "", "");
+    ASSERT_EQ(stored.size(), 3u);
+
+    const double behind = now - 3 * 86400;
+    EXPECT_EQ(of(run(home.root(), store, behind, utc), ToolID::claudeCode),
+              of(run(home.root(), "", behind, utc), ToolID::claudeCode))
+        << "as of its own time, the figures are the logs'";
+    EXPECT_EQ(HistoryStore::days(store, "", ""), stored);
+    fs::remove(home.path(".claude/projects/p/new.jsonl"));
+    EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 1050);
+    EXPECT_EQ(HistoryStore::days(store, "", ""), stored);
+}
+
 // Days are counted in the zone of the run that stored them and keep that zone; a session
 // whose logs are still there is counted again in the zone of the present run.
 TEST(History, StoredDaysKeepTheirZoneAcrossATimeZoneChange) {
@@ -548,6 +663,69 @@ TEST_F(HistoryFile, AFileThatCannotBeWrittenNowStillCountsAndIsNeverSetAside) {
         EXPECT_FALSE(fs::exists(path.native() + ".corrupt"));
         EXPECT_EQ(HistoryStore::days(path, "", "")[0].sessions, 2) << "written once it can be";
     }
+}
+
+// The file is made 0600 in a folder made 0700; a link planted at its name is not
+// followed (the database it leads to is left as it was, its journal mode too), nor is a
+// folder others may write written in.
+TEST_F(HistoryFile, ItIsPrivateAndALinkAtItsNameIsNotFollowed) {
+    {
+        const mode_t umask = ::umask(022);
+        HistoryStore store(path_.parent_path() / "kelvara/history.sqlite3", home_.root());
+        EXPECT_EQ(lifetime(store), 100);
+        ::umask(umask);
+        struct stat file {};
+        struct stat folder {};
+        ASSERT_EQ(::stat((path_.parent_path() / "kelvara/history.sqlite3").c_str(), &file), 0);
+        ASSERT_EQ(::stat((path_.parent_path() / "kelvara").c_str(), &folder), 0);
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    }
+    const fs::path victim = state_.path("elsewhere/victim.db");
+    fs::create_directories(victim.parent_path());
+    SqliteDatabase(victim, SqliteDatabase::Mode::readWriteCreate)
+        .execute("CREATE TABLE mine(x); INSERT INTO mine VALUES (1)");
+    const std::string before = slurp(victim);
+    TemporaryFolder planted;
+    ::chmod(planted.root().c_str(), 0700);
+    const fs::path link = planted.path("history.sqlite3");
+    fs::create_symlink(victim, link);
+    {
+        HistoryStore store(link, home_.root());
+        EXPECT_EQ(lifetime(store), 100);
+        EXPECT_NE(store.takeNotice().find("link"), std::string::npos);
+    }
+    EXPECT_EQ(slurp(victim), before);
+    EXPECT_FALSE(fs::exists(victim.native() + "-wal"));
+    EXPECT_EQ(SqliteDatabase(victim, SqliteDatabase::Mode::readOnly).value("PRAGMA journal_mode"),
+              "delete");
+    EXPECT_TRUE(fs::is_symlink(link)) << "left where it is";
+
+    TemporaryFolder open;
+    ::chmod(open.root().c_str(), 0777);
+    {
+        HistoryStore store(open.path("history.sqlite3"), home_.root());
+        EXPECT_EQ(lifetime(store), 100);
+    }
+    EXPECT_FALSE(fs::exists(open.path("history.sqlite3"))) << "nothing written where others write";
+}
+
+// The same home folder reached through a link is the same home: its history counts.
+TEST_F(HistoryFile, TheSameHomeThroughALinkKeepsItsHistory) {
+    {
+        HistoryStore store(path_, home_.root());
+        EXPECT_EQ(lifetime(store), 100);
+    }
+    fs::remove(home_.path(".claude/projects/p/s.jsonl"));
+    home_.write(".claude/projects/p/t.jsonl", claudeLine("b", "t", "2025-11-20T11:00:00Z", 5));
+    TemporaryFolder links;
+    fs::create_symlink(home_.root(), links.path("home"));
+    HistoryStore store(path_, links.path("home"));
+    UsageEngine engine(UsageSources::factory(links.path("home")), [] { return Calendar::utc(); });
+    engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+    EXPECT_EQ(of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode).lifetimeTokens,
+              105);
+    EXPECT_EQ(store.takeNotice(), "");
 }
 
 TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
