@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,8 +12,10 @@
 #include "Clock.hpp"
 #include "Commands.hpp"
 #include "Cycles.hpp"
+#include "Folders.hpp"
 #include "HistoryStore.hpp"
 #include "HomeTool.hpp"
+#include "LocalTime.hpp"
 #include "MeterLink.hpp"
 #include "MeterOptions.hpp"
 #include "MeterProtocol.hpp"
@@ -61,15 +62,6 @@ std::string statusText(const MeterStatus& status) {
     return text + ")";
 }
 
-std::string clockTime() {
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
-}
-
 std::string summary(const std::vector<UsageSnapshot>& snapshots) {
     if (snapshots.empty())
         return "no tools installed";
@@ -107,8 +99,7 @@ int watch(const WatchOptions& options) {
     if (!options.once)
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const auto home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    const auto home = options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
     std::shared_ptr<HistoryStore> history;
     if (!options.noHistory) {
@@ -150,8 +141,9 @@ int watch(const WatchOptions& options) {
         if (options.json) {
             std::cout << statusJson(*status) << std::endl;
         } else {
-            std::cout << clockTime() << "  " << summary(snapshots) << "  [" << statusText(*status)
-                      << "]" << std::endl;
+            // The moment the figures are of.
+            std::cout << LocalTime::timeOfDay(now) << "  " << summary(snapshots) << "  ["
+                      << statusText(*status) << "]" << std::endl;
         }
         if (options.once || !sleepUntilNextCycle(stopSignals))
             return 0;

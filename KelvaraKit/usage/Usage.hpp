@@ -172,6 +172,12 @@ struct UsageSnapshot {
     // Not sent or printed either: when the reported percentages were observed (epoch
     // seconds), so the panel can say how old they are. None when the tool reports none.
     std::optional<double> limitsObservedAt;
+    // Not sent or printed either: the moments (epoch seconds) the short window and the week
+    // reset, which windowResetsIn and weekResetsIn count down to; none where those are -1.
+    // Faces that show a reset time show these, so that it reads the same whenever and
+    // wherever it is shown, exact to the minute.
+    std::optional<double> windowResetsAt;
+    std::optional<double> weekResetsAt;
 
     friend bool operator==(const UsageSnapshot&, const UsageSnapshot&) = default;
 };
