@@ -1,29 +1,16 @@
 #include "HistoryFile.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "Files.hpp"
+
 namespace kelvara {
-
-namespace {
-
-// Renames without replacing: an earlier copy set aside stays intact.
-bool renameAside(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    return !HistoryFile::occupied(to) && std::rename(from.c_str(), to.c_str()) == 0;
-}
-
-}  // namespace
 
 bool HistoryFile::occupied(const std::filesystem::path& path) {
     std::error_code error;
@@ -44,12 +31,8 @@ std::string HistoryFile::prepareFolder(const std::filesystem::path& path) {
     const std::filesystem::path folder = path.parent_path();
     if (folder.empty())
         return {};
-    std::error_code error;
-    if (!occupied(folder)) {
-        std::filesystem::create_directories(folder.parent_path(), error);
-        if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-            return std::string("its folder cannot be made: ") + std::strerror(errno);
-    }
+    if (std::error_code error = Files::makePrivateFolder(folder))
+        return "its folder cannot be made private: " + error.message();
     struct stat status {};
     if (::lstat(folder.c_str(), &status) != 0)
         return std::string("its folder cannot be read: ") + std::strerror(errno);
@@ -85,22 +68,7 @@ std::optional<std::filesystem::path> HistoryFile::setAside(const std::filesystem
         std::filesystem::remove(wal, error);
         return std::filesystem::path();
     }
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        std::string target = path.native() + ".corrupt";
-        if (attempt > 0)
-            target += "." + std::to_string(attempt);
-        if (occupied(target) || occupied(target + "-wal"))
-            continue;
-        if (!renameAside(path, target)) {
-            if (occupied(target))
-                continue;
-            return std::nullopt;
-        }
-        if (occupied(wal))
-            renameAside(wal, target + "-wal");
-        return std::filesystem::path(target);
-    }
-    return std::nullopt;
+    return Files::setAside(path, error, {"-wal"});
 }
 
 }  // namespace kelvara

@@ -16,9 +16,9 @@ bool occupied(const std::filesystem::path& path);
 enum class Kind { none, regular, link, other };
 Kind kindOf(const std::filesystem::path& path);
 
-// Makes the folder of `path` (0700, its parents as the umask allows) and checks that it
-// is one only its owner may change: a real folder, not a link, owned by this user and
-// not writable by others (where another user could plant a link or a file in its place).
+// Makes the folder of `path` private (Files::makePrivateFolder: 0700) and checks that it
+// is one only its owner may change: a folder owned by this user, not writable by others
+// (where another user could plant a link or a file in the history's place).
 // The reason it cannot be used, or empty.
 std::string prepareFolder(const std::filesystem::path& path);
 // Creates an empty file at `path`, 0600, unless something is there (never through a link).

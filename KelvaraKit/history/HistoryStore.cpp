@@ -1,7 +1,6 @@
 #include "HistoryStore.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Folders.hpp"
 #include "HistoryFile.hpp"
 #include "HistoryNotices.hpp"
 #include "HistorySchema.hpp"
@@ -44,18 +44,7 @@ HistoryStore::HistoryStore(std::filesystem::path path, const std::filesystem::pa
 HistoryStore::~HistoryStore() noexcept = default;
 
 std::filesystem::path HistoryStore::defaultPath() {
-    std::filesystem::path state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        state = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
-            const passwd* user = getpwuid(getuid());
-            home = user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/";
-        }
-        state = std::filesystem::path(home) / ".local/state";
-    }
-    return state / "kelvara" / "history.sqlite3";
+    return Folders::kelvaraState() / "history.sqlite3";
 }
 
 // Opens the file to write it; throws SqliteError when SQLite cannot (damaged, or not now),

@@ -701,13 +701,19 @@ TEST_F(HistoryFile, ItIsPrivateAndALinkAtItsNameIsNotFollowed) {
               "delete");
     EXPECT_TRUE(fs::is_symlink(link)) << "left where it is";
 
-    TemporaryFolder open;
-    ::chmod(open.root().c_str(), 0777);
-    {
-        HistoryStore store(open.path("history.sqlite3"), home_.root());
-        EXPECT_EQ(lifetime(store), 100);
+    // Root owns every folder it makes: the shared one is another user's here.
+    if (::geteuid() == 0) {
+        TemporaryFolder open;
+        ::chmod(open.root().c_str(), 0777);
+        ASSERT_EQ(::chown(open.root().c_str(), 65534, 65534), 0);
+        {
+            HistoryStore store(open.path("history.sqlite3"), home_.root());
+            EXPECT_EQ(lifetime(store), 100);
+        }
+        EXPECT_FALSE(fs::exists(open.path("history.sqlite3")))
+            << "nothing written where others write";
+        ASSERT_EQ(::chown(open.root().c_str(), 0, 0), 0);
     }
-    EXPECT_FALSE(fs::exists(open.path("history.sqlite3"))) << "nothing written where others write";
 }
 
 // The same home folder reached through a link is the same home: its history counts.
