@@ -19,6 +19,7 @@ struct Fields {
     std::optional<std::string_view> requestId;
     std::optional<std::string_view> timestamp;
     std::optional<std::string_view> sessionId;
+    std::optional<std::string_view> requestSessionId;
     std::int64_t input = 0;
     std::int64_t output = 0;
     std::int64_t cacheCreation = 0;
@@ -81,6 +82,8 @@ bool decodeFields(JsonLine::Parser& parser, std::string_view text, Fields& line)
                 line.timestamp = JsonLine::string(value);
             } else if (key == "sessionId") {
                 line.sessionId = JsonLine::string(value);
+            } else if (key == "requestSessionId") {
+                line.requestSessionId = JsonLine::string(value);
             }
             return true;
         });
@@ -114,20 +117,22 @@ std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
                             Saturating::add(fields.cacheCreation, fields.cacheRead)),
             fields.output, fields.cacheRead};
         line->time = fields.timestamp ? Timestamp::parse(*fields.timestamp) : std::nullopt;
-        line->session = session(fields.sessionId);
+        line->session = intern(lastSession_, fields.sessionId.value_or("?"));
+        line->owner = fields.requestSessionId && !fields.requestSessionId->empty()
+                          ? intern(lastOwner_, *fields.requestSessionId)
+                          : line->session;
     }
     // The fields' texts live in the parser, which done() may replace.
     json_->done();
     return line;
 }
 
-SessionID ClaudeCodeDecoder::session(std::optional<std::string_view> text) {
-    std::string_view name = text.value_or("?");
-    if (name != lastSessionText_) {
-        lastSessionText_.assign(name);
-        lastSession_ = SessionID(name);
+SessionID ClaudeCodeDecoder::intern(Interned& last, std::string_view text) {
+    if (text != last.text) {
+        last.text.assign(text);
+        last.session = SessionID(text);
     }
-    return lastSession_;
+    return last.session;
 }
 
 }  // namespace kelvara

@@ -23,7 +23,10 @@ struct ClaudeCodeLine {
     ResponseFigures figures;  // all tokens (input, output, cache writes and reads), output,
                               // cache reads; a count below 0 is taken as 0
     std::optional<double> time;
-    SessionID session;  // "sessionId"; "?" when it has none
+    SessionID session;  // "sessionId" (the file's session); "?" when it has none
+    // The session the reply belongs to: "requestSessionId" where the line has it (a forked
+    // session's copy of its parent's reply names the parent there), else `session`.
+    SessionID owner;
 };
 
 // Decodes Claude Code's log lines: the one decoding of the source, used by its sequential
@@ -41,13 +44,17 @@ public:
     std::optional<ClaudeCodeLine> decode(std::string_view text);
 
 private:
-    SessionID session(std::optional<std::string_view> text);
+    struct Interned {
+        std::string text;
+        SessionID session;
+    };
+    static SessionID intern(Interned& last, std::string_view text);
 
     std::unique_ptr<JsonLine::Parser> json_;
     std::string key_;  // scratch for the key text
     // Consecutive lines nearly always share a session: it is interned once for all of them.
-    std::string lastSessionText_;
-    SessionID lastSession_;
+    Interned lastSession_;
+    Interned lastOwner_;
 };
 
 }  // namespace kelvara

@@ -98,11 +98,14 @@ void ClaudeCodeSource::readInParallel(const LogFolders::Files& files, std::size_
 }
 
 void ClaudeCodeSource::weigh(ClaudeCodeLine& line, std::vector<UsageEntry>& batch) {
+    // Both are in the logs: the fork's file, and the parent's replies in it.
     if (sessionsSeen_.saw(line.session))
         history_.touch(line.session);
+    if (line.owner != line.session && sessionsSeen_.saw(line.owner))
+        history_.touch(line.owner);
     if (copies_.counts(line.keyed, line.hash, line.figures) && line.time) {
-        batch.push_back(UsageEntry{*line.time, line.session, line.figures.total,
-                                   line.figures.output, line.figures.cacheRead});
+        batch.push_back(UsageEntry{*line.time, line.owner, line.figures.total, line.figures.output,
+                                   line.figures.cacheRead});
     }
 }
 

@@ -25,6 +25,8 @@ struct Line {
     std::optional<std::string> id = "msg_1";
     std::optional<std::string> request = "req_1";
     std::optional<std::string> session = "s1";
+    std::optional<std::string> requestSession =
+        std::nullopt;  // a fork's copy names the parent's session
     std::optional<std::string> time = "2025-06-01T12:00:00Z";
     std::string usage =
         R"("input_tokens":1,"output_tokens":2,"cache_creation_input_tokens":3,"cache_read_input_tokens":4)";
@@ -39,6 +41,8 @@ struct Line {
         line += R"(,"content":[{"type":"text","text":"hi"}],"usage":{)" + usage + "}}";
         if (request)
             line += R"(,"requestId":")" + *request + '"';
+        if (requestSession)
+            line += R"(,"requestSessionId":")" + *requestSession + '"';
         if (time)
             line += R"(,"timestamp":")" + *time + '"';
         return line + "}";
@@ -194,36 +198,56 @@ TEST(ClaudeCodeSource, EachRealFileCountsOnceAndAByteOrderMarkLosesNoLine) {
 
 // A fork copies its parent's lines with its own session id: the file first in name order
 // owns the responses both hold, whatever order the folder lists them in.
-TEST(ClaudeCodeSource, CopiedResponsesBelongToTheFileFirstInNameOrder) {
+// A fork's file copies the parent's replies: copies that name the parent's session
+// (requestSessionId) belong to it whatever the order the files are read in; copies that
+// don't (older clients) belong to the file first in name order.
+TEST(ClaudeCodeSource, CopiedResponsesBelongToTheSessionTheyNameElseToTheFirstFile) {
     Line copied{.session = "parent"};
-    for (bool parentFirstByName : {true, false}) {
-        for (bool parentMadeFirst : {true, false}) {
-            TemporaryFolder tree;
-            const std::string parentFile = parentFirstByName ? "p/a.jsonl" : "p/b.jsonl";
-            const std::string forkFile = parentFirstByName ? "p/b.jsonl" : "p/a.jsonl";
-            auto makeParent = [&] {
-                tree.write(".claude/projects/" + parentFile, lines({copied}));
-            };
-            auto makeFork = [&] {
-                Line copy = copied;
-                copy.session = "fork";
-                tree.write(".claude/projects/" + forkFile,
-                           lines({copy, Line{.id = "msg_2", .session = "fork", .time = at(2)}}));
-            };
-            if (parentMadeFirst) {
-                makeParent();
-                makeFork();
-            } else {
-                makeFork();
-                makeParent();
+    for (bool named : {true, false}) {
+        for (bool parentFirstByName : {true, false}) {
+            for (bool parentMadeFirst : {true, false}) {
+                TemporaryFolder tree;
+                const std::string parentFile = parentFirstByName ? "p/a.jsonl" : "p/b.jsonl";
+                const std::string forkFile = parentFirstByName ? "p/b.jsonl" : "p/a.jsonl";
+                auto makeParent = [&] {
+                    tree.write(".claude/projects/" + parentFile, lines({copied}));
+                };
+                auto makeFork = [&] {
+                    Line copy = copied;
+                    copy.session = "fork";
+                    if (named)
+                        copy.requestSession = "parent";
+                    tree.write(
+                        ".claude/projects/" + forkFile,
+                        lines({copy, Line{.id = "msg_2", .session = "fork", .time = at(2)}}));
+                };
+                if (parentMadeFirst) {
+                    makeParent();
+                    makeFork();
+                } else {
+                    makeFork();
+                    makeParent();
+                }
+                auto source = sourceIn(tree);
+                const char* owner = named || parentFirstByName ? "parent" : "fork";
+                EXPECT_EQ(refreshed(source),
+                          (Entries{{t0, owner, 10, 2, 4}, {t0 + 2, "fork", 10, 2, 4}}))
+                    << named << parentFirstByName << parentMadeFirst;
+                // Both sessions are in the logs, whoever owns the copy.
+                auto present = source.sessionsInLogs();
+                std::sort(present.begin(), present.end(),
+                          [](SessionID a, SessionID b) { return a.text() < b.text(); });
+                EXPECT_EQ(present, (std::vector<SessionID>{"fork", "parent"}));
             }
-            auto source = sourceIn(tree);
-            const char* owner = parentFirstByName ? "parent" : "fork";
-            EXPECT_EQ(refreshed(source),
-                      (Entries{{t0, owner, 10, 2, 4}, {t0 + 2, "fork", 10, 2, 4}}))
-                << parentFirstByName << parentMadeFirst;
         }
     }
+    // Only the parent's copies in the fork's file: the parent keeps its session whole.
+    TemporaryFolder tree;
+    tree.write(".claude/projects/p/a.jsonl",
+               lines({Line{.session = "fork", .requestSession = "parent"}}));
+    tree.write(".claude/projects/p/b.jsonl", lines({copied}));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "parent", 10, 2, 4}}));
 }
 
 TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
