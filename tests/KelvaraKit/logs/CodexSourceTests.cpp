@@ -91,6 +91,13 @@ TEST(CodexSource, EachEventCountsWhatTheRunningTotalsGained) {
         {"a first event whose own usage is its totals",
          event(0, totalsAndLast(300, 30, 100, usage(300, 30, 100))),
          {{t0, uuid, 300, 30, 100}}},
+        {"a first event whose own usage is more than its totals adds only its totals",
+         event(0, totalsAndLast(300, 30, 100, usage(422, 50, 90))) +
+             event(1, totalsAndLast(400, 40, 100, usage(100, 10, 0))),
+         {{t0, uuid, 300, 30, 90}, {t0 + 1, uuid, 100, 10, 0}}},
+        {"totals fall below the event's own usage: the new count adds only its totals",
+         event(0, totals(500, 50, 100)) + event(1, totalsAndLast(120, 20, 60, usage(200, 30, 70))),
+         {{t0, uuid, 500, 50, 100}, {t0 + 1, uuid, 120, 20, 60}}},
         {"totals fall without the event's own usage",
          event(0, totals(500, 50, 100)) + event(1, totals(120, 20, 60)) +
              event(2, totals(130, 20, 60)),
