@@ -16,8 +16,14 @@ class Parser;
 }
 
 // What Claude Code's source takes from one usage line (a message line with a usage
-// block), before the copies of its response are weighed.
+// block), before the copies of its response are weighed, or from one cost-state line (the
+// session's running totals).
 struct ClaudeCodeLine {
+    // A cost-state line: `figures` are the running totals summed over its models, `time`
+    // is absent, `session` is its session's, and it has a start and duration.
+    bool costState = false;
+    double started = 0;       // epoch seconds
+    double duration = 0;      // seconds
     bool keyed = false;       // it has a message id or a request id
     std::uint64_t hash = 0;   // of the two ids, when keyed
     ResponseFigures figures;  // all tokens (input, output, cache writes and reads), output,
@@ -39,8 +45,8 @@ public:
     ClaudeCodeDecoder& operator=(ClaudeCodeDecoder&&) noexcept;
 
     // The usage line `text` holds, if it is one: a well-formed JSON object with a message
-    // object holding a usage object. `text` must be followed by LogReader::padding readable
-    // bytes, as the reader's lines are.
+    // object holding a usage object, or with "type" "cost-state" and a "modelUsage" object. `text`
+    // must be followed by LogReader::padding readable bytes, as the reader's lines are.
     std::optional<ClaudeCodeLine> decode(std::string_view text);
 
 private:

@@ -28,7 +28,8 @@ ssize_t readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
 
 }  // namespace
 
-LogReader::LogReader(std::string_view marker, ReadMode mode) : marker_(marker), mode_(mode) {}
+LogReader::LogReader(std::string_view marker, std::string_view orMarker, ReadMode mode)
+    : marker_(marker), orMarker_(orMarker), mode_(mode) {}
 
 std::optional<std::uint64_t> LogReader::offset(std::string_view key) const {
     if (const Position* found = offsets_.find(key))
@@ -381,15 +382,31 @@ void LogReader::handOn(const char* begin, const char* end, const Each& each,
         }
         return;
     }
-    if (marker_.find('\n') != std::string::npos)
+    const bool second = !orMarker_.empty() && orMarker_.find('\n') == std::string::npos;
+    if (marker_.find('\n') != std::string::npos && !second)
         return;  // no line can contain it
 
     // Search the marker across the whole block, then widen each hit to its line: lines
-    // without the marker are passed over without even looking for their ends.
+    // without the marker are passed over without even looking for their ends. With a second
+    // marker, the next hit of each is kept, and the earlier one's line is handed on.
     MarkerSearch search(marker_);
+    MarkerSearch orSearch(second ? orMarker_ : marker_);
+    const bool first = marker_.find('\n') == std::string::npos;
+    const char* nextHit = nullptr;  // of the first marker, from `from` on (end: none)
+    const char* nextOr = nullptr;   // of the second
     for (const char* from = begin; from < end;) {
-        const char* hit = search.find(from, end);
-        if (hit == nullptr)
+        if (first && (nextHit == nullptr || nextHit < from)) {
+            nextHit = search.find(from, end);
+            if (nextHit == nullptr)
+                nextHit = end;
+        }
+        if (second && (nextOr == nullptr || nextOr < from)) {
+            nextOr = orSearch.find(from, end);
+            if (nextOr == nullptr)
+                nextOr = end;
+        }
+        const char* hit = std::min(first ? nextHit : end, second ? nextOr : end);
+        if (hit == end)
             return;
         const auto* before = static_cast<const char*>(::memrchr(from, '\n', hit - from));
         const char* line = before == nullptr ? from : before + 1;

@@ -22,7 +22,8 @@ enum class ReadMode { incremental, once };
 // Reads append-only JSON-lines logs incrementally: per file it remembers the offset just
 // past the last complete line dealt with, reads only what was appended since, holds a
 // partial last line back until its newline arrives, and hands on only the lines that
-// contain a fixed marker (a byte search, so lines without it are never decoded).
+// contain a fixed marker, or a second one (a byte search, so lines without them are never
+// decoded).
 // A file whose content was replaced (another file renamed over it, or rewritten in place,
 // even to the same size) is read again from its start: with its offset it keeps its
 // identity, size and modification time. A UTF-8 byte-order mark before the first line is
@@ -102,9 +103,14 @@ public:
         std::size_t count_ = 0;
     };
 
-    explicit LogReader(std::string_view marker, ReadMode mode = ReadMode::incremental);
+    explicit LogReader(std::string_view marker, ReadMode mode = ReadMode::incremental)
+        : LogReader(marker, {}, mode) {}
+    // Hands on the lines that hold `marker` or `orMarker` (not empty; each line once). A
+    // second marker costs a second search over every byte.
+    LogReader(std::string_view marker, std::string_view orMarker, ReadMode mode);
 
     const std::string& marker() const { return marker_; }
+    const std::string& orMarker() const { return orMarker_; }
     ReadMode mode() const { return mode_; }
     // How many files it has a position for.
     std::size_t files() const { return offsets_.size(); }
@@ -164,6 +170,7 @@ private:
     void handOn(const char* begin, const char* end, const Each& each, const char*& done) const;
 
     std::string marker_;
+    std::string orMarker_;
     ReadMode mode_;
     Positions offsets_;
     Buffer buffer_;

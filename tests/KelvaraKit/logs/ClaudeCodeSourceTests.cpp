@@ -250,6 +250,125 @@ TEST(ClaudeCodeSource, CopiedResponsesBelongToTheSessionTheyNameElseToTheFirstFi
     EXPECT_EQ(refreshed(source), (Entries{{t0, "parent", 10, 2, 4}}));
 }
 
+// A session's running totals as Claude Code writes them in a cost-state line: per model
+// input, output, cache writes, cache reads.
+struct ModelTotals {
+    std::string model;
+    std::int64_t input, output, creation, cacheRead;
+};
+std::string costState(const std::string& session, std::vector<ModelTotals> models,
+                      std::int64_t startMs = 1748779200000, std::int64_t durationMs = 1500) {
+    std::string line = R"({"type":"cost-state","sessionId":")" + session +
+                       R"(","totalCostUSD":0.1,"totalDuration":)" + std::to_string(durationMs) +
+                       R"(,"startTime":)" + std::to_string(startMs) + R"(,"modelUsage":{)";
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto& m = models[i];
+        line += (i > 0 ? ",\"" : "\"") + m.model + R"(":{"inputTokens":)" +
+                std::to_string(m.input) + R"(,"outputTokens":)" + std::to_string(m.output) +
+                R"(,"thinkingTokens":0,"cacheReadInputTokens":)" + std::to_string(m.cacheRead) +
+                R"(,"cacheCreationInputTokens":)" + std::to_string(m.creation) +
+                R"(,"cacheCreationEphemeral5mInputTokens":0,"costUSD":0.1})";
+    }
+    return line + "},\"hasUnknownModelCost\":false}\n";
+}
+
+// What only the cost-state lines know (a compaction, a title request, a cut stream) counts
+// in their session at the time of the usage line before them, once, and never more than
+// the totals exceed the session's entries.
+TEST(ClaudeCodeSource, CostStateCountsWhatTheUsageLinesLack) {
+    const Line first{.id = "msg_1", .request = "req_1"};  // 1, 2, 3, 4 at t0
+    const Line second{.id = "msg_2", .request = "req_2", .time = at(5)};
+    struct File {
+        std::string path;
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"a compaction's summary: counted at the line before, and only once",
+         {{"p/s1.jsonl", lines({first}) + costState("s1", {{"m", 101, 22, 3, 34}}) +
+                             lines({second}) + costState("s1", {{"m", 102, 24, 6, 38}})}},
+         {{t0, "s1", 10, 2, 4}, {t0, "s1", 150, 20, 30}, {t0 + 5, "s1", 10, 2, 4}}},
+        {"totals the lines reach add nothing",
+         {{"p/s1.jsonl", lines({first, second}) + costState("s1", {{"m", 2, 4, 6, 8}}) +
+                             costState("s1", {{"m", 1, 1, 1, 1}})}},
+         {{t0, "s1", 10, 2, 4}, {t0 + 5, "s1", 10, 2, 4}}},
+        {"a title request to another model",
+         {{"p/s1.jsonl",
+           lines({first}) + costState("s1", {{"m", 1, 2, 3, 4}, {"small", 300, 12, 0, 0}})}},
+         {{t0, "s1", 10, 2, 4}, {t0, "s1", 312, 12, 0}}},
+        {"a session with no usage line at all: at its start and duration",
+         {{"p/s2.jsonl", costState("s2", {{"m", 40, 5, 0, 0}}, 1748779230000, 4000)}},
+         {{t0 + 34, "s2", 45, 5, 0}}},
+        {"a subagent's reply in another file is one of the session's lines",
+         {{"p/s1.jsonl", lines({first}) + costState("s1", {{"m", 2, 4, 6, 8}})},
+          {"p/s1/subagents/agent-1.jsonl", lines({Line{.id = "msg_a", .request = "req_a"}})}},
+         {{t0, "s1", 10, 2, 4}, {t0, "s1", 10, 2, 4}}},
+        {"the same log in both roots counts once",
+         {{"p/s1.jsonl", lines({first}) + costState("s1", {{"m", 51, 2, 3, 4}})},
+          {"../../.config/claude/projects/p/s1.jsonl",
+           lines({first}) + costState("s1", {{"m", 51, 2, 3, 4}})}},
+         {{t0, "s1", 10, 2, 4}, {t0, "s1", 50, 0, 0}}},
+        // The fork's file sorts first; its copy of the parent's reply names the parent.
+        {"a fork's totals start from its parent's, whose part is not counted again",
+         {{"p/a-fork.jsonl",
+           lines({Line{.id = "msg_1",
+                       .request = "req_1",
+                       .session = "fork",
+                       .requestSession = "parent"},
+                  Line{.id = "msg_2", .request = "req_2", .session = "fork", .time = at(5)}}) +
+               costState("fork", {{"m", 2 + 50, 4, 6, 8}, {"small", 7, 0, 0, 0}})},
+          {"p/b-parent.jsonl",
+           lines({Line{.id = "msg_1", .request = "req_1", .session = "parent"}}) +
+               costState("parent", {{"m", 51, 2, 3, 4}})}},
+         {{t0, "parent", 10, 2, 4},
+          {t0, "parent", 50, 0, 0},
+          {t0 + 5, "fork", 10, 2, 4},
+          {t0 + 5, "fork", 7, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        for (ReadMode mode : {ReadMode::incremental, ReadMode::once}) {
+            TemporaryFolder tree;
+            for (const File& file : c.files)
+                tree.write(".claude/projects/" + file.path, file.text);
+            ClaudeCodeSource source(ClaudeCodeSource::defaultRoots(tree.root()), {}, mode);
+            Entries got = refreshed(source);
+            EXPECT_EQ(got, c.expected) << c.name;
+            // Nothing is counted again.
+            EXPECT_EQ(refreshed(source), got) << c.name;
+        }
+    }
+}
+
+// Read as the logs grow, a cost-state line counts one refresh after it was read (a line
+// written before it may be on its way into another file), and counts once.
+TEST(ClaudeCodeSource, CostStateReadAsTheLogGrowsCountsOnceOneRefreshLater) {
+    TemporaryFolder tree;
+    const Line first{.id = "msg_1", .request = "req_1"};
+    tree.write(".claude/projects/p/s1.jsonl", lines({first}));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 10, 2, 4}}));
+    tree.append(".claude/projects/p/s1.jsonl", costState("s1", {{"m", 12, 4, 6, 8}}));
+    tree.write(".claude/projects/p/s1/subagents/agent-1.jsonl",
+               lines({Line{.id = "msg_a", .request = "req_a", .time = at(0)}}));
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 10, 2, 4}, {t0, "s1", 10, 2, 4}}));
+    const Entries expected{{t0, "s1", 10, 2, 4}, {t0, "s1", 10, 2, 4}, {t0, "s1", 10, 0, 0}};
+    EXPECT_EQ(refreshed(source), expected);
+    EXPECT_EQ(refreshed(source), expected);
+    // A resumed run's totals keep running: only what they gain beyond its lines counts.
+    tree.append(".claude/projects/p/s1.jsonl",
+                lines({Line{.id = "msg_2", .request = "req_2", .time = at(9)}}) +
+                    costState("s1", {{"m", 23, 6, 9, 12}}));
+    refreshed(source);
+    Entries more = expected;
+    more.push_back({t0 + 9, "s1", 10, 2, 4});
+    more.push_back({t0 + 9, "s1", 10, 0, 0});
+    EXPECT_EQ(refreshed(source), more);
+}
+
 TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
     struct Case {
         const char* name;

@@ -92,56 +92,64 @@ TEST(LogReader, JoinsALineLongerThanAChunk) {
 // Lines of every length around the chunk boundaries, markers anywhere in them (also split
 // over two lines, which must not count): the reader must agree with a plain split.
 TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
-    TemporaryFolder tree;
-    std::mt19937_64 random(7);
-    const std::string marker = "\"token_count\"";
-    std::string content;
-    while (content.size() < std::max(LogReader::chunkSize * 3, std::size_t{12} << 20)) {
-        std::size_t length = random() % 64 == 0 ? random() % 300000 : random() % 200;
-        std::string line;
-        while (line.size() < length) {
-            switch (random() % 8) {
-                case 0:
-                    line += marker;
-                    break;
-                case 1:
-                    line += "\"token_";
-                    break;  // a marker's beginning
-                case 2:
-                    line += "count\"";
-                    break;  // and its end
-                case 3:
-                    line += std::string(random() % 40, '"');
-                    break;
-                case 4:
-                    line += '\r';
-                    break;
-                case 5:
-                    line += '\0';
-                    break;
-                default:
-                    line += std::string(random() % 64, static_cast<char>('a' + random() % 26));
+    // With a second marker, a line with either (or both) is handed on once.
+    for (const std::string orMarker : {"", "\"cost-state\""}) {
+        TemporaryFolder tree;
+        std::mt19937_64 random(7);
+        const std::string marker = "\"token_count\"";
+        std::string content;
+        while (content.size() < std::max(LogReader::chunkSize * 3, std::size_t{12} << 20)) {
+            std::size_t length = random() % 64 == 0 ? random() % 300000 : random() % 200;
+            std::string line;
+            while (line.size() < length) {
+                switch (random() % 9) {
+                    case 0:
+                        line += marker;
+                        break;
+                    case 1:
+                        line += "\"token_";
+                        break;  // a marker's beginning
+                    case 2:
+                        line += "count\"";
+                        break;  // and its end
+                    case 3:
+                        line += std::string(random() % 40, '"');
+                        break;
+                    case 4:
+                        line += '\r';
+                        break;
+                    case 5:
+                        line += '\0';
+                        break;
+                    case 6:
+                        line += random() % 4 == 0 ? "\"cost-state\"" : "\"cost-";
+                        break;
+                    default:
+                        line += std::string(random() % 64, static_cast<char>('a' + random() % 26));
+                }
             }
+            content += line;
+            content += random() % 10 == 0 ? "\n\n" : "\n";
         }
-        content += line;
-        content += random() % 10 == 0 ? "\n\n" : "\n";
-    }
-    auto file = tree.write("mixed.jsonl", content);
+        auto file = tree.write("mixed.jsonl", content);
 
-    Lines expected;
-    for (std::size_t start = 0; start < content.size();) {
-        std::size_t end = content.find('\n', start);
-        std::string line = content.substr(start, end - start);
-        if (line.find(marker) != std::string::npos)
-            expected.push_back(line);
-        start = end + 1;
+        Lines expected;
+        for (std::size_t start = 0; start < content.size();) {
+            std::size_t end = content.find('\n', start);
+            std::string line = content.substr(start, end - start);
+            if (line.find(marker) != std::string::npos ||
+                (!orMarker.empty() && line.find(orMarker) != std::string::npos)) {
+                expected.push_back(line);
+            }
+            start = end + 1;
+        }
+        ASSERT_GT(expected.size(), 1000u);
+        LogReader reader(marker, orMarker, ReadMode::incremental);
+        auto read = readOnce(reader, file);
+        EXPECT_EQ(read.lines.size(), expected.size()) << orMarker;
+        EXPECT_TRUE(read.lines == expected) << orMarker;
+        EXPECT_EQ(reader.offset("k"), content.size());
     }
-    ASSERT_GT(expected.size(), 1000u);
-    LogReader reader(marker);
-    auto read = readOnce(reader, file);
-    EXPECT_EQ(read.lines.size(), expected.size());
-    EXPECT_TRUE(read.lines == expected);
-    EXPECT_EQ(reader.offset("k"), content.size());
 }
 
 // Every vector width must find exactly what a plain search finds, also for a marker that
