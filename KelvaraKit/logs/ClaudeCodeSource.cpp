@@ -60,20 +60,56 @@ void ClaudeCodeSource::refresh() {
         readInParallel(files, threads);
         return;
     }
+    // A file that is not what was read before (rewritten, replaced, cut short) takes back
+    // what it added. Its replies' copies in other files, and the cost-state lines of its
+    // sessions, were weighed against it: the whole source is read again, so that it holds
+    // what a fresh read of the same files holds.
+    struct Rewritten {};
     std::vector<UsageEntry> batch;
     try {
         for (std::uint32_t index : due) {
             const std::string file = files[index];
-            // A file with new content is read again from its start; the message keys drop
-            // what was counted before.
             InFile inFile;
-            reader_.read(file, file, [&](std::string_view text) {
+            reader_.read(
+                file, file, [] { throw Rewritten(); },
+                [&](std::string_view text) {
+                    if (auto line = decoder_.decode(text))
+                        weigh(*line, inFile, batch);
+                });
+        }
+    } catch (const Rewritten&) {
+        readAgain(files, threads);
+        return;
+    } catch (...) {
+        add(std::move(batch));  // what was read stays read
+        throw;
+    }
+    add(std::move(batch));
+}
+
+void ClaudeCodeSource::readAgain(const LogFolders::Files& files, std::size_t threads) {
+    history_.removeIf([](const UsageEntry&) { return true; });
+    history_.touchAll();
+    copies_ = ClaudeCopies();
+    costState_.clear();
+    sessionsSeen_.clear();
+    reader_ = LogReader(reader_.marker(), reader_.orMarker(), reader_.mode());
+    settled_ = true;
+    if (threads >= 2) {
+        readInParallel(files, threads);
+        return;
+    }
+    std::vector<UsageEntry> batch;
+    try {
+        for (std::size_t index = 0; index < files.size(); ++index) {
+            InFile inFile;
+            reader_.read(files[index], files[index], [&](std::string_view text) {
                 if (auto line = decoder_.decode(text))
                     weigh(*line, inFile, batch);
             });
         }
     } catch (...) {
-        add(std::move(batch));  // what was read stays read
+        add(std::move(batch));
         throw;
     }
     add(std::move(batch));

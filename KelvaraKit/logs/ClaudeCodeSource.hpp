@@ -76,6 +76,8 @@ private:
     // The one weighing of a decoded line, on every read: notes its session, applies the
     // copies rule and adds what it counts to `batch`; notes a cost-state line.
     void weigh(ClaudeCodeLine& line, InFile& file, std::vector<UsageEntry>& batch);
+    // Forgets everything read and reads all files again.
+    void readAgain(const LogFolders::Files& files, std::size_t threads);
     // Adds `batch` with what the cost-state lines due find missing in the entries.
     void add(std::vector<UsageEntry> batch);
     // The first read of many files, shared out among threads (see SharedFirstRead).

@@ -173,12 +173,9 @@ TEST(ClaudeCodeSource, LinesWithoutKeysCountEveryTimeTheyAreRead) {
     auto source = sourceIn(tree);
     EXPECT_EQ(refreshed(source).size(), 3u);
 
-    // After a shrink the file is read again; only the keyless line counts again.
+    // After a shrink the file takes back what it added and is read again, as if new.
     tree.write(".claude/projects/p/a.jsonl", lines({keyless, keyed}));
-    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 0, 0, 0},
-                                          {t0, "s1", 0, 0, 0},
-                                          {t0, "s1", 0, 0, 0},
-                                          {t0 + 1, "s1", 10, 2, 4}}));
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 0, 0, 0}, {t0 + 1, "s1", 10, 2, 4}}));
 }
 
 TEST(ClaudeCodeSource, EachRealFileCountsOnceAndAByteOrderMarkLosesNoLine) {
@@ -603,6 +600,64 @@ int readLockedTree(const TemporaryFolder& tree, const std::filesystem::path& loc
     ::chmod(locked.c_str(), 0644);
     source.refresh();
     return source.entries().size() == 2 && source.entries()[1].time == t0 + 1 ? 0 : 2;
+}
+
+// A log whose content changed other than by an append takes back what it added: the
+// source then holds what a fresh read of the same files holds, with the copies of its
+// replies in other files and its cost-state lines weighed again.
+TEST(ClaudeCodeSource, ARewrittenLogHoldsWhatAFreshReadHolds) {
+    enum class How { inPlace, renamedOver, longer, shorter };
+    const Line reply{.id = "msg_1", .request = "req_1", .session = "parent"};
+    auto parent = [&](std::int64_t input) {
+        Line own = reply;
+        own.usage = usage(input, 2, 3, 4);
+        return lines({own, Line{.id = std::nullopt,
+                                .request = std::nullopt,
+                                .session = "parent",
+                                .time = at(1)}}) +
+               costState("parent", {{"m", input + 1 + 50, 4, 6, 8}});
+    };
+    Line copy = reply;
+    copy.session = "fork";
+    copy.requestSession = "parent";
+    const std::string fork = lines({copy, Line{.id = "msg_2", .session = "fork", .time = at(5)}}) +
+                             costState("fork", {{"m", 56, 6, 9, 12}});
+    for (How how : {How::inPlace, How::renamedOver, How::longer, How::shorter}) {
+        for (int files : {2, 9}) {  // read on one thread, or shared out
+            TemporaryFolder tree;
+            tree.write(".claude/projects/p/a.jsonl", fork);
+            tree.write(".claude/projects/p/b.jsonl", parent(7));
+            for (int f = 2; f < files; ++f) {
+                tree.write(".claude/projects/q/" + std::to_string(f) + ".jsonl",
+                           lines({Line{.id = "own" + std::to_string(f), .time = at(f)}}));
+            }
+            auto source = sourceIn(tree);
+            const Entries before = refreshed(source);
+            ASSERT_EQ(before.size(), static_cast<std::size_t>(5 + files - 2));
+            switch (how) {
+                case How::inPlace:
+                    tree.write(".claude/projects/p/b.jsonl", parent(8));
+                    break;
+                case How::renamedOver:
+                    std::filesystem::rename(tree.write("new.jsonl", parent(8)),
+                                            tree.path(".claude/projects/p/b.jsonl"));
+                    break;
+                case How::longer:
+                    tree.write(".claude/projects/p/b.jsonl", parent(800));
+                    break;
+                case How::shorter:
+                    tree.write(".claude/projects/p/b.jsonl",
+                               lines({Line{.id = "msg_9", .session = "parent"}}));
+                    break;
+            }
+            ClaudeCodeSource fresh(ClaudeCodeSource::defaultRoots(tree.root()), {}, ReadMode::once);
+            const Entries expected = refreshed(fresh);
+            EXPECT_NE(expected, before);
+            refreshed(source);
+            EXPECT_EQ(refreshed(source), expected) << static_cast<int>(how) << " " << files;
+            EXPECT_EQ(source.takeChangedSessions(), std::nullopt);  // every session may differ
+        }
+    }
 }
 
 TEST(ClaudeCodeSource, UnreadableFilesAndFoldersAreTriedAgainNextCycle) {

@@ -180,7 +180,7 @@ TEST(MarkerSearch, EveryImplementationAgreesWithAPlainSearch) {
     }
 }
 
-TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
+TEST(LogReader, AShorterOrRewrittenFileIsReadAgainFromTheStartAfterRestarted) {
     struct Case {
         const char* name;
         std::string before;
@@ -191,8 +191,9 @@ TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
     const Case cases[] = {
         {"truncated and rewritten", joinLines({"u1", "u2", "u3"}), joinLines({"u9"}), {"u9"}, 1},
         {"truncated to nothing", joinLines({"u1", "u2"}), "", {}, 1},
-        // Rewritten in place and longer: taken for an append, read on from the offset.
-        {"rewritten longer", joinLines({"u1"}), joinLines({"v1", "u2"}), {"u2"}, 0},
+        // Longer, but the bytes before where reading stopped are others: rewritten.
+        {"rewritten longer", joinLines({"u1"}), joinLines({"u0", "u2"}), {"u0", "u2"}, 1},
+        {"appended", joinLines({"u1"}), joinLines({"u1", "u2"}), {"u2"}, 0},
     };
     for (const auto& c : cases) {
         TemporaryFolder tree;
@@ -219,7 +220,7 @@ void backdate(const std::filesystem::path& file) {
 }
 
 TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
-    enum class How { inPlace, renamedOver };
+    enum class How { inPlace, renamedOver, inPlaceAtOnce, inPlaceKeepingItsTime };
     struct Case {
         const char* name;
         How how;
@@ -229,17 +230,31 @@ TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
         {"rewritten in place, same size", How::inPlace, joinLines({"u8", "u9"})},
         {"renamed over, same size", How::renamedOver, joinLines({"u8", "u9"})},
         {"renamed over, longer", How::renamedOver, joinLines({"u7", "u8", "u9"})},
+        // In the same tick of the file system's clock as the read: its status may not
+        // change at all, its bytes do.
+        {"rewritten in place, same size, right after the read", How::inPlaceAtOnce,
+         joinLines({"u8", "u9"})},
+        // The modification time set back to what it was (as a copy keeping times does).
+        {"rewritten in place, same size, its time kept", How::inPlaceKeepingItsTime,
+         joinLines({"u8", "u9"})},
     };
     for (const auto& c : cases) {
         TemporaryFolder tree;
         LogReader reader("u");
         auto file = tree.write("f.jsonl", joinLines({"u1", "u2"}));
-        backdate(file);
+        if (c.how != How::inPlaceAtOnce)
+            backdate(file);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
         EXPECT_EQ(readOnce(reader, file).lines, (Lines{"u1", "u2"})) << c.name;
-        if (c.how == How::inPlace) {
-            tree.write("f.jsonl", c.after);
-        } else {
+        if (c.how == How::renamedOver) {
             std::filesystem::rename(tree.write("new.jsonl", c.after), file);
+        } else {
+            tree.write("f.jsonl", c.after);
+        }
+        if (c.how == How::inPlaceKeepingItsTime) {
+            timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
         }
         auto read = readOnce(reader, file);
         EXPECT_EQ(read.restarts, 1) << c.name;
