@@ -1,6 +1,8 @@
 #include "KelvaraApp.hpp"
 
 #include "Allocator.hpp"
+#include "Clock.hpp"
+#include "Folders.hpp"
 #include "MenuBarIcon.hpp"
 #include "SnapshotValues.hpp"
 #include "TrayStatus.hpp"
@@ -8,7 +10,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,10 +39,6 @@
 namespace kelvara {
 
 namespace {
-
-double wallClock() {
-    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
 
 const QUrl menuViewUrl(QStringLiteral("qrc:/Kelvara/Views/MenuView.qml"));
 constexpr int panelGap = 4;
@@ -239,7 +236,7 @@ void KelvaraApp::updateTrayItem() {
             icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
         tray_->setIcon(icon);
     }
-    const QString tooltip = TrayStatus::tooltip(snapshots, badged, wallClock());
+    const QString tooltip = TrayStatus::tooltip(snapshots, badged, wallClockNow());
     if (tooltip != tray_->toolTip())
         tray_->setToolTip(tooltip);
 }
@@ -255,7 +252,7 @@ void KelvaraApp::notifyAboutLimits() {
                     tray_->showMessage(summary, body);
             });
     }
-    const double now = wallClock();
+    const double now = wallClockNow();
     for (const LimitAlert& alert :
          limitAlerts_->update(shownSnapshots(), now, model_->settingsObject()->thresholds()))
         notifications_->show(alert.summary(), alert.body(now),
@@ -366,9 +363,8 @@ InstanceGuard::~InstanceGuard() {
 }
 
 QString InstanceGuard::defaultFolder() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
-        return runtime;
+    if (const auto runtime = Folders::runtimeFolder())
+        return QFile::decodeName(runtime->c_str());
     return QDir::tempPath() + QLatin1Char('/') +
            QString::fromLatin1(privateFolderName).arg(getuid());
 }

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -14,7 +13,10 @@
 #include "Clock.hpp"
 #include "Commands.hpp"
 #include "Cycles.hpp"
+#include "Files.hpp"
+#include "Folders.hpp"
 #include "HomeTool.hpp"
+#include "LocalTime.hpp"
 #include "Severity.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -36,19 +38,6 @@ struct BarOptions {
     Thresholds thresholds;
 };
 
-// Replaces `file` with `line` in one step (a temporary file beside it, renamed over it), so
-// that a status bar reading it never sees half a line.
-bool replaceFile(const std::string& file, const std::string& line) {
-    const std::string temporary = file + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << line << '\n';
-        if (!out.flush())
-            return false;
-    }
-    return std::rename(temporary.c_str(), file.c_str()) == 0;
-}
-
 // What a status bar shows: the tray's figure and level.
 struct Bar {
     std::string text;
@@ -57,19 +46,15 @@ struct Bar {
     std::int64_t percentage = 0;
 };
 
-std::string clockTime(double epoch, double now) {
-    return TokenFormat::clockTime(epoch, now);
-}
-
 std::string shortName(ToolID tool) {
-    return tool == ToolID::claudeCode ? "CC" : "CX";
+    return tool.description().shortLabel;
 }
 
 std::string windowText(std::string_view name, std::optional<std::int64_t> used,
-                       std::int64_t resetsIn, double now) {
+                       const std::optional<double>& resetsAt, double now) {
     std::string text = std::string(name) + " " + std::to_string(used.value_or(0)) + "% used";
-    if (resetsIn >= 0)
-        text += ", resets " + clockTime(now + static_cast<double>(resetsIn), now);
+    if (resetsAt)
+        text += ", resets " + LocalTime::moment(*resetsAt, now);
     return text;
 }
 
@@ -79,21 +64,21 @@ std::string tooltipLine(const UsageSnapshot& s, double now) {
         return line + TokenFormat::shortForm(s.todayTokens) + " tokens today";
     std::string windows;
     if (s.windowUsedPercent)
-        windows = windowText("5-hour", s.windowUsedPercent, s.windowResetsIn, now);
+        windows = windowText("5-hour", s.windowUsedPercent, s.windowResetsAt, now);
     if (s.weekUsedPercent) {
         windows += (windows.empty() ? "" : " · ") +
-                   windowText("week", s.weekUsedPercent, s.weekResetsIn, now);
+                   windowText("week", s.weekUsedPercent, s.weekResetsAt, now);
     }
     line += windows;
     if (s.limitsObservedAt && now - *s.limitsObservedAt > staleAfter)
-        line += " (as of " + clockTime(*s.limitsObservedAt, now) + ")";
+        line += " (as of " + LocalTime::moment(*s.limitsObservedAt, now) + ")";
     return line;
 }
 
 Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds thresholds) {
     Bar bar;
     if (snapshots.empty()) {
-        bar.tooltip = "No usage logs of Claude Code or Codex found";
+        bar.tooltip = "No usage logs of " + toolNames() + " found";
         return bar;
     }
     for (const auto& s : snapshots)
@@ -116,9 +101,8 @@ Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds th
         bar.text = shortName(nearestTool->tool) + " " + window + " ";
         if (nearest->usedUp()) {
             bar.text += "limit reached";
-            if (nearest->resetsIn >= 0)
-                bar.text +=
-                    " · resets " + clockTime(now + static_cast<double>(nearest->resetsIn), now);
+            if (nearest->resetsAt)
+                bar.text += " · resets " + LocalTime::moment(*nearest->resetsAt, now);
         } else {
             bar.text += std::to_string(nearest->usedPercent) + "%";
         }
@@ -158,19 +142,26 @@ int bar(const BarOptions& options) {
     if (options.follow)
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const auto home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    const auto home = options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();
         const double now = wallClockNow();
-        const auto snapshots =
-            engine.snapshots(std::set(installed.begin(), installed.end()), now).get();
-        const Bar shown = barOf(snapshots, now, options.thresholds);
+        auto request = engine.snapshots(std::set(installed.begin(), installed.end()), now);
+        // Following, a stop is taken during a read too (the first one of a large home takes
+        // a while): the engine, going, ends its read at once.
+        const auto snapshots = options.follow ? resultUnlessStopped(std::move(request), stopSignals)
+                                              : std::optional(request.get());
+        if (!snapshots)
+            return 0;
+        const Bar shown = barOf(*snapshots, now, options.thresholds);
         const std::string line = options.format == "waybar" ? waybarJson(shown) : plainLine(shown);
         if (!options.output.empty()) {
-            if (!replaceFile(options.output, line)) {
-                std::cerr << "kelvara-cli: cannot write " << options.output << '\n';
+            // In one step, so that a status bar reading it never sees half a line; the file
+            // may be in a folder others can write (/tmp), which Files::replace allows for.
+            if (const std::error_code error = Files::replace(options.output, line + '\n')) {
+                std::cerr << "kelvara-cli: cannot write " << options.output << ": "
+                          << error.message() << '\n';
                 return 1;
             }
         } else {
@@ -188,7 +179,9 @@ void addBar(CLI::App& app, Runner& run) {
     auto options = std::make_shared<BarOptions>();
     auto* command = app.add_subcommand(
         "bar", "Print the tray's figure and level for a status bar (Waybar, tmux, i3blocks)");
-    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    command->add_option("--home", options->home,
+                        "Home folder whose tool logs are read (a tool whose variable, such as "
+                        "CODEX_HOME, is set is read where it says)");
     command
         ->add_option("--format", options->format,
                      "waybar: a custom module's JSON; text: one plain line")

@@ -1,11 +1,8 @@
 #include "HistoryStore.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <utility>
 
+#include "Folders.hpp"
 #include "HistoryFile.hpp"
 #include "HistoryNotices.hpp"
 #include "HistorySchema.hpp"
@@ -30,18 +27,7 @@ HistoryStore::HistoryStore(std::filesystem::path path, const std::filesystem::pa
 HistoryStore::~HistoryStore() noexcept = default;
 
 std::filesystem::path HistoryStore::defaultPath() {
-    std::filesystem::path state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        state = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
-            const passwd* user = getpwuid(getuid());
-            home = user != nullptr && user->pw_dir != nullptr ? user->pw_dir : "/";
-        }
-        state = std::filesystem::path(home) / ".local/state";
-    }
-    return state / "kelvara" / "history.sqlite3";
+    return Folders::kelvaraState() / "history.sqlite3";
 }
 
 void HistoryStore::openFile() {

@@ -33,7 +33,7 @@ ClaudeCodeSource& ClaudeCodeSource::operator=(ClaudeCodeSource&&) noexcept = def
 
 std::vector<std::filesystem::path> ClaudeCodeSource::defaultRoots(
     const std::filesystem::path& home) {
-    return {home / ".claude/projects", home / ".config/claude/projects"};
+    return logRoots(ToolID::claudeCode, home, emptyEnvironment()).paths;
 }
 
 bool ClaudeCodeSource::isInstalled() const {
@@ -56,6 +56,10 @@ void ClaudeCodeSource::refresh() {
     // A first read sees each file whole: its cost-state lines come after every line before
     // them. Later ones may see a file before another that was written earlier.
     settled_ = reader_.mode() == ReadMode::once || reader_.files() == 0;
+    if (readAgain_) {
+        readAgain(files, threads);
+        return;
+    }
     if (reader_.files() == 0 && watch_.lastWasFull() && threads >= 2) {
         readInParallel(files, threads);
         return;
@@ -88,31 +92,32 @@ void ClaudeCodeSource::refresh() {
 }
 
 void ClaudeCodeSource::readAgain(const LogFolders::Files& files, std::size_t threads) {
+    // Until it is done: a read again that stops or fails is started again next time.
+    readAgain_ = true;
     history_.removeIf([](const UsageEntry&) { return true; });
     history_.touchAll();
     copies_ = ClaudeCopies();
     costState_.clear();
     sessionsSeen_.clear();
+    const StopFlag* stop = reader_.stop();
     reader_ = LogReader(reader_.marker(), reader_.orMarker(), reader_.mode());
+    reader_.setStop(stop);
     settled_ = true;
     if (threads >= 2) {
         readInParallel(files, threads);
+        readAgain_ = false;
         return;
     }
     std::vector<UsageEntry> batch;
-    try {
-        for (std::size_t index = 0; index < files.size(); ++index) {
-            InFile inFile;
-            reader_.read(files[index], files[index], [&](std::string_view text) {
-                if (auto line = decoder_.decode(text))
-                    weigh(*line, inFile, batch);
-            });
-        }
-    } catch (...) {
-        add(std::move(batch));
-        throw;
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        InFile inFile;
+        reader_.read(files[index], files[index], [&](std::string_view text) {
+            if (auto line = decoder_.decode(text))
+                weigh(*line, inFile, batch);
+        });
     }
     add(std::move(batch));
+    readAgain_ = false;
 }
 
 void ClaudeCodeSource::add(std::vector<UsageEntry> batch) {

@@ -38,9 +38,10 @@ public:
     ClaudeCodeSource(ClaudeCodeSource&&) noexcept;
     ClaudeCodeSource& operator=(ClaudeCodeSource&&) noexcept;
 
-    // ".claude/projects" and ".config/claude/projects" below `home`, in this order.
+    // ".claude/projects" and ".config/claude/projects" below `home`, in this order: the
+    // table's roots, whatever the environment says (a test's fixture, a benchmark's home).
     static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
+        const std::filesystem::path& home = Folders::home());
 
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
@@ -49,6 +50,7 @@ public:
     // back) does not count until then.
     std::optional<RateLimits> limits(double now) const override { return limits_.limits(now); }
     void refresh() override;
+    void setStop(const StopFlag* stop) override { reader_.setStop(stop); }
     std::vector<SessionID> sessionsInLogs() const override;
     std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
@@ -90,7 +92,9 @@ private:
     ClaudeCodeDecoder decoder_;
     ClaudeCopies copies_;
     ClaudeCostState costState_;
-    bool settled_ = false;       // this refresh's cost-state lines can be weighed at once
+    bool settled_ = false;
+    bool readAgain_ = false;     // a read of all files again is under way or due       // this
+                                 // refresh's cost-state lines can be weighed at once
     SeenSessions sessionsSeen_;  // of every usage line, counted or not
     ClaudeLimitsFile limits_;
     bool read_ = false;  // refreshed once

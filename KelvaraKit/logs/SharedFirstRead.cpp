@@ -14,7 +14,9 @@ namespace {
 // What one helper owns: its files' reader and its decoder.
 struct Reading {
     explicit Reading(const LogReader& like)
-        : reader(std::make_unique<LogReader>(like.marker(), like.orMarker(), like.mode())) {}
+        : reader(std::make_unique<LogReader>(like.marker(), like.orMarker(), like.mode())) {
+        reader->setStop(like.stop());
+    }
 
     // Appends the usage lines of `file` to `found`, decoded in file order.
     void read(const std::string& file, std::vector<ClaudeCodeLine>& found) {
