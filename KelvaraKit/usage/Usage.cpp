@@ -48,6 +48,20 @@ public:
         return number;
     }
 
+    // The number of `text` if it was interned; ~0 otherwise (nothing is added).
+    std::uint32_t find(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        if (slots_.empty())
+            return free;
+        const std::size_t hash = std::hash<std::string_view>{}(text);
+        for (std::size_t i = hash & (slots_.size() - 1); slots_[i] != free;
+             i = (i + 1) & (slots_.size() - 1)) {
+            if (this->text(slots_[i]) == text)
+                return slots_[i];
+        }
+        return free;
+    }
+
     std::string_view text(std::uint32_t number) const {
         auto [block, offset] = place(number);
         const Text& text = blocks_[block].load(std::memory_order_acquire)[offset];
@@ -151,6 +165,15 @@ WideCounts& wideCounts() {
 }  // namespace
 
 SessionID::SessionID(std::string_view text) : number_(sessionTexts().intern(text)) {}
+
+std::optional<SessionID> SessionID::find(std::string_view text) {
+    const std::uint32_t number = sessionTable().find(text);
+    if (number == ~std::uint32_t{0})
+        return std::nullopt;
+    SessionID session;
+    session.number_ = number;
+    return session;
+}
 
 std::string_view SessionID::text() const {
     return sessionTexts().text(number_);
