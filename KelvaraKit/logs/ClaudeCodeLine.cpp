@@ -1,6 +1,7 @@
 #include "ClaudeCodeLine.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "JsonLine.hpp"
@@ -19,6 +20,7 @@ struct Fields {
     std::optional<std::string_view> requestId;
     std::optional<std::string_view> timestamp;
     std::optional<std::string_view> sessionId;
+    std::optional<std::string_view> requestSessionId;
     std::optional<std::string_view> model;
     std::optional<std::string_view> cwd;
     std::int64_t input = 0;
@@ -26,6 +28,12 @@ struct Fields {
     std::int64_t cacheCreation = 0;
     std::int64_t cacheRead = 0;
     std::optional<std::int64_t> cacheCreation1h;  // the 1-hour part, when given
+    // A cost-state line's.
+    std::optional<std::string_view> type;
+    bool hasModelUsage = false;
+    ResponseFigures totals;  // over its models
+    std::optional<double> startTime;
+    std::optional<double> totalDuration;
 };
 
 // A count below 0 is no usage at all: it counts as 0.
@@ -52,6 +60,30 @@ bool decodeUsage(JsonLine::json::value value, Fields& line) {
                                           });
         }
         return true;
+    });
+}
+
+// A cost-state line's "modelUsage": per model its running counts, in camelCase.
+bool decodeModelUsage(JsonLine::json::value value, Fields& line) {
+    line.totals = {};
+    return JsonLine::forEachField(value, [&](JsonLine::Key, JsonLine::json::value model) {
+        if (!JsonLine::isObject(model))
+            return true;
+        return JsonLine::forEachField(model, [&](JsonLine::Key key, JsonLine::json::value count) {
+            ResponseFigures& totals = line.totals;
+            if (key == "inputTokens" || key == "cacheCreationInputTokens") {
+                totals.total = Saturating::add(totals.total, tokens(count));
+            } else if (key == "outputTokens") {
+                const std::int64_t output = tokens(count);
+                totals.total = Saturating::add(totals.total, output);
+                totals.output = Saturating::add(totals.output, output);
+            } else if (key == "cacheReadInputTokens") {
+                const std::int64_t read = tokens(count);
+                totals.total = Saturating::add(totals.total, read);
+                totals.cacheRead = Saturating::add(totals.cacheRead, read);
+            }
+            return true;
+        });
     });
 }
 
@@ -95,8 +127,20 @@ bool decodeFields(JsonLine::Parser& parser, std::string_view text, Fields& line)
                 line.timestamp = JsonLine::string(value);
             } else if (key == "sessionId") {
                 line.sessionId = JsonLine::string(value);
+            } else if (key == "requestSessionId") {
+                line.requestSessionId = JsonLine::string(value);
             } else if (key == "cwd") {
                 line.cwd = JsonLine::string(value);
+            } else if (key == "type") {
+                line.type = JsonLine::string(value);
+            } else if (key == "modelUsage") {
+                line.hasModelUsage = JsonLine::isObject(value);
+                if (line.hasModelUsage)
+                    return decodeModelUsage(value, line);
+            } else if (key == "startTime") {
+                line.startTime = JsonLine::real(value);
+            } else if (key == "totalDuration") {
+                line.totalDuration = JsonLine::real(value);
             }
             return true;
         });
@@ -121,7 +165,19 @@ ClaudeCodeDecoder& ClaudeCodeDecoder::operator=(ClaudeCodeDecoder&&) noexcept = 
 std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
     Fields fields;
     std::optional<ClaudeCodeLine> line;
-    if (decodeFields(*json_, text, fields) && fields.hasMessage && fields.hasUsage) {
+    const bool decoded = decodeFields(*json_, text, fields);
+    if (decoded && fields.type == "cost-state" && fields.hasModelUsage) {
+        line.emplace();
+        line->costState = true;
+        line->figures = fields.totals;
+        line->session = intern(lastSession_, fields.sessionId.value_or("?"));
+        line->owner = line->session;
+        // In milliseconds; a start that is no time at all is left out.
+        const double started = fields.startTime.value_or(0) / 1000;
+        line->started = std::isfinite(started) && started > 0 ? started : 0;
+        const double duration = fields.totalDuration.value_or(0) / 1000;
+        line->duration = std::isfinite(duration) && duration > 0 ? duration : 0;
+    } else if (decoded && fields.hasMessage && fields.hasUsage) {
         line.emplace();
         line->keyed = fields.id || fields.requestId;
         line->hash = line->keyed ? keyHash(key_, fields) : 0;
@@ -138,7 +194,10 @@ std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
         line->model = model(fields.model);
         line->project = project(fields.cwd);
         line->time = fields.timestamp ? Timestamp::parse(*fields.timestamp) : std::nullopt;
-        line->session = session(fields.sessionId);
+        line->session = intern(lastSession_, fields.sessionId.value_or("?"));
+        line->owner = fields.requestSessionId && !fields.requestSessionId->empty()
+                          ? intern(lastOwner_, *fields.requestSessionId)
+                          : line->session;
     }
     // The fields' texts live in the parser, which done() may replace.
     json_->done();
@@ -165,7 +224,7 @@ ProjectID ClaudeCodeDecoder::project(std::optional<std::string_view> text) {
 
 UsageEntry claudeCodeEntry(const ClaudeCodeLine& line, const ResponseFigures& raised, double time) {
     if (raised == line.figures && line.counts.total() == raised.total)
-        return UsageEntry(time, line.session, line.counts, line.model, line.project);
+        return UsageEntry(time, line.owner, line.counts, line.model, line.project);
     // What the copy raised beyond output and cache reads is input and cache writes, split
     // as the copy's own are; the rounding goes to plain input.
     const std::int64_t rest =
@@ -173,7 +232,7 @@ UsageEntry claudeCodeEntry(const ClaudeCodeLine& line, const ResponseFigures& ra
     const std::int64_t own = Saturating::add(line.counts.input, line.counts.cacheWrite());
     if (rest < 0 || (rest > 0 && own <= 0)) {
         // Figures that never add up in real logs: the legacy shape keeps the total exact.
-        UsageEntry entry(time, line.session, raised.total, raised.output, raised.cacheRead);
+        UsageEntry entry(time, line.owner, raised.total, raised.output, raised.cacheRead);
         entry.setContext(line.model, line.project);
         return entry;
     }
@@ -186,18 +245,17 @@ UsageEntry claudeCodeEntry(const ClaudeCodeLine& line, const ResponseFigures& ra
     counts.input = rest - counts.cacheWrite5m - counts.cacheWrite1h;
     counts.cacheRead = raised.cacheRead;
     counts.output = raised.output;
-    UsageEntry entry(time, line.session, counts, line.model, line.project);
+    UsageEntry entry(time, line.owner, counts, line.model, line.project);
     entry.setRequestPrompt(line.counts.prompt());
     return entry;
 }
 
-SessionID ClaudeCodeDecoder::session(std::optional<std::string_view> text) {
-    std::string_view name = text.value_or("?");
-    if (name != lastSessionText_) {
-        lastSessionText_.assign(name);
-        lastSession_ = SessionID(name);
+SessionID ClaudeCodeDecoder::intern(Interned& last, std::string_view text) {
+    if (text != last.text) {
+        last.text.assign(text);
+        last.session = SessionID(text);
     }
-    return lastSession_;
+    return last.session;
 }
 
 }  // namespace kelvara

@@ -126,7 +126,7 @@ private:
     std::size_t charsLeft_ = 0;
 };
 
-TextTable& sessionTable() {
+TextTable& sessionTexts() {
     static auto* table = new TextTable();  // never destroyed: outlives every entry
     return *table;
 }
@@ -184,10 +184,10 @@ WideCounts& wideCounts() {
 
 }  // namespace
 
-SessionID::SessionID(std::string_view text) : number_(sessionTable().intern(text)) {}
+SessionID::SessionID(std::string_view text) : number_(sessionTexts().intern(text)) {}
 
 std::optional<SessionID> SessionID::find(std::string_view text) {
-    const std::uint32_t number = sessionTable().find(text);
+    const std::uint32_t number = sessionTexts().find(text);
     if (number == ~std::uint32_t{0})
         return std::nullopt;
     SessionID session;
@@ -196,7 +196,7 @@ std::optional<SessionID> SessionID::find(std::string_view text) {
 }
 
 std::string_view SessionID::text() const {
-    return sessionTable().text(number_);
+    return sessionTexts().text(number_);
 }
 
 std::vector<SessionID> SessionSet::sessions() const {
