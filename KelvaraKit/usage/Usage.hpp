@@ -25,6 +25,10 @@ public:
     SessionID(const std::string& text) : SessionID(std::string_view(text)) {}  // NOLINT
     SessionID(const char* text) : SessionID(std::string_view(text)) {}         // NOLINT
 
+    // The session of `text` if some SessionID of it was made before; nothing is added (a
+    // text seen only in a stored history costs no memory). Any thread.
+    static std::optional<SessionID> find(std::string_view text);
+
     // Stays valid, at the same address, for the life of the process. Any thread.
     std::string_view text() const;
     operator std::string_view() const { return text(); }  // NOLINT
