@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -156,6 +157,37 @@ TEST(Statusline, AHangingCommandGivesItsOutputSoFarAndIsKilled) {
     EXPECT_LT(took, 4s);
     std::this_thread::sleep_until(start + 3500ms);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the command's own child outlived it";
+}
+
+// A status line ended while its chained command runs (Claude Code gave up on it, the
+// terminal closed) takes the command, and what it started, with it.
+TEST(Statusline, EndedItselfItEndsTheChainedCommandToo) {
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Sandbox sandbox;
+        const auto started = sandbox.tree.path("started");
+        const auto marker = sandbox.tree.path("still-running");
+        const std::string script = "touch " + quoted(started.native()) + "; (sleep 1; touch " +
+                                   quoted(marker.native()) + ") & sleep 30";
+        const std::string input =
+            sandbox.tree.write("stdin", statusLine(wallClock() + 3600, wallClock() + 400000));
+        test::ChildProcess statusline(
+            "/bin/sh",
+            {"-c", std::string("exec ") + KELVARA_CLI + " statusline -- sh -c " + quoted(script) +
+                       " <" + quoted(input)},
+            {"HOME=" + sandbox.tree.path("home").native(),
+             "XDG_STATE_HOME=" + sandbox.tree.path("state").native(),
+             "XDG_RUNTIME_DIR=" + sandbox.tree.path("runtime").native()});
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(std::filesystem::exists(started));
+        const auto since = std::chrono::steady_clock::now();
+        ::kill(statusline.pid(), signal);
+        EXPECT_EQ(statusline.wait(2s), 128 + signal) << "it ends as the signal ends it";
+        std::this_thread::sleep_until(since + 1500ms);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "the chained command outlived it";
+    }
 }
 
 // Where another user can write the state folder, or the folder of a bar's file, names
