@@ -290,6 +290,40 @@ TEST(Bar, ShowsTheLimitNearestToRunningOutWithItsLevel) {
     }
 }
 
+// A write of the bar's file that fails says why; following, it is said once and the next
+// cycles try again, so the bar gets its line once the file can be written.
+TEST(Bar, AFailedWriteSaysWhyAndFollowingTriesAgain) {
+    Sandbox sandbox;
+    sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
+    const auto file = sandbox.tree.path("not-yet/bar.txt");
+    const std::string command = "HOME=" + quoted(sandbox.tree.path("home")) +
+                                " XDG_STATE_HOME=" + quoted(sandbox.tree.path("state")) + " exec " +
+                                KELVARA_CLI + " bar --format text --output " + quoted(file);
+    auto once = test::runProgram("/bin/sh", {"-c", command});
+    EXPECT_EQ(once.exitCode, 1);
+    EXPECT_NE(once.errors.find("cannot write " + file.native() + ": No such file or directory"),
+              std::string::npos)
+        << once.errors;
+
+    test::ChildProcess bar("/bin/sh", {"-c", command + " --follow"});
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         bar.errors().find("No such file") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline;)
+        bar.wait(20ms);
+    EXPECT_NE(bar.errors().find("No such file or directory; trying again"), std::string::npos)
+        << bar.errors();
+    std::filesystem::create_directory(file.parent_path());
+    for (auto deadline = std::chrono::steady_clock::now() + 8s;
+         !std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline;)
+        EXPECT_FALSE(bar.wait(20ms)) << "it went on after the failed write";
+    EXPECT_TRUE(std::filesystem::exists(file));
+    bar.terminate();
+    EXPECT_EQ(bar.wait(5s), 0);
+    const std::string& errors = bar.errors();
+    EXPECT_EQ(errors.find("cannot write"), errors.rfind("cannot write")) << "said once";
+    EXPECT_NE(errors.find("is written again"), std::string::npos) << errors;
+}
+
 TEST(Bar, FollowPrintsALineEachCycleUntilStopped) {
     Sandbox sandbox;
     sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
