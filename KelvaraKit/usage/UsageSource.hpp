@@ -13,6 +13,15 @@
 
 namespace kelvara {
 
+// What changed in a source's entries since a point: the sessions whose entries, or whose
+// presence in the logs, changed; with `entriesKnown`, the entries added and withdrawn.
+struct EntryChanges {
+    std::vector<SessionID> sessions;
+    bool entriesKnown = false;
+    std::vector<UsageEntry> added;
+    std::vector<UsageEntry> withdrawn;
+};
+
 // A tool's usage as read from its logs. Owned by the engine and used on its thread only.
 class UsageSource {
 public:
@@ -50,6 +59,12 @@ public:
     // previous call; absent when that is not known (any session may have changed). The
     // history store then looks at these sessions only. By default: not known.
     virtual std::optional<std::vector<SessionID>> takeChangedSessions() { return std::nullopt; }
+
+    // What changed since the previous call, for the history store: the sessions, and the
+    // entries added and withdrawn (so that the store is told what changed without a pass
+    // over every entry); absent when that is not known. By default the sessions of
+    // takeChangedSessions(), without the entries.
+    virtual std::optional<EntryChanges> takeChanges();
 };
 
 // Adds a batch of newly read entries to a time-sorted history, keeping it sorted.
