@@ -148,11 +148,11 @@ def report(kelvara_cli, home, tool, now, variables=None):
     return snapshots[0] if snapshots else {}
 
 
-def report_by_model(kelvara_cli, home, tool, now):
+def report_by_model(kelvara_cli, home, tool, now, variables=None):
     """`report --by model --json` of one tool, by model name; prices from the carried table
     alone (no override file of the user's)."""
     env = dict(os.environ, XDG_STATE_HOME=str(home / ".local" / "state"),
-               XDG_CONFIG_HOME=str(home / ".config-kelvara-suite"))
+               XDG_CONFIG_HOME=str(home / ".config-kelvara-suite"), **(variables or {}))
     result = subprocess.run(
         [kelvara_cli, "report", "--by", "model", "--json", "--home", str(home), "--tools", tool,
          "--now", str(now), "--tz", "UTC"], capture_output=True, text=True, timeout=30, env=env)
@@ -194,11 +194,11 @@ def request_cost(entry, kinds):
             + kinds["cacheRead"] * read) / 1e6
 
 
-def check_by_model(checks, kelvara_cli, home, tool, served, kinds_of):
+def check_by_model(checks, kelvara_cli, home, tool, served, kinds_of, variables=None):
     """Each model's tokens by kind are exactly what was served for it, and its API-equivalent
     cost is what the carried table's prices make of them; a model the table lacks is named as
     missing, never priced at $0."""
-    got = report_by_model(kelvara_cli, home, tool, time.time())
+    got = report_by_model(kelvara_cli, home, tool, time.time(), variables)
     expected = {}
     for e in served:
         kinds = kinds_of(e["usage"])
@@ -681,7 +681,7 @@ plugins = false
             "input": u["input_tokens"] - u["input_tokens_details"]["cached_tokens"],
             "cacheWrite5m": 0, "cacheWrite1h": 0,
             "cacheRead": u["input_tokens_details"]["cached_tokens"],
-            "output": u["output_tokens"]})
+            "output": u["output_tokens"]}, {"CODEX_HOME": str(codex_home)})
 
     def assign(new, file):
         for entry in new:
