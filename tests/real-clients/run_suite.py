@@ -326,6 +326,169 @@ def claude_code(args, work):
     return checks
 
 
+# ---- Claude Code: what only its cost-state lines know -------------------------------------
+
+
+class ClaudeHome:
+    """A home and project for Claude Code in print mode, talking to a fresh mock."""
+
+    def __init__(self, args, work, name):
+        self.claude = str(Path(args.clients) / "node_modules/.bin/claude")
+        self.home = work / ("home-" + name)
+        self.project = work / ("project-" + name)
+        for folder in (self.home, self.project):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir(parents=True)
+        self.mock = Mock("messages", work)
+        (self.home / ".claude.json").write_text(json.dumps({
+            "hasCompletedOnboarding": True,
+            "projects": {str(self.project): {"hasTrustDialogAccepted": True}},
+        }))
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "TMPDIR": str(work / ("tmp-" + name)),
+            "ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % self.mock.port,
+            "ANTHROPIC_API_KEY": "sk-ant-kelvara-test-not-a-key",
+            "DISABLE_AUTOUPDATER": "1",
+            "DISABLE_TELEMETRY": "1",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+            "CLAUDE_CODE_ENABLE_TELEMETRY": "0",
+            "GIT_CEILING_DIRECTORIES": str(work),
+        }
+        os.makedirs(self.env["TMPDIR"], exist_ok=True)
+        self.transcripts = self.home / ".claude/projects"
+
+    def run(self, what, extra, prompt):
+        """Runs one print-mode step; its session and what the mock served during it."""
+        before = len(self.mock.served()["served"])
+        result = run_client(what, [self.claude, "-p", "--output-format", "json"] + extra +
+                            ["--", prompt], self.env, self.project)
+        session = json.loads(result.stdout.strip().splitlines()[-1])["session_id"]
+        served = self.mock.served()["served"]
+        print("  served %s" % ", ".join("%s %d" % (e["kind"], claude_total(e["usage"]))
+                                        for e in served[before:]))
+        return session, served[before:]
+
+    def lines(self, session):
+        found = list(self.transcripts.glob("*/%s.jsonl" % session))
+        return [json.loads(l) for l in found[0].read_text().splitlines() if l.strip()] \
+            if found else []
+
+    def report(self, args):
+        return report(args.kelvara_cli, self.home, "cc", time.time())
+
+
+def served_sums(served):
+    """The report's figures of a list of served replies."""
+    return {"tokens": sum(claude_total(e["usage"]) for e in served),
+            "output": sum(e["usage"]["output_tokens"] for e in served),
+            "cacheRead": sum(e["usage"]["cache_read_input_tokens"] for e in served)}
+
+
+def check_lifetime(checks, got, served, started):
+    sums = served_sums(served)
+    checks.equal("lifetimeTokens", got.get("lifetimeTokens"), sums["tokens"])
+    if same_day(started, time.time()):
+        checks.equal("todayTokens", got.get("todayTokens"), sums["tokens"])
+        checks.equal("todayOutput", got.get("todayOutput"), sums["output"])
+
+
+def check_session(checks, got, served, sessions):
+    sums = served_sums(served)
+    checks.equal("current session", {k: got.get(k) for k in
+                                     ("sessionTokens", "sessionOutput", "sessionCacheRead",
+                                      "lifetimeSessions")},
+                 {"sessionTokens": sums["tokens"], "sessionOutput": sums["output"],
+                  "sessionCacheRead": sums["cacheRead"], "lifetimeSessions": sessions})
+
+
+def claude_code_compaction(args, work):
+    """Compaction by hand and on its own, and a stream cut after it began: served and paid
+    for, written in no usage line, and counted from the session's cost-state lines."""
+    at = ClaudeHome(args, work, "claude-code-compaction")
+    # A window of the client's own reckoning that the [huge] reply fills past its threshold,
+    # whatever the window of the model it names.
+    at.env["CLAUDE_CODE_AUTO_COMPACT_WINDOW"] = "200000"
+    at.env["CLAUDE_AUTOCOMPACT_PCT_OVERRIDE"] = "80"
+    checks = Checks()
+    started = time.time()
+    try:
+        session, served = at.run("a first reply", [], "Say hi. [plain]")
+        _, more = at.run("/compact", ["--resume", session], "/compact")
+        served += more
+        boundaries = [l for l in at.lines(session) if l.get("subtype") == "compact_boundary"]
+        checks.true("/compact writes a compact boundary", len(boundaries) == 1,
+                    "(%d)" % len(boundaries))
+        checks.true("the summary was served", len(more) >= 1)
+        got = at.report(args)
+        check_lifetime(checks, got, served, started)
+        check_session(checks, got, served, 1)
+
+        _, more = at.run("a stream cut after it began, then its retry", ["--resume", session],
+                         "Once more. [cut]")
+        served += more
+        checks.true("the cut request and its retry were served",
+                    [e["kind"] for e in more][:2] == ["cut-stream", "cut"],
+                    json.dumps([e["kind"] for e in more]))
+        cut = [e["id"] for e in more if e["kind"] == "cut-stream"]
+        written = [l for l in at.lines(session) if l.get("type") == "assistant"
+                   and (l.get("message") or {}).get("id") in cut]
+        checks.true("the cut request has no usage line", not written)
+        got = at.report(args)
+        check_lifetime(checks, got, served, started)
+        check_session(checks, got, served, 1)
+
+        _, more = at.run("a context near the window", ["--resume", session], "Big. [huge]")
+        served += more
+        _, more = at.run("compacted on its own", ["--resume", session], "Go on. [plain]")
+        served += more
+        auto = [l for l in at.lines(session) if l.get("subtype") == "compact_boundary"
+                and (l.get("compactMetadata") or {}).get("trigger") == "auto"]
+        checks.true("the client compacted on its own", len(auto) == 1, "(%d)" % len(auto))
+        got = at.report(args)
+        check_lifetime(checks, got, served, started)
+        check_session(checks, got, served, 1)
+        unanswered = at.mock.served()["unanswered"]
+        checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
+    finally:
+        at.mock.stop()
+    return checks
+
+
+def claude_code_forks(args, work):
+    """A fork whose file sorts before its parent's: the parent's replies it copies stay the
+    parent's, with the parent resumed after the fork and without."""
+    at = ClaudeHome(args, work, "claude-code-forks")
+    checks = Checks()
+    started = time.time()
+    # Session ids are random: the parent's sorts after any other.
+    parent = "ffffffff-ffff-4fff-bfff-ffffffffffff"
+    try:
+        session, mine = at.run("the parent", ["--session-id", parent], "Say hi. [blocks]")
+        checks.equal("the parent has the id asked for", session, parent)
+        fork, theirs = at.run("a fork", ["--resume", parent, "--fork-session"],
+                              "A side road. [plain]")
+        checks.true("the fork's file sorts before its parent's", fork < parent)
+        copies = [l for l in at.lines(fork) if l.get("type") == "assistant"
+                  and l.get("requestSessionId") == parent]
+        checks.true("the fork's copies name the parent", len(copies) > 0)
+        got = at.report(args)
+        check_lifetime(checks, got, mine + theirs, started)
+        check_session(checks, got, theirs, 2)
+
+        _, more = at.run("the parent resumed", ["--resume", parent], "Back again. [plain]")
+        mine += more
+        got = at.report(args)
+        check_lifetime(checks, got, mine + theirs, started)
+        check_session(checks, got, mine, 2)
+        unanswered = at.mock.served()["unanswered"]
+        checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
+    finally:
+        at.mock.stop()
+    return checks
+
+
 # ---- Claude Code's own limits, through its status line ------------------------------------
 
 
@@ -636,7 +799,8 @@ plugins = false
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("client", choices=["install", "claude-code", "claude-code-limits", "codex"],
+    parser.add_argument("client", choices=["install", "claude-code", "claude-code-limits", "codex",
+                                           "claude-code-compaction", "claude-code-forks"],
                         help="install: only install (or find) the clients")
     parser.add_argument("--kelvara-cli")
     parser.add_argument("--meter-sim", help="kelvara-meter-sim, for the meter's view of the "
@@ -679,7 +843,8 @@ def main():
     work.mkdir(parents=True)
     started = time.monotonic()
     cases = {"claude-code": claude_code, "claude-code-limits": claude_code_limits,
-             "codex": codex}
+             "codex": codex, "claude-code-compaction": claude_code_compaction,
+             "claude-code-forks": claude_code_forks}
     checks = cases[args.client](args, work)
     if getattr(checks, "skipped", False):
         return SKIPPED
