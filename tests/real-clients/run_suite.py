@@ -2,8 +2,8 @@
 """Runs the real Claude Code or Codex client against our mock model server and checks that
 `kelvara-cli report --json` adds up exactly what the server served.
 
-    run_suite.py install                    install the pinned clients, or find them cached
-    run_suite.py claude-code|codex --kelvara-cli PATH --work DIR [--clients DIR]
+    run_suite.py install [--pin newest|previous]   install a pinned pair, or find it cached
+    run_suite.py CASE --kelvara-cli PATH --work DIR [--pin newest|previous] [--clients DIR]
 
 The suite runs in a network namespace of its own that holds only the loopback device: it
 starts itself again under `unshare -n` (or `unshare -rn` as an ordinary user), so nothing a
@@ -17,6 +17,7 @@ import fcntl
 import json
 import math
 import os
+import select
 import shutil
 import socket
 import struct
@@ -27,6 +28,8 @@ import time
 from pathlib import Path
 
 SKIPPED = 77
+# The client versions each pin runs: the newest found, and the pair before, kept running.
+PINS = {"newest": ("2.1.358", "0.177.4"), "previous": ("2.1.352", "0.177.3")}
 HERE = Path(__file__).resolve().parent
 ISOLATED = "KELVARA_REAL_CLIENTS_ISOLATED"
 CLIENT_SECONDS = 40  # one client run; a hung client fails its step instead of the whole run
@@ -489,6 +492,85 @@ def claude_code_forks(args, work):
     return checks
 
 
+def claude_code_rewrite(args, work):
+    """A transcript rewritten in place to the same size under a running `kelvara-cli watch`:
+    what watch shows and sends is then what a fresh read of the same files shows."""
+    checks = Checks()
+    if not args.meter_sim:
+        print("SKIP: no kelvara-meter-sim to run watch against")
+        checks.skipped = True
+        return checks
+    at = ClaudeHome(args, work, "claude-code-rewrite")
+    state = work / "state-claude-code-rewrite"
+    state.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, XDG_STATE_HOME=str(state))
+    meter = watch = None
+    try:
+        session, served = at.run("a first reply", [], "Say hi. [plain]")
+        _, more = at.run("a second reply", ["--resume", session], "Again. [plain]")
+        served += more
+        meter = subprocess.Popen([args.meter_sim, "--version", "2", "--build", "3"],
+                                 stdout=subprocess.PIPE, text=True)
+        device = meter.stdout.readline().strip()
+        watch = subprocess.Popen([args.kelvara_cli, "watch", "--home", str(at.home), "--device",
+                                  device, "--pinned", "cc", "--no-history"],
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        shown = []
+
+        def next_line(seconds):
+            # watch prints a line a cycle (every 5 s); a hung one fails the step.
+            ready = select.select([watch.stdout], [], [], seconds)[0]
+            line = watch.stdout.readline() if ready else ""
+            if line:
+                shown.append(line.split("  [")[0].split("  ", 1)[-1].strip())
+            return bool(line)
+
+        checks.true("watch shows the figures", next_line(20))
+        # The first reply becomes another (other ids) with another cache read, each of the
+        # same number of digits: the file keeps its size.
+        transcript = next(at.transcripts.glob("*/%s.jsonl" % session))
+        data = transcript.read_bytes()
+        first = served[0]["id"][-6:].encode()
+        data = data.replace(b"Kelvara" + first, b"Kelvara" + b"9" + first[1:])
+        key = b'"cache_read_input_tokens":'
+        at_key = data.index(key) + len(key)
+        end = at_key
+        while data[end:end + 1].isdigit():
+            end += 1
+        old = int(data[at_key:end])
+        new = int(b"9" * (end - at_key))
+        data = data[:at_key] + b"9" * (end - at_key) + data[end:]
+        with open(transcript, "r+b") as out:
+            out.write(data)
+        checks.equal("the transcript keeps its size", transcript.stat().st_size, len(data))
+        # Two cycles: the one that reads the change and the one after, which also weighs
+        # the cost-state lines read again.
+        checks.true("watch goes on", next_line(20) and next_line(20))
+        fresh = subprocess.run([args.kelvara_cli, "watch", "--once", "--home", str(at.home),
+                                "--device", device, "--pinned", "cc", "--no-history"],
+                               capture_output=True, text=True, timeout=30, env=env)
+        fresh_line = fresh.stdout.strip().split("  [")[0].split("  ", 1)[-1].strip()
+        checks.equal("watch shows what a fresh read shows", shown[-1], fresh_line)
+        got = report(args.kelvara_cli, at.home, "cc", time.time())
+        sums = served_sums(served)
+        # The rewritten reply's cache read is now `new`; the session's cost-state totals
+        # still hold the served one, which the lines now exceed.
+        checks.equal("lifetimeTokens", got.get("lifetimeTokens"), sums["tokens"] + new - old)
+        checks.equal("sessionCacheRead", got.get("sessionCacheRead"),
+                     sums["cacheRead"] + new - old)
+    finally:
+        for process in (watch, meter):
+            if process is not None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        at.mock.stop()
+    return checks
+
+
 # ---- Claude Code's own limits, through its status line ------------------------------------
 
 
@@ -800,13 +882,16 @@ plugins = false
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("client", choices=["install", "claude-code", "claude-code-limits", "codex",
-                                           "claude-code-compaction", "claude-code-forks"],
+                                           "claude-code-compaction", "claude-code-forks",
+                                           "claude-code-rewrite"],
                         help="install: only install (or find) the clients")
     parser.add_argument("--kelvara-cli")
     parser.add_argument("--meter-sim", help="kelvara-meter-sim, for the meter's view of the "
                         "status line's limits")
     parser.add_argument("--clients", help="the folder install-clients prints; found or "
                         "installed when not given")
+    parser.add_argument("--pin", choices=sorted(PINS), default="newest",
+                        help="the client versions to install or find (default: newest)")
     parser.add_argument("--work", help="a folder for homes and records")
     args = parser.parse_args()
 
@@ -816,8 +901,8 @@ def main():
             return SKIPPED
         # The install, or finding the cached one, is the only step outside the namespace.
         if not args.clients:
-            result = subprocess.run([str(HERE / "install-clients")], stdout=subprocess.PIPE,
-                                    text=True)
+            result = subprocess.run([str(HERE / "install-clients"), *PINS[args.pin]],
+                                    stdout=subprocess.PIPE, text=True)
             if result.returncode != 0:
                 print("the clients could not be installed")
                 return 1
@@ -828,7 +913,7 @@ def main():
         if not args.kelvara_cli or not args.work:
             parser.error("--kelvara-cli and --work are required")
         argv = [sys.argv[0], args.client, "--kelvara-cli", args.kelvara_cli,
-                "--clients", args.clients, "--work", args.work]
+                "--clients", args.clients, "--work", args.work, "--pin", args.pin]
         if args.meter_sim:
             argv += ["--meter-sim", args.meter_sim]
         env = dict(os.environ, **{ISOLATED: "1"})
@@ -838,13 +923,13 @@ def main():
     if network_devices() != ["lo"]:
         print("refusing to run: network devices %s besides loopback" % network_devices())
         return 1
-    work = Path(args.work).resolve() / args.client
+    work = Path(args.work).resolve() / ("%s-%s" % (args.client, args.pin))
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     started = time.monotonic()
     cases = {"claude-code": claude_code, "claude-code-limits": claude_code_limits,
              "codex": codex, "claude-code-compaction": claude_code_compaction,
-             "claude-code-forks": claude_code_forks}
+             "claude-code-forks": claude_code_forks, "claude-code-rewrite": claude_code_rewrite}
     checks = cases[args.client](args, work)
     if getattr(checks, "skipped", False):
         return SKIPPED
