@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "FileDescriptor.hpp"
+#include "LongPaths.hpp"
 #include "MarkerSearch.hpp"
 
 namespace kelvara {
@@ -272,8 +273,11 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     // its time walking paths), and what is examined is what is read. A known file is
     // examined first: most often nothing changed, and it is not opened at all.
     FileDescriptor handle(found == nullptr ? ::open(file.c_str(), openFlags) : -1);
-    if (found == nullptr && handle.get() < 0)
+    if (found == nullptr && handle.get() < 0) {
+        if (errno == ENAMETOOLONG)
+            sayPathTooLong(file);
         return;  // nothing is noted: tried again next time
+    }
     // Only regular files have a size; anything else (a folder, a pipe) is not read, and a
     // symbolic link counts as the file it leads to.
     struct stat info {};
