@@ -2,6 +2,7 @@
 
 #include "Allocator.hpp"
 #include "Clock.hpp"
+#include "Files.hpp"
 #include "Folders.hpp"
 #include "MenuBarIcon.hpp"
 #include "SnapshotValues.hpp"
@@ -389,11 +390,12 @@ bool InstanceGuard::claim() {
         return true;
     }
     const QString lockPath = folder_ + QStringLiteral("/kelvara.lock");
-    lock_ = ::open(QFile::encodeName(lockPath).constData(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Never through a link or into a FIFO someone put there.
+    std::error_code error;
+    lock_ = Files::openForUpdate(QFile::encodeName(lockPath).toStdString(), error).release();
     if (lock_ < 0) {
         qWarning("kelvara: cannot open %s: %s; running without the single-instance check",
-                 qPrintable(lockPath), std::strerror(errno));
+                 qPrintable(lockPath), error.message().c_str());
         return true;
     }
     int locked = -1;

@@ -12,12 +12,12 @@
 #include "Clock.hpp"
 #include "Commands.hpp"
 #include "Cycles.hpp"
+#include "DeviceOption.hpp"
 #include "Folders.hpp"
 #include "HistoryStore.hpp"
 #include "HomeTool.hpp"
 #include "LocalTime.hpp"
 #include "MeterLink.hpp"
-#include "MeterOptions.hpp"
 #include "MeterProtocol.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -44,9 +44,10 @@ std::string statusJson(const MeterStatus& status) {
     if (!status.connection)
         return R"({"status":"notFound","reason":)" + Json::quoted(status.reason) + "}";
     const auto& c = *status.connection;
+    // "firmware" is the key scripts read since the first version; it holds the protocol version.
     return R"({"status":"connected","port":)" + Json::quoted(c.port) +
-           ",\"firmware\":" + std::to_string(c.firmware) + ",\"build\":" + std::to_string(c.build) +
-           "}";
+           ",\"firmware\":" + std::to_string(c.protocolVersion) +
+           ",\"build\":" + std::to_string(c.build) + "}";
 }
 
 std::string statusText(const MeterStatus& status) {
@@ -55,7 +56,7 @@ std::string statusText(const MeterStatus& status) {
     if (!status.connection)
         return "meter: not found (" + status.reason + ")";
     const auto& c = *status.connection;
-    std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.firmware) +
+    std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.protocolVersion) +
                        ", build " + std::to_string(c.build);
     if (!status.showsEveryTool())
         text += ", legacy: home tool only";

@@ -7,23 +7,17 @@
 #include <string_view>
 #include <vector>
 
+#include "Folders.hpp"  // Environment
 #include "Tools.hpp"
 
 namespace kelvara {
-
-// What an environment variable holds: set and not empty, or none. A seam, so that a test
-// can say what the environment holds without changing the process's.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process environment, read when asked.
-Environment processEnvironment();
-// An environment where nothing is set.
-Environment emptyEnvironment();
 
 // The folders a tool's logs are read from (its table entry's LogPlaces, resolved), and
 // what decided them.
 struct LogRoots {
     std::vector<std::filesystem::path> paths;
+    // The tool's own folders the roots are below (its settings are there too), in order.
+    std::vector<std::filesystem::path> folders;
     // The environment variable that moved them ("CODEX_HOME"), or empty when they are the
     // tool's usual folders below the home folder.
     std::string movedBy;

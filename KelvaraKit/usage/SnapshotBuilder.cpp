@@ -30,7 +30,7 @@ std::int64_t percent(double used) {
 // Counts distinct sessions. Sessions are interned, so identity is the session's number; a tiny
 // open-addressing table beats a node-based set by far here, and consecutive entries mostly share a
 // session, which the last-seen check skips.
-class SessionSet {
+class DistinctSessions {
 public:
     void insert(SessionID session) {
         if (last_ && *last_ == session)
@@ -173,8 +173,8 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
     const std::optional<double> windowStart = reportedWindowStart(limits, now);
     BlockTracker blocks;
     const bool estimating = !limits || !limits->primary;
-    SessionSet allSessions;
-    SessionSet todaySessions;
+    DistinctSessions allSessions;
+    DistinctSessions todaySessions;
     for (const auto& entry : entries) {
         allSessions.insert(entry.session);
         add(sums.lifetimeTokens, entry.total());

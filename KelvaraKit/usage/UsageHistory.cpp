@@ -42,7 +42,7 @@ std::size_t firstNotDue(const std::vector<UsageEntry>& entries, double now) {
 // number identifies it; a value holds its `key`, the number + 1 (0: a free slot). Entries
 // that reach zero are kept: sessions are rarely withdrawn.
 template <typename Value>
-class SessionTable {
+class SessionMap {
 public:
     Value& operator[](SessionID session) {
         const std::uint32_t key = keyOf(session);
@@ -149,11 +149,11 @@ struct UsageHistory::Running {
     bool overflowed = false;
 
     std::int64_t lifetime = 0;
-    SessionTable<SessionSums> sessions;
+    SessionMap<SessionSums> sessions;
     std::int64_t liveSessions = 0;
     std::map<std::int64_t, DaySums> days;  // by local day number
     std::int64_t today = 0;
-    SessionTable<SessionEntries> todaySessions;  // entries per session since today began
+    SessionMap<SessionEntries> todaySessions;  // entries per session since today began
     std::int64_t todayDistinct = 0;
     bool todayStale = true;
     std::optional<double> windowStart;
