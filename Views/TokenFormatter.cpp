@@ -1,11 +1,8 @@
 #include "TokenFormatter.hpp"
 
-#include "Pace.hpp"
 #include "TokenFormat.hpp"
 
-#include <QDate>
-#include <QDateTime>
-#include <QLocale>
+#include "Clock.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -51,42 +48,7 @@ double TokenFormatter::now() const {
         return referenceTime_;
     if (const double fixed = defaultReferenceTime; fixed > 0)
         return fixed;
-    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
-
-QString TokenFormatter::clockTime(double seconds) const {
-    if (!std::isfinite(seconds))
-        return {};
-    const double at = now();
-    return QString::fromStdString(TokenFormat::clockTime(at + seconds, at));
-}
-
-QString TokenFormatter::asOf(const QVariant& epochSeconds) const {
-    // Claude Code runs its status line on every change of a session: figures this old mean
-    // no session has been busy since, and the limits may have moved on elsewhere.
-    constexpr double staleAfter = 10 * 60;
-    bool isNumber = false;
-    const double at = epochSeconds.toDouble(&isNumber);
-    if (!isNumber || !std::isfinite(at) || at <= 0 || !(now() - at > staleAfter))
-        return {};
-    return moment(at);
-}
-
-QString TokenFormatter::paceLimit(double usedPercent, double resetsIn, bool week) const {
-    const double at = now();
-    const auto runsOut = limitAtCurrentPace(
-        usedPercent, week ? weekWindowSeconds : fiveHourWindowSeconds, resetsIn, at);
-    if (!runsOut)
-        return {};
-    return QString::fromStdString(TokenFormat::clockTime(*runsOut, at));
-}
-
-QString TokenFormatter::weekdayName(int daysAgo) const {
-    static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    const QDate today =
-        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(now() * 1000)).toLocalTime().date();
-    const int weekday = today.addDays(-daysAgo).dayOfWeek();  // 1 = Monday
-    return weekday >= 1 ? QString::fromLatin1(names[weekday - 1]) : QString();
+    return wallClockNow();
 }
 
 QString TokenFormatter::ago(double epochSeconds) const {
@@ -117,16 +79,7 @@ QString TokenFormatter::ago(double epochSeconds) const {
 }
 
 QString TokenFormatter::moment(double epochSeconds) const {
-    if (!std::isfinite(epochSeconds) || epochSeconds <= 0 || epochSeconds > 1e13)
-        return {};
-    const double at = now();
-    const QDateTime then =
-        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(epochSeconds * 1000)).toLocalTime();
-    const QDate today =
-        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(at * 1000)).toLocalTime().date();
-    if (then.date().daysTo(today) <= 6 && then.date() <= today)
-        return QString::fromStdString(TokenFormat::clockTime(epochSeconds, at));
-    return QLocale::c().toString(then.date(), QStringLiteral("d MMM yyyy"));
+    return QString::fromStdString(TokenFormat::pastMoment(epochSeconds, now()));
 }
 
 }  // namespace kelvara

@@ -18,17 +18,6 @@ public:
 
     Q_INVOKABLE QString shortForm(double tokens) const;
     Q_INVOKABLE QString duration(double seconds) const;
-    // The local clock time `seconds` from now: "18:40", or "Tue 09:12" on another day.
-    Q_INVOKABLE QString clockTime(double seconds) const;
-    // When a limit, used `usedPercent` and resetting in `resetsIn` seconds, runs out at the
-    // pace so far ("17:20"); "" when it doesn't before its reset. `week` chooses the
-    // weekly window's length instead of five hours.
-    // When figures observed at `epochSeconds` are older than ten minutes, that moment as
-    // moment() writes it; "" while they are recent, and for anything not a time.
-    Q_INVOKABLE QString asOf(const QVariant& epochSeconds) const;
-    Q_INVOKABLE QString paceLimit(double usedPercent, double resetsIn, bool week) const;
-    // The abbreviated English weekday of the day `daysAgo` days before today ("Tue").
-    Q_INVOKABLE QString weekdayName(int daysAgo) const;
     // A past moment in epoch seconds: "13:02" today, "Tue 09:12" within the last six
     // days, else the date ("12 Nov 2025"); "" for none.
     Q_INVOKABLE QString moment(double epochSeconds) const;

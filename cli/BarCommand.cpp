@@ -15,6 +15,7 @@
 #include "Commands.hpp"
 #include "Cycles.hpp"
 #include "HomeTool.hpp"
+#include "Readout.hpp"
 #include "Severity.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -24,9 +25,6 @@
 namespace kelvara::cli {
 
 namespace {
-
-// Reported figures older than this say when they were observed.
-constexpr double staleAfter = 10 * 60;
 
 struct BarOptions {
     std::string home;
@@ -49,105 +47,17 @@ bool replaceFile(const std::string& file, const std::string& line) {
     return std::rename(temporary.c_str(), file.c_str()) == 0;
 }
 
-// What a status bar shows: the tray's figure and level.
-struct Bar {
-    std::string text;
-    std::string tooltip;
-    Severity severity = Severity::normal;
-    std::int64_t percentage = 0;
-};
-
-std::string clockTime(double epoch, double now) {
-    return TokenFormat::clockTime(epoch, now);
+std::string waybarJson(const Readout& readout) {
+    return "{\"text\":" + Json::quoted(readout.barText) +
+           ",\"tooltip\":" + Json::quoted(readout.barTooltip) +
+           ",\"class\":" + Json::quoted(name(readout.barSeverity)) +
+           ",\"percentage\":" + std::to_string(readout.barPercentage) + "}";
 }
 
-std::string shortName(ToolID tool) {
-    return tool == ToolID::claudeCode ? "CC" : "CX";
-}
-
-std::string windowText(std::string_view name, std::optional<std::int64_t> used,
-                       std::int64_t resetsIn, double now) {
-    std::string text = std::string(name) + " " + std::to_string(used.value_or(0)) + "% used";
-    if (resetsIn >= 0)
-        text += ", resets " + clockTime(now + static_cast<double>(resetsIn), now);
-    return text;
-}
-
-std::string tooltipLine(const UsageSnapshot& s, double now) {
-    std::string line = std::string(s.tool.displayName()) + ": ";
-    if (!s.windowUsedPercent && !s.weekUsedPercent)
-        return line + TokenFormat::shortForm(s.todayTokens) + " tokens today";
-    std::string windows;
-    if (s.windowUsedPercent)
-        windows = windowText("5-hour", s.windowUsedPercent, s.windowResetsIn, now);
-    if (s.weekUsedPercent) {
-        windows += (windows.empty() ? "" : " · ") +
-                   windowText("week", s.weekUsedPercent, s.weekResetsIn, now);
-    }
-    line += windows;
-    if (s.limitsObservedAt && now - *s.limitsObservedAt > staleAfter)
-        line += " (as of " + clockTime(*s.limitsObservedAt, now) + ")";
-    return line;
-}
-
-Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds thresholds) {
-    Bar bar;
-    if (snapshots.empty()) {
-        bar.tooltip = "No usage logs of Claude Code or Codex found";
-        return bar;
-    }
-    for (const auto& s : snapshots)
-        bar.tooltip += (bar.tooltip.empty() ? "" : "\n") + tooltipLine(s, now);
-
-    // The limit nearest to running out among the tools, as the tray draws it.
-    const UsageSnapshot* nearestTool = nullptr;
-    std::optional<LimitLevel> nearest;
-    for (const auto& s : snapshots) {
-        auto level = nearestLimit(s, thresholds);
-        if (level &&
-            (!nearest || level->usedPercent > nearest->usedPercent ||
-             (level->usedPercent == nearest->usedPercent && level->resetsIn > nearest->resetsIn))) {
-            nearest = level;
-            nearestTool = &s;
-        }
-    }
-    if (nearest) {
-        const char* window = nearest->window == LimitLevel::Window::fiveHour ? "5h" : "week";
-        bar.text = shortName(nearestTool->tool) + " " + window + " ";
-        if (nearest->usedUp()) {
-            bar.text += "limit reached";
-            if (nearest->resetsIn >= 0)
-                bar.text +=
-                    " · resets " + clockTime(now + static_cast<double>(nearest->resetsIn), now);
-        } else {
-            bar.text += std::to_string(nearest->usedPercent) + "%";
-        }
-        bar.severity = nearest->severity;
-        bar.percentage = nearest->usedPercent;
-        return bar;
-    }
-    // No tool reports a limit: the home tool's current five-hour tokens, measured against
-    // the busiest five-hour block of its history. Not a limit, so it takes no level.
-    const UsageSnapshot home = HomeTool::order(snapshots, std::nullopt).front();
-    bar.text = shortName(home.tool) + " 5h " + TokenFormat::shortForm(home.windowTokens);
-    if (home.busiestWindowTokens > 0) {
-        const double fraction =
-            static_cast<double>(home.windowTokens) / static_cast<double>(home.busiestWindowTokens);
-        bar.percentage = std::min<std::int64_t>(100, std::llround(fraction * 100));
-    }
-    return bar;
-}
-
-std::string waybarJson(const Bar& bar) {
-    return "{\"text\":" + Json::quoted(bar.text) + ",\"tooltip\":" + Json::quoted(bar.tooltip) +
-           ",\"class\":" + Json::quoted(name(bar.severity)) +
-           ",\"percentage\":" + std::to_string(bar.percentage) + "}";
-}
-
-std::string plainLine(const Bar& bar) {
-    if (bar.severity == Severity::normal || bar.text.empty())
-        return bar.text;
-    return bar.text + " [" + std::string(name(bar.severity)) + "]";
+std::string plainLine(const Readout& readout) {
+    if (readout.barSeverity == Severity::normal || readout.barText.empty())
+        return readout.barText;
+    return readout.barText + " [" + std::string(name(readout.barSeverity)) + "]";
 }
 
 int bar(const BarOptions& options) {
@@ -164,10 +74,15 @@ int bar(const BarOptions& options) {
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();
         const double now = wallClockNow();
-        const auto snapshots =
-            engine.snapshots(std::set(installed.begin(), installed.end()), now).get();
-        const Bar shown = barOf(snapshots, now, options.thresholds);
-        const std::string line = options.format == "waybar" ? waybarJson(shown) : plainLine(shown);
+        // The most recently active tool is the bar's home tool, as a meter that follows the
+        // active tool shows it.
+        const Readout readout = Readout::make(
+            HomeTool::order(
+                engine.snapshots(std::set(installed.begin(), installed.end()), now).get(),
+                std::nullopt),
+            options.thresholds, now, Calendar::current());
+        const std::string line =
+            options.format == "waybar" ? waybarJson(readout) : plainLine(readout);
         if (!options.output.empty()) {
             if (!replaceFile(options.output, line)) {
                 std::cerr << "kelvara-cli: cannot write " << options.output << '\n';
@@ -201,7 +116,12 @@ void addBar(CLI::App& app, Runner& run) {
                         "Used percentage from which a limit is a warning (default 80)");
     command->add_option("--critical", options->thresholds.critical,
                         "Used percentage from which a limit is critical (default 95)");
-    command->callback([&run, options] { run = [options] { return bar(*options); }; });
+    command->callback([&run, options] {
+        // The thresholds Settings would refuse are refused here too.
+        if (const auto problem = thresholdsProblem(options->thresholds))
+            throw CLI::ValidationError("--warning/--critical", *problem);
+        run = [options] { return bar(*options); };
+    });
 }
 
 }  // namespace kelvara::cli

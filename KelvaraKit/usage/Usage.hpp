@@ -210,6 +210,11 @@ struct UsageSnapshot {
     // Not sent or printed either: when the reported percentages were observed (epoch
     // seconds), so the panel can say how old they are. None when the tool reports none.
     std::optional<double> limitsObservedAt;
+    // Not printed either: the moments windowResetsIn and weekResetsIn count down to (epoch
+    // seconds; none where they are -1), so that the faces keep reset times absolute instead
+    // of adding the seconds left to a `now` of their own.
+    std::optional<double> windowResetsAt;
+    std::optional<double> weekResetsAt;
 
     friend bool operator==(const UsageSnapshot&, const UsageSnapshot&) = default;
 };

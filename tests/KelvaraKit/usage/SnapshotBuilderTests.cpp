@@ -146,19 +146,22 @@ constexpr double at1500 = todayStart + 15 * 3600;
 
 TEST(SnapshotBuilder, EstimatedWindowBlocks) {
     std::vector<UsageEntry> oneBlock = {entry(at1020, "s", 5), entry(at1459, "s", 5)};
-    EXPECT_EQ(estimatedWindow(oneBlock, at1459 + 30), (SnapshotBuilder::EstimatedWindow{10, 30}));
-    EXPECT_EQ(estimatedWindow(oneBlock, at1500), (SnapshotBuilder::EstimatedWindow{0, -1}));
+    EXPECT_EQ(estimatedWindow(oneBlock, at1459 + 30),
+              (SnapshotBuilder::EstimatedWindow{10, 30, at1500}));
+    EXPECT_EQ(estimatedWindow(oneBlock, at1500),
+              (SnapshotBuilder::EstimatedWindow{0, -1, std::nullopt}));
 
     std::vector<UsageEntry> twoBlocks = {entry(at1020, "s", 5), entry(at1500 + 600, "s", 7)};
     EXPECT_EQ(estimatedWindow(twoBlocks, at1500 + 3600),
-              (SnapshotBuilder::EstimatedWindow{7, 14400}));
+              (SnapshotBuilder::EstimatedWindow{7, 14400, at1500 + 5 * 3600}));
 
     // A gap of five hours inside what would otherwise be one block also starts a new one.
     std::vector<UsageEntry> gap = {entry(todayStart, "s", 1), entry(todayStart + 1, "s", 2),
                                    entry(todayStart + 1 + 18000, "s", 4)};
     EXPECT_EQ(estimatedWindow(gap, todayStart + 18002).tokens, 4);
 
-    EXPECT_EQ(estimatedWindow({}, wednesdayNoon), (SnapshotBuilder::EstimatedWindow{0, -1}));
+    EXPECT_EQ(estimatedWindow({}, wednesdayNoon),
+              (SnapshotBuilder::EstimatedWindow{0, -1, std::nullopt}));
 }
 
 TEST(SnapshotBuilder, BusiestFiveHourBlockOfAnEstimatedWindow) {
