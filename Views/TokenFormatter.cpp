@@ -1,5 +1,6 @@
 #include "TokenFormatter.hpp"
 
+#include "LocalTime.hpp"
 #include "TokenFormat.hpp"
 
 #include "Clock.hpp"
@@ -79,7 +80,9 @@ QString TokenFormatter::ago(double epochSeconds) const {
 }
 
 QString TokenFormatter::moment(double epochSeconds) const {
-    return QString::fromStdString(TokenFormat::pastMoment(epochSeconds, now()));
+    if (!std::isfinite(epochSeconds) || epochSeconds <= 0 || epochSeconds > 1e13)
+        return {};
+    return QString::fromStdString(LocalTime::moment(epochSeconds, now()));
 }
 
 }  // namespace kelvara

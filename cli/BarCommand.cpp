@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -14,6 +13,7 @@
 #include "Clock.hpp"
 #include "Commands.hpp"
 #include "Cycles.hpp"
+#include "Files.hpp"
 #include "HomeTool.hpp"
 #include "Readout.hpp"
 #include "Severity.hpp"
@@ -33,19 +33,6 @@ struct BarOptions {
     std::string output;  // a file replaced with each line instead of standard output
     Thresholds thresholds;
 };
-
-// Replaces `file` with `line` in one step (a temporary file beside it, renamed over it), so
-// that a status bar reading it never sees half a line.
-bool replaceFile(const std::string& file, const std::string& line) {
-    const std::string temporary = file + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << line << '\n';
-        if (!out.flush())
-            return false;
-    }
-    return std::rename(temporary.c_str(), file.c_str()) == 0;
-}
 
 std::string waybarJson(const Readout& readout) {
     return "{\"text\":" + Json::quoted(readout.barText) +
@@ -84,8 +71,11 @@ int bar(const BarOptions& options) {
         const std::string line =
             options.format == "waybar" ? waybarJson(readout) : plainLine(readout);
         if (!options.output.empty()) {
-            if (!replaceFile(options.output, line)) {
-                std::cerr << "kelvara-cli: cannot write " << options.output << '\n';
+            // In one step, so that a status bar reading it never sees half a line; the file
+            // may be in a folder others can write (/tmp), which Files::replace allows for.
+            if (const std::error_code error = Files::replace(options.output, line + '\n')) {
+                std::cerr << "kelvara-cli: cannot write " << options.output << ": "
+                          << error.message() << '\n';
                 return 1;
             }
         } else {

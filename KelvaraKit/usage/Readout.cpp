@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "LocalTime.hpp"
 #include "Pace.hpp"
 #include "Saturating.hpp"
 #include "SnapshotBuilder.hpp"
@@ -139,7 +140,7 @@ ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double no
         std::isfinite(*s.limitsObservedAt) && *s.limitsObservedAt > 0 &&
         now - *s.limitsObservedAt > UsageRules::limitsStaleAfterSeconds) {
         tool.limitsAsOf = s.limitsObservedAt;
-        tool.limitsAsOfText = TokenFormat::pastMoment(*s.limitsObservedAt, now);
+        tool.limitsAsOfText = LocalTime::moment(*s.limitsObservedAt, now, calendar);
     }
     tool.sessionIsCurrent = !(s.lastActivity.value_or(0) > 0) ||
                             now - *s.lastActivity < UsageRules::currentSessionSeconds;

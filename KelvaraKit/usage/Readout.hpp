@@ -67,7 +67,7 @@ struct ToolReadout {
     // When the reported limits were observed, once that is longer ago than
     // UsageRules::limitsStaleAfterSeconds; none while they are recent or none are reported.
     std::optional<double> limitsAsOf;
-    std::string limitsAsOfText;  // as TokenFormat::pastMoment says it: "13:02", "12 Nov 2025"
+    std::string limitsAsOfText;  // as LocalTime::moment says it: "13:02", "12 Nov 2025"
     // Whether the last session is still current (UsageRules::currentSessionSeconds); also
     // true when there never was one.
     bool sessionIsCurrent = true;

@@ -77,43 +77,4 @@ std::string clockTime(double at, double now) {
     return text;
 }
 
-namespace {
-
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1...12).
-std::int64_t civilDays(std::int64_t year, unsigned month, unsigned day) {
-    year -= month <= 2 ? 1 : 0;
-    const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-    const auto yearOfEra = static_cast<unsigned>(year - era * 400);
-    const unsigned dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
-std::int64_t localDays(const std::tm& local) {
-    return civilDays(std::int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                     static_cast<unsigned>(local.tm_mday));
-}
-
-}  // namespace
-
-std::string pastMoment(double at, double now) {
-    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (!std::isfinite(at) || !std::isfinite(now) || at <= 0 || at > 1e13 || std::fabs(now) > 1e15)
-        return {};
-    std::time_t atSeconds = static_cast<std::time_t>(std::floor(at));
-    std::time_t nowSeconds = static_cast<std::time_t>(std::floor(now));
-    std::tm local{};
-    std::tm today{};
-    if (!localtime_r(&atSeconds, &local) || !localtime_r(&nowSeconds, &today))
-        return {};
-    const std::int64_t daysAgo = localDays(today) - localDays(local);
-    if (daysAgo >= 0 && daysAgo <= 6)
-        return clockTime(at, now);
-    char text[32];
-    std::snprintf(text, sizeof text, "%d %s %d", local.tm_mday, months[local.tm_mon % 12],
-                  local.tm_year + 1900);
-    return text;
-}
-
 }  // namespace kelvara::TokenFormat

@@ -16,8 +16,4 @@ std::string duration(std::int64_t seconds);
 // `now`, else with the weekday, "Tue 09:12". The local zone is the C library's ($TZ).
 std::string clockTime(double at, double now);
 
-// A past moment on the local clock: as clockTime() within the six days before the local day
-// of `now` (and on it), else its date, "12 Nov 2025". Empty for a time that is not one.
-std::string pastMoment(double at, double now);
-
 }  // namespace kelvara::TokenFormat
