@@ -1,12 +1,14 @@
 #include "KelvaraApp.hpp"
 
 #include "Allocator.hpp"
+#include "Clock.hpp"
+#include "Files.hpp"
+#include "Folders.hpp"
 #include "MenuBarIcon.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -345,9 +347,8 @@ InstanceGuard::~InstanceGuard() {
 }
 
 QString InstanceGuard::defaultFolder() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
-        return runtime;
+    if (const auto runtime = Folders::runtimeFolder())
+        return QFile::decodeName(runtime->c_str());
     return QDir::tempPath() + QLatin1Char('/') +
            QString::fromLatin1(privateFolderName).arg(getuid());
 }
@@ -372,11 +373,12 @@ bool InstanceGuard::claim() {
         return true;
     }
     const QString lockPath = folder_ + QStringLiteral("/kelvara.lock");
-    lock_ = ::open(QFile::encodeName(lockPath).constData(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Never through a link or into a FIFO someone put there.
+    std::error_code error;
+    lock_ = Files::openForUpdate(QFile::encodeName(lockPath).toStdString(), error).release();
     if (lock_ < 0) {
         qWarning("kelvara: cannot open %s: %s; running without the single-instance check",
-                 qPrintable(lockPath), std::strerror(errno));
+                 qPrintable(lockPath), error.message().c_str());
         return true;
     }
     int locked = -1;

@@ -1,9 +1,8 @@
 #include "TokenFormatter.hpp"
 
+#include "Clock.hpp"
 #include "LocalTime.hpp"
 #include "TokenFormat.hpp"
-
-#include "Clock.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -80,8 +79,8 @@ QString TokenFormatter::ago(double epochSeconds) const {
 }
 
 QString TokenFormatter::moment(double epochSeconds) const {
-    if (!std::isfinite(epochSeconds) || epochSeconds <= 0 || epochSeconds > 1e13)
-        return {};
+    if (!(epochSeconds > 0))
+        return {};  // 0: none
     return QString::fromStdString(LocalTime::moment(epochSeconds, now()));
 }
 

@@ -18,8 +18,9 @@ public:
 
     Q_INVOKABLE QString shortForm(double tokens) const;
     Q_INVOKABLE QString duration(double seconds) const;
-    // A past moment in epoch seconds: "13:02" today, "Tue 09:12" within the last six
-    // days, else the date ("12 Nov 2025"); "" for none.
+    // A moment in epoch seconds on the local clock, as LocalTime::moment writes it: "13:02"
+    // today, "Tue 09:12" within six days before or after, else the date ("12 Nov 2025");
+    // "" for none (0).
     Q_INVOKABLE QString moment(double epochSeconds) const;
     // How long ago a past moment in epoch seconds was, in its largest whole unit: "5 minutes
     // ago", "3 hours ago", "2 days ago", "13 months ago", "2 years ago"; "" for none.

@@ -14,6 +14,7 @@
 #include "Commands.hpp"
 #include "Cycles.hpp"
 #include "Files.hpp"
+#include "Folders.hpp"
 #include "HomeTool.hpp"
 #include "Readout.hpp"
 #include "Severity.hpp"
@@ -55,19 +56,22 @@ int bar(const BarOptions& options) {
     if (options.follow)
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const auto home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    const auto home = options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();
         const double now = wallClockNow();
+        auto request = engine.snapshots(std::set(installed.begin(), installed.end()), now);
+        // Following, a stop is taken during a read too (the first one of a large home takes
+        // a while): the engine, going, ends its read at once.
+        const auto snapshots = options.follow ? resultUnlessStopped(std::move(request), stopSignals)
+                                              : std::optional(request.get());
+        if (!snapshots)
+            return 0;
         // The most recently active tool is the bar's home tool, as a meter that follows the
         // active tool shows it.
-        const Readout readout = Readout::make(
-            HomeTool::order(
-                engine.snapshots(std::set(installed.begin(), installed.end()), now).get(),
-                std::nullopt),
-            options.thresholds, now, Calendar::current());
+        const Readout readout = Readout::make(HomeTool::order(*snapshots, std::nullopt),
+                                              options.thresholds, now, Calendar::current());
         const std::string line =
             options.format == "waybar" ? waybarJson(readout) : plainLine(readout);
         if (!options.output.empty()) {
@@ -93,7 +97,9 @@ void addBar(CLI::App& app, Runner& run) {
     auto options = std::make_shared<BarOptions>();
     auto* command = app.add_subcommand(
         "bar", "Print the tray's figure and level for a status bar (Waybar, tmux, i3blocks)");
-    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    command->add_option("--home", options->home,
+                        "Home folder whose tool logs are read (a tool whose variable, such as "
+                        "CODEX_HOME, is set is read where it says)");
     command
         ->add_option("--format", options->format,
                      "waybar: a custom module's JSON; text: one plain line")

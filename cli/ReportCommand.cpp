@@ -10,6 +10,7 @@
 #include "Calendar.hpp"
 #include "Clock.hpp"
 #include "Commands.hpp"
+#include "Folders.hpp"
 #include "HistoryStore.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -90,7 +91,7 @@ void printSummary(std::ostream& out, const UsageSnapshot& s, double now, const C
 
 int runReport(const ReportOptions& options) {
     std::filesystem::path home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+        options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     Calendar calendar = options.zone.empty() ? Calendar::current() : *Calendar::named(options.zone);
     double now = options.now.value_or(wallClockNow());
 
@@ -123,7 +124,7 @@ int runReport(const ReportOptions& options) {
         return 0;
     }
     if (snapshots.empty()) {
-        std::cout << "No usage logs of " << (tools.empty() ? "Claude Code or Codex" : "these tools")
+        std::cout << "No usage logs of " << (tools.empty() ? toolNames() : "these tools")
                   << " found below " << home.native() << '\n';
         return 0;
     }
@@ -140,20 +141,18 @@ int runReport(const ReportOptions& options) {
 void addReport(CLI::App& app, Runner& run) {
     auto options = std::make_shared<ReportOptions>();
     auto* command = app.add_subcommand(
-        "report", "Read the tools' logs once and print their usage, Claude Code first");
-    command->add_option("--home", options->home,
-                        "Read the logs below this folder instead of the home folder");
+        "report", "Read the tools' logs once and print their usage, " +
+                      std::string(ToolID::allCases().front().displayName()) + " first");
+    command->add_option(
+        "--home", options->home,
+        "Read the logs below this folder instead of the home folder (a tool whose variable, "
+        "such as CODEX_HOME, is set is read where it says)");
     command
         ->add_option("--tools", options->tools,
-                     "Comma-separated tools to report: cc (Claude Code), cx (Codex); "
-                     "default: the installed ones")
+                     "Comma-separated tools to report: " + ToolTable::rawValuesWithNames() +
+                         "; default: the installed ones")
         ->delimiter(',')
-        ->check(CLI::Validator(
-            [](const std::string& raw) {
-                return ToolID::fromRawValue(raw) ? std::string()
-                                                 : "unknown tool '" + raw + "' (use cc or cx)";
-            },
-            "TOOL"));
+        ->check(toolValidator());
     command
         ->add_option_function<double>(
             "--now", [options](double now) { options->now = now; },

@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,10 +12,12 @@
 #include "Clock.hpp"
 #include "Commands.hpp"
 #include "Cycles.hpp"
+#include "DeviceOption.hpp"
+#include "Folders.hpp"
 #include "HistoryStore.hpp"
 #include "HomeTool.hpp"
+#include "LocalTime.hpp"
 #include "MeterLink.hpp"
-#include "MeterOptions.hpp"
 #include "MeterProtocol.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -43,9 +44,10 @@ std::string statusJson(const MeterStatus& status) {
     if (!status.connection)
         return R"({"status":"notFound","reason":)" + Json::quoted(status.reason) + "}";
     const auto& c = *status.connection;
+    // "firmware" is the key scripts read since the first version; it holds the protocol version.
     return R"({"status":"connected","port":)" + Json::quoted(c.port) +
-           ",\"firmware\":" + std::to_string(c.firmware) + ",\"build\":" + std::to_string(c.build) +
-           "}";
+           ",\"firmware\":" + std::to_string(c.protocolVersion) +
+           ",\"build\":" + std::to_string(c.build) + "}";
 }
 
 std::string statusText(const MeterStatus& status) {
@@ -54,20 +56,11 @@ std::string statusText(const MeterStatus& status) {
     if (!status.connection)
         return "meter: not found (" + status.reason + ")";
     const auto& c = *status.connection;
-    std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.firmware) +
+    std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.protocolVersion) +
                        ", build " + std::to_string(c.build);
     if (!status.showsEveryTool())
         text += ", legacy: home tool only";
     return text + ")";
-}
-
-std::string clockTime() {
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
 }
 
 std::string summary(const std::vector<UsageSnapshot>& snapshots) {
@@ -94,19 +87,7 @@ std::optional<ToolID> pinnedTool(const WatchOptions& options,
         return std::nullopt;
     if (options.pinned)
         return ToolID::fromRawValue(*options.pinned);
-    return installed.empty() ? ToolID(ToolID::claudeCode) : installed.front();
-}
-
-// The result of work on another thread, or absent when the user asked to stop first.
-template <typename Result>
-std::optional<Result> resultUnlessStopped(std::future<Result> future, const sigset_t& stopSignals) {
-    const timespec poll{0, 20'000'000};  // how late a result or a stop is noticed
-    for (;;) {
-        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            return future.get();
-        if (sigtimedwait(&stopSignals, nullptr, &poll) > 0)
-            return std::nullopt;
-    }
+    return installed.empty() ? ToolID::allCases().front() : installed.front();
 }
 
 int watch(const WatchOptions& options) {
@@ -119,8 +100,7 @@ int watch(const WatchOptions& options) {
     if (!options.once)
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const auto home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    const auto home = options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
     std::shared_ptr<HistoryStore> history;
     if (!options.noHistory) {
@@ -162,8 +142,9 @@ int watch(const WatchOptions& options) {
         if (options.json) {
             std::cout << statusJson(*status) << std::endl;
         } else {
-            std::cout << clockTime() << "  " << summary(snapshots) << "  [" << statusText(*status)
-                      << "]" << std::endl;
+            // The moment the figures are of.
+            std::cout << LocalTime::timeOfDay(now) << "  " << summary(snapshots) << "  ["
+                      << statusText(*status) << "]" << std::endl;
         }
         if (options.once || !sleepUntilNextCycle(stopSignals))
             return 0;
@@ -176,12 +157,14 @@ void addWatch(CLI::App& app, Runner& run) {
     auto* command = app.add_subcommand(
         "watch", "Read usage and send it to the meter every 5 s, as the app does");
     auto options = std::make_shared<WatchOptions>();
-    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    command->add_option("--home", options->home,
+                        "Home folder whose tool logs are read (a tool whose variable, such as "
+                        "CODEX_HOME, is set is read where it says)");
     addDeviceOption(*command, options->device);
-    auto* pinned = command->add_option("--pinned", options->pinned,
-                                       "Tool the meter shows first: cc or cx "
-                                       "(default: the first installed tool)");
-    pinned->check(CLI::IsMember({"cc", "cx"}));
+    auto* pinned = command->add_option(
+        "--pinned", options->pinned,
+        "Tool the meter shows first: " + toolChoices() + " (default: the first installed tool)");
+    pinned->check(toolValidator());
     auto* follow = command->add_flag("--follow", options->follows,
                                      "The meter shows the most recently active tool first");
     pinned->excludes(follow);

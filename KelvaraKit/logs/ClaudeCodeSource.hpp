@@ -36,9 +36,10 @@ public:
     ClaudeCodeSource(ClaudeCodeSource&&) noexcept;
     ClaudeCodeSource& operator=(ClaudeCodeSource&&) noexcept;
 
-    // ".claude/projects" and ".config/claude/projects" below `home`, in this order.
+    // ".claude/projects" and ".config/claude/projects" below `home`, in this order: the
+    // table's roots, whatever the environment says (a test's fixture, a benchmark's home).
     static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
+        const std::filesystem::path& home = Folders::home());
 
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
@@ -47,6 +48,7 @@ public:
     // back) does not count until then.
     std::optional<RateLimits> limits(double now) const override { return limits_.limits(now); }
     void refresh() override;
+    void setStop(const StopFlag* stop) override { reader_.setStop(stop); }
     std::vector<SessionID> sessionsInLogs() const override;
     std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
@@ -55,6 +57,7 @@ public:
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
+    std::optional<EntryChanges> takeChanges() override { return history_.takeChanges(); }
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }

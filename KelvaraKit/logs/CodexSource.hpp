@@ -45,9 +45,10 @@ public:
     CodexSource(CodexSource&&) noexcept;
     CodexSource& operator=(CodexSource&&) noexcept;
 
-    // ".codex/sessions" and ".codex/archived_sessions" below `home`, in this order.
+    // ".codex/sessions" and ".codex/archived_sessions" below `home`, in this order: the
+    // table's roots, whatever the environment says (a test's fixture, a benchmark's home).
     static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
+        const std::filesystem::path& home = Folders::home());
 
     // The session a rollout file belongs to: its name without ".jsonl", of which only the
     // last 36 characters (the session's UUID) when it is longer.
@@ -58,12 +59,14 @@ public:
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     std::optional<RateLimits> limits(double now) const override { return limits_.asOf(now); }
     void refresh() override;
+    void setStop(const StopFlag* stop) override { reader_.setStop(stop); }
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), limits(now), now, calendar);
     }
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
+    std::optional<EntryChanges> takeChanges() override { return history_.takeChanges(); }
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }

@@ -8,14 +8,15 @@
 #include "Saturating.hpp"
 #include "SnapshotBuilder.hpp"
 #include "TokenFormat.hpp"
+#include "Tools.hpp"
 #include "UsageRules.hpp"
 
 namespace kelvara {
 
 namespace {
 
-std::string clockTime(const std::optional<double>& at, double now) {
-    return at ? TokenFormat::clockTime(*at, now) : std::string();
+std::string clockTime(const std::optional<double>& at, double now, const Calendar& calendar) {
+    return at ? LocalTime::moment(*at, now, calendar) : std::string();
 }
 
 std::string timeLeft(const std::optional<double>& at, double now) {
@@ -29,7 +30,7 @@ double windowSeconds(LimitWindow window) {
 
 std::optional<LimitReadout> limitOf(LimitWindow window, const std::optional<std::int64_t>& used,
                                     const std::optional<double>& resetsAt, Thresholds thresholds,
-                                    double now) {
+                                    double now, const Calendar& calendar) {
     if (!used)
         return std::nullopt;
     LimitReadout limit;
@@ -41,9 +42,9 @@ std::optional<LimitReadout> limitOf(LimitWindow window, const std::optional<std:
         limit.runsOutAt = limitAtCurrentPace(static_cast<double>(*used), windowSeconds(window),
                                              *resetsAt - now, now);
     }
-    limit.resetsAtText = clockTime(resetsAt, now);
+    limit.resetsAtText = clockTime(resetsAt, now, calendar);
     limit.resetsInText = timeLeft(resetsAt, now);
-    limit.runsOutAtText = clockTime(limit.runsOutAt, now);
+    limit.runsOutAtText = clockTime(limit.runsOutAt, now, calendar);
     return limit;
 }
 
@@ -92,7 +93,7 @@ std::string barLimitText(const char* name, const LimitReadout& limit) {
            resetText(limit);
 }
 
-std::string barLine(const ToolReadout& tool, double now) {
+std::string barLine(const ToolReadout& tool, double now, const Calendar& calendar) {
     const UsageSnapshot& s = tool.snapshot;
     std::string line = std::string(s.tool.displayName()) + ": ";
     if (!tool.fiveHourLimit && !tool.weeklyLimit)
@@ -104,22 +105,22 @@ std::string barLine(const ToolReadout& tool, double now) {
         limits += (limits.empty() ? "" : " · ") + barLimitText("week", *tool.weeklyLimit);
     line += limits;
     if (tool.limitsAsOf)
-        line += " (as of " + TokenFormat::clockTime(*tool.limitsAsOf, now) + ")";
+        line += " (as of " + LocalTime::moment(*tool.limitsAsOf, now, calendar) + ")";
     return line;
 }
 
 std::string shortName(ToolID tool) {
-    return tool == ToolID::claudeCode ? "CC" : "CX";
+    return tool.description().shortLabel;
 }
 
 ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double now,
                         const std::array<double, 7>& starts, const Calendar& calendar) {
     ToolReadout tool(std::move(snapshot));
     const UsageSnapshot& s = tool.snapshot;
-    tool.fiveHourLimit =
-        limitOf(LimitWindow::fiveHour, s.windowUsedPercent, s.windowResetsAt, thresholds, now);
+    tool.fiveHourLimit = limitOf(LimitWindow::fiveHour, s.windowUsedPercent, s.windowResetsAt,
+                                 thresholds, now, calendar);
     tool.weeklyLimit =
-        limitOf(LimitWindow::weekly, s.weekUsedPercent, s.weekResetsAt, thresholds, now);
+        limitOf(LimitWindow::weekly, s.weekUsedPercent, s.weekResetsAt, thresholds, now, calendar);
     for (const auto* limit : {&tool.fiveHourLimit, &tool.weeklyLimit}) {
         if (*limit && (!tool.nearestLimit || holdsLonger(**limit, *tool.limit(*tool.nearestLimit))))
             tool.nearestLimit = (*limit)->window;
@@ -127,7 +128,7 @@ ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double no
     if (tool.nearestLimit)
         tool.severity = tool.limit(*tool.nearestLimit)->severity;
     tool.windowResetsAt = s.windowResetsAt;
-    tool.windowResetsAtText = clockTime(s.windowResetsAt, now);
+    tool.windowResetsAtText = clockTime(s.windowResetsAt, now, calendar);
     tool.windowResetsInText = timeLeft(s.windowResetsAt, now);
 
     const UsageRules::SevenDays week = UsageRules::sevenDays(s.days);
@@ -145,7 +146,7 @@ ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double no
     tool.sessionIsCurrent = !(s.lastActivity.value_or(0) > 0) ||
                             now - *s.lastActivity < UsageRules::currentSessionSeconds;
     tool.trayLine = trayLine(tool);
-    tool.barLine = barLine(tool, now);
+    tool.barLine = barLine(tool, now, calendar);
     return tool;
 }
 
@@ -174,7 +175,10 @@ Readout Readout::make(std::vector<UsageSnapshot> snapshots, Thresholds threshold
     }
 
     if (readout.tools.empty()) {
-        readout.barTooltip = "No usage logs of Claude Code or Codex found";
+        std::vector<std::string> names;
+        for (ToolID tool : ToolID::allCases())
+            names.emplace_back(tool.displayName());
+        readout.barTooltip = "No usage logs of " + ToolTable::oneOf(names) + " found";
         return readout;
     }
     for (const ToolReadout& tool : readout.tools)

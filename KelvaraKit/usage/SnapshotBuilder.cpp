@@ -20,7 +20,7 @@ using UsageRules::percent;
 // Counts distinct sessions. Sessions are interned, so identity is the session's number; a tiny
 // open-addressing table beats a node-based set by far here, and consecutive entries mostly share a
 // session, which the last-seen check skips.
-class SessionSet {
+class DistinctSessions {
 public:
     void insert(SessionID session) {
         if (last_ && *last_ == session)
@@ -72,7 +72,7 @@ void fillShortWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& l
     if (!limits || !limits->primary) {
         snapshot.windowTokens = estimate.tokens;
         snapshot.windowResetsIn = estimate.resetsIn;
-        snapshot.windowResetsAt = estimate.endsAt;
+        snapshot.windowResetsAt = estimate.resetsAt;
         return;
     }
     const RateLimit& primary = *limits->primary;
@@ -124,7 +124,7 @@ bool BlockTracker::feed(const UsageEntry& entry) {
 EstimatedWindow BlockTracker::result(double now) const {
     if (started_ && now < end_)
         return {count_, Saturating::truncate(end_ - now), end_};
-    return {0, -1, std::nullopt};
+    return {0, -1};
 }
 
 void setSevenDays(UsageSnapshot& snapshot, const std::array<std::int64_t, 7>& days,
@@ -174,8 +174,8 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
     const std::optional<double> windowStart = reportedWindowStart(limits, now);
     BlockTracker blocks;
     const bool estimating = !limits || !limits->primary;
-    SessionSet allSessions;
-    SessionSet todaySessions;
+    DistinctSessions allSessions;
+    DistinctSessions todaySessions;
     for (const auto& entry : entries) {
         allSessions.insert(entry.session);
         add(sums.lifetimeTokens, entry.total());

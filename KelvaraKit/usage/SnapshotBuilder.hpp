@@ -14,7 +14,7 @@ namespace kelvara::SnapshotBuilder {
 struct EstimatedWindow {
     std::int64_t tokens = 0;
     std::int64_t resetsIn = -1;
-    std::optional<double> endsAt;  // epoch seconds; none when no block is current
+    std::optional<double> resetsAt = std::nullopt;  // the block's end, when it is open
     friend bool operator==(const EstimatedWindow&, const EstimatedWindow&) = default;
 };
 

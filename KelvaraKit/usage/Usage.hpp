@@ -9,47 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Tools.hpp"
+
 namespace kelvara {
-
-// One of the coding tools whose usage Kelvara reads. Use it like an enumeration
-// (`ToolID::claudeCode`); the raw values are what settings and the meter wire carry.
-class ToolID {
-public:
-    enum Value : std::uint8_t { claudeCode, codex };
-
-    constexpr ToolID(Value value) : value_(value) {}  // NOLINT: implicit on purpose
-
-    // Accepts exactly "cc" and "cx": case-sensitive, no trimming.
-    static constexpr std::optional<ToolID> fromRawValue(std::string_view raw) {
-        if (raw == "cc")
-            return ToolID(claudeCode);
-        if (raw == "cx")
-            return ToolID(codex);
-        return std::nullopt;
-    }
-
-    static constexpr std::array<ToolID, 2> allCases() {
-        return {ToolID(claudeCode), ToolID(codex)};
-    }
-
-    constexpr Value value() const { return value_; }  // for switch statements
-
-    constexpr std::string_view rawValue() const { return value_ == claudeCode ? "cc" : "cx"; }
-    constexpr std::string_view displayName() const {
-        return value_ == claudeCode ? "Claude Code" : "Codex";
-    }
-    constexpr std::string_view meterColor() const {
-        return value_ == claudeCode ? "E3A869" : "6FC3D8";
-    }
-
-    friend constexpr bool operator==(ToolID a, ToolID b) { return a.value_ == b.value_; }
-    // Raw values sort in allCases order ("cc" < "cx"), so ordering by case is ordering by raw
-    // value.
-    friend constexpr auto operator<=>(ToolID a, ToolID b) { return a.value_ <=> b.value_; }
-
-private:
-    Value value_;
-};
 
 // The text of a session identifier, stored once per distinct text for the life of the
 // process: the same session appears in thousands of entries, which then share it by a
@@ -62,6 +24,10 @@ public:
     SessionID(std::string_view text);  // NOLINT: implicit, so entries read like their fields
     SessionID(const std::string& text) : SessionID(std::string_view(text)) {}  // NOLINT
     SessionID(const char* text) : SessionID(std::string_view(text)) {}         // NOLINT
+
+    // The session of `text` if some SessionID of it was made before; nothing is added (a
+    // text seen only in a stored history costs no memory). Any thread.
+    static std::optional<SessionID> find(std::string_view text);
 
     // Stays valid, at the same address, for the life of the process. Any thread.
     std::string_view text() const;
@@ -210,9 +176,10 @@ struct UsageSnapshot {
     // Not sent or printed either: when the reported percentages were observed (epoch
     // seconds), so the panel can say how old they are. None when the tool reports none.
     std::optional<double> limitsObservedAt;
-    // Not printed either: the moments windowResetsIn and weekResetsIn count down to (epoch
-    // seconds; none where they are -1), so that the faces keep reset times absolute instead
-    // of adding the seconds left to a `now` of their own.
+    // Not sent or printed either: the moments (epoch seconds) the short window and the week
+    // reset, which windowResetsIn and weekResetsIn count down to; none where those are -1.
+    // Faces that show a reset time show these, so that it reads the same whenever and
+    // wherever it is shown, exact to the minute.
     std::optional<double> windowResetsAt;
     std::optional<double> weekResetsAt;
 
@@ -220,13 +187,6 @@ struct UsageSnapshot {
 };
 
 }  // namespace kelvara
-
-template <>
-struct std::hash<kelvara::ToolID> {
-    std::size_t operator()(kelvara::ToolID tool) const noexcept {
-        return std::hash<std::string_view>{}(tool.rawValue());
-    }
-};
 
 template <>
 struct std::hash<kelvara::SessionID> {

@@ -8,9 +8,19 @@
 #include <vector>
 
 #include "Calendar.hpp"
+#include "StopFlag.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
+
+// What changed in a source's entries since a point: the sessions whose entries, or whose
+// presence in the logs, changed; with `entriesKnown`, the entries added and withdrawn.
+struct EntryChanges {
+    std::vector<SessionID> sessions;
+    bool entriesKnown = false;
+    std::vector<UsageEntry> added;
+    std::vector<UsageEntry> withdrawn;
+};
 
 // A tool's usage as read from its logs. Owned by the engine and used on its thread only.
 class UsageSource {
@@ -25,8 +35,12 @@ public:
     // The rate limits in force as of `now`: the newest report observed at or before `now`
     // (a report dated later does not count until its time has come).
     virtual std::optional<RateLimits> limits(double now) const = 0;
-    // Reads what is new in the tool's logs since the previous call. Never fails.
+    // Reads what is new in the tool's logs since the previous call. Never fails, but for
+    // Stopped once the flag given to setStop() is requested.
     virtual void refresh() = 0;
+    // From now on, a refresh checks `stop` between its files and chunks and ends early with
+    // Stopped once it is requested (its owner is going away). By default: never checked.
+    virtual void setStop(const StopFlag* /*stop*/) {}
 
     // The snapshot of what has been read, without refreshing: SnapshotBuilder::make of
     // tool(), entries() and limits(now). A source may keep running aggregates that give the
@@ -45,6 +59,12 @@ public:
     // previous call; absent when that is not known (any session may have changed). The
     // history store then looks at these sessions only. By default: not known.
     virtual std::optional<std::vector<SessionID>> takeChangedSessions() { return std::nullopt; }
+
+    // What changed since the previous call, for the history store: the sessions, and the
+    // entries added and withdrawn (so that the store is told what changed without a pass
+    // over every entry); absent when that is not known. By default the sessions of
+    // takeChangedSessions(), without the entries.
+    virtual std::optional<EntryChanges> takeChanges();
 };
 
 // Adds a batch of newly read entries to a time-sorted history, keeping it sorted.

@@ -70,15 +70,22 @@ UsageSnapshot snapshotOf(const QVariantMap& values, double now) {
         }
     });
     number(values.value(QStringLiteral("busiestWindowTokens")), snapshot.busiestWindowTokens);
-    if (const QVariant at = values.value(QStringLiteral("limitsObservedAt")); !at.isNull()) {
-        bool ok = false;
-        const double seconds = at.toDouble(&ok);
-        if (ok)
-            snapshot.limitsObservedAt = seconds;
-    }
-    if (snapshot.windowResetsIn >= 0)
+    auto moment = [&values](const char* key, std::optional<double>& out) {
+        if (const QVariant at = values.value(QLatin1String(key)); !at.isNull()) {
+            bool ok = false;
+            const double seconds = at.toDouble(&ok);
+            if (ok)
+                out = seconds;
+        }
+    };
+    moment("limitsObservedAt", snapshot.limitsObservedAt);
+    // A countdown given without its moment resets that long after now, as the real model's
+    // snapshots say.
+    moment("windowResetsAt", snapshot.windowResetsAt);
+    moment("weekResetsAt", snapshot.weekResetsAt);
+    if (!snapshot.windowResetsAt && snapshot.windowResetsIn >= 0)
         snapshot.windowResetsAt = now + static_cast<double>(snapshot.windowResetsIn);
-    if (snapshot.weekResetsIn >= 0)
+    if (!snapshot.weekResetsAt && snapshot.weekResetsIn >= 0)
         snapshot.weekResetsAt = now + static_cast<double>(snapshot.weekResetsIn);
     return snapshot;
 }
