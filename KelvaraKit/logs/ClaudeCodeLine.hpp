@@ -18,22 +18,23 @@ class Parser;
 // What Claude Code's source takes from one usage line (a message line with a usage
 // block), before the copies of its response are weighed, or from one cost-state line (the
 // session's running totals).
+// Thousands of them wait at a time in a shared-out first read: they stay small.
 struct ClaudeCodeLine {
-    // A cost-state line: `figures` are the running totals summed over its models, `time`
-    // is absent, `session` is its session's, and it has a start and duration.
-    bool costState = false;
-    double started = 0;       // epoch seconds
-    double duration = 0;      // seconds
-    bool keyed = false;       // it has a message id or a request id
     std::uint64_t hash = 0;   // of the two ids, when keyed
     ResponseFigures figures;  // all tokens (input, output, cache writes and reads), output,
-                              // cache reads; a count below 0 is taken as 0
+                              // cache reads; a count below 0 is taken as 0. A cost-state
+                              // line's: its running totals, summed over its models.
+    // A cost-state line has no time stamp: here it has the end of its run, its session's
+    // start and duration (in epoch seconds; 0 without either).
     std::optional<double> time;
     SessionID session;  // "sessionId" (the file's session); "?" when it has none
     // The session the reply belongs to: "requestSessionId" where the line has it (a forked
     // session's copy of its parent's reply names the parent there), else `session`.
     SessionID owner;
+    bool keyed = false;  // it has a message id or a request id
+    bool costState = false;
 };
+static_assert(sizeof(ClaudeCodeLine) <= 64);
 
 // Decodes Claude Code's log lines: the one decoding of the source, used by its sequential
 // reads and by every thread of a shared-out first read. A plain value; one per thread.
