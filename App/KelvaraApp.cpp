@@ -182,8 +182,9 @@ void KelvaraApp::createTray() {
     trayMenu_ = std::make_unique<QMenu>();
     // Some trays show only the item's menu and never report a click, so the menu opens the
     // panel too.
-    trayMenu_->addAction(tr("Kelvara"), this, &KelvaraApp::showPanel);
-    trayMenu_->addSeparator();
+    trayMenu_->addAction(tr("Open Kelvara"), this, &KelvaraApp::showPanel);
+    // The figures follow, a line per tool (updateTrayItem), for trays that only open the menu.
+    toolLinesEnd_ = trayMenu_->addSeparator();
     trayMenu_->addAction(tr("Settings…"), this, [this] {
         if (model_)
             model_->showWindow(QStringLiteral("settings"));
@@ -237,16 +238,34 @@ void KelvaraApp::updateTrayItem() {
             icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
         tray_->setIcon(icon);
     }
-    const QString tooltip = TrayStatus::tooltip(snapshots, badged, wallClockNow());
+    const double now = wallClockNow();
+    const QString tooltip = TrayStatus::tooltip(snapshots, badged, now);
     if (tooltip != tray_->toolTip())
         tray_->setToolTip(tooltip);
+    QStringList lines;
+    for (const auto& snapshot : snapshots)
+        lines << TrayStatus::line(snapshot, now);
+    if (lines != shownToolLines_) {
+        shownToolLines_ = lines;
+        for (QAction* action : toolLines_)
+            delete action;
+        toolLines_.clear();
+        for (const QString& line : lines) {
+            auto* action = new QAction(line, trayMenu_.get());
+            action->setEnabled(false);
+            trayMenu_->insertAction(toolLinesEnd_, action);
+            toolLines_.push_back(action);
+        }
+    }
 }
 
 void KelvaraApp::notifyAboutLimits() {
     if (!model_ || !model_->settingsObject()->notifiesAboutLimits())
         return;
     if (!limitAlerts_) {
-        limitAlerts_ = std::make_unique<LimitAlerts>(model_->settingsObject()->store());
+        alertState_ = std::make_unique<JsonFileDefaultsStore>(LimitAlerts::standardPath());
+        limitAlerts_ =
+            std::make_unique<LimitAlerts>(*alertState_, &model_->settingsObject()->store());
         notifications_ = std::make_unique<DesktopNotifications>(
             QDBusConnection::sessionBus(), [this](const QString& summary, const QString& body) {
                 if (tray_)
@@ -256,8 +275,7 @@ void KelvaraApp::notifyAboutLimits() {
     const double now = wallClockNow();
     for (const LimitAlert& alert :
          limitAlerts_->update(shownSnapshots(), now, model_->settingsObject()->thresholds()))
-        notifications_->show(alert.summary(), alert.body(now),
-                             alert.kind != LimitAlert::Kind::warning);
+        notifications_->show(alert.summary(), alert.body(now), alert.isUrgent(), alert.topic());
 }
 
 void KelvaraApp::placePanel() {

@@ -1,8 +1,10 @@
 #include "LimitAlerts.hpp"
 
+#include <QFile>
 #include <QJsonObject>
 #include <cmath>
 
+#include "Folders.hpp"
 #include "LocalTime.hpp"
 
 namespace kelvara {
@@ -63,6 +65,32 @@ QString LimitAlert::summary() const {
     return {};
 }
 
+QString LimitAlert::topic() const {
+    return QString::fromStdString(std::string(tool.rawValue())) +
+           (window == LimitLevel::Window::fiveHour ? QStringLiteral(".fiveHour")
+                                                   : QStringLiteral(".week"));
+}
+
+LimitAlerts::LimitAlerts(DefaultsStore& state, DefaultsStore* settings)
+    : store_(state), told_(state.object(stateKey).toObject()) {
+    if (!settings)
+        return;
+    const QJsonValue earlier = settings->object(stateKey);
+    if (earlier.isUndefined())
+        return;
+    if (!state.object(stateKey).isObject()) {
+        told_ = earlier.toObject();
+        state.setObject(stateKey, told_);
+        if (!state.writeError().isEmpty() || state.object(stateKey) != QJsonValue(told_))
+            return;  // not saved: the settings keep it until it is
+    }
+    settings->setObject(stateKey, QJsonValue(QJsonValue::Undefined));
+}
+
+QString LimitAlerts::standardPath() {
+    return QFile::decodeName((Folders::kelvaraState() / "limit-alerts.json").c_str());
+}
+
 QString LimitAlert::body(double now) const {
     if (kind == Kind::reset)
         return QStringLiteral("The full allowance is there again.");
@@ -74,8 +102,7 @@ QString LimitAlert::body(double now) const {
 
 std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& snapshots, double now,
                                             Thresholds thresholds) {
-    QJsonObject state = store_.object(stateKey).toObject();
-    const QJsonObject before = state;
+    QJsonObject state = told_;
     std::vector<LimitAlert> alerts;
 
     auto consider = [&](ToolID tool, LimitLevel::Window window,
@@ -83,9 +110,7 @@ std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& sn
                         const std::optional<double>& resetsAt) {
         if (!used)
             return;
-        const QString key = QString::fromStdString(std::string(tool.rawValue())) +
-                            (window == LimitLevel::Window::fiveHour ? QStringLiteral(".fiveHour")
-                                                                    : QStringLiteral(".week"));
+        const QString key = LimitAlert{tool, window, LimitAlert::Kind::reset}.topic();
         QJsonObject told = state.value(key).toObject();
         const bool known = told.contains(QStringLiteral("resetsAt"));
         const double toldResetsAt = told.value(QStringLiteral("resetsAt")).toDouble();
@@ -124,8 +149,12 @@ std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& sn
         consider(snapshot.tool, LimitLevel::Window::week, snapshot.weekUsedPercent,
                  snapshot.weekResetsAt);
     }
-    if (state != before)
+    if (state != told_) {
+        // Remembered whether or not the write succeeds: a failed one is tried again at the
+        // next change, and tells nothing twice meanwhile.
+        told_ = state;
         store_.setObject(stateKey, state);
+    }
     return alerts;
 }
 
