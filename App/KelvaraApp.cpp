@@ -120,7 +120,9 @@ void KelvaraApp::placeBesideSetup() {
     if (!setup || !screen)
         return;
     const QRect area = screen->availableGeometry();
-    constexpr int gap = 24;
+    // Borders included, as far as the desktop has told them.
+    const QMargins frame = panel_->frameMargins();
+    const int gap = 24 + frame.left() + frame.right() + setup->frameMargins().left();
     const int width = panel_->width() + gap + setup->width();
     const int left = std::max(area.left(), area.center().x() - width / 2);
     const int top = std::max(area.top(), setup->y());
@@ -158,8 +160,19 @@ void KelvaraApp::createPanel() {
     QQuickView* view = panel_.get();
     panel_->setTitle(QStringLiteral("Kelvara"));
     panel_->setResizeMode(QQuickView::SizeViewToRootObject);
-    if (options_.useTray)
+    if (options_.useTray) {
         panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    } else {
+        // A window of its own whose size follows its content: nothing to maximize or resize.
+        panel_->setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                         Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+        // The title bar's height is known once the desktop has framed the window, which
+        // moves it.
+        connect(view, &QWindow::yChanged, this, [this, view] {
+            if (view == panel_.get())
+                fitPanelToScreen();
+        });
+    }
     panel_->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model_.data())}});
     panel_->setSource(menuViewUrl);
     for (const auto& error : panel_->errors())
@@ -168,9 +181,23 @@ void KelvaraApp::createPanel() {
         connect(root, SIGNAL(panelCloseRequested()), this, SLOT(panelCloseRequested()));
         // The panel follows its content's height; it keeps its place under the tray item.
         connect(root, &QQuickItem::heightChanged, this, [this, view] {
-            if (view == panel_.get() && view->isVisible() && options_.useTray)
+            if (view != panel_.get())
+                return;
+            if (!options_.useTray) {
+                fixWindowedPanelSize();
+            } else if (view->isVisible()) {
                 placePanel();
+            }
         });
+    }
+    if (!options_.useTray) {
+        if (QQuickItem* root = panel_->rootObject())
+            connect(root, &QQuickItem::widthChanged, this, [this] {
+                fixWindowedPanelSize();
+                // The panel widens as its cards arrive: still beside setup, not under it.
+                placeBesideSetup();
+            });
+        fixWindowedPanelSize();
     }
     connect(panel_.get(), &QWindow::activeChanged, this, &KelvaraApp::panelActiveChanged);
     // (By name: the close event's type is private to Qt Quick.)
@@ -298,9 +325,48 @@ void KelvaraApp::placePanel() {
     panel_->setPosition(x, y);
 }
 
+void KelvaraApp::fixWindowedPanelSize() {
+    QQuickItem* root = panel_ ? panel_->rootObject() : nullptr;
+    if (!root)
+        return;
+    const QSize size(int(std::ceil(root->width())), int(std::ceil(root->height())));
+    if (size.isEmpty())
+        return;
+    panel_->setMinimumSize(size);
+    panel_->setMaximumSize(size);
+    panel_->resize(size);
+}
+
+void KelvaraApp::fitPanelToScreen() {
+    QQuickItem* root = panel_ ? panel_->rootObject() : nullptr;
+    if (!root)
+        return;
+    QScreen* screen = nullptr;
+    if (options_.useTray) {
+        const QRect anchor = tray_ ? tray_->geometry() : QRect();
+        screen = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : QCursor::pos());
+    } else {
+        screen = panel_->screen();
+    }
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // Beside a tray item the panel keeps a gap from the screen's edges; in a window of its
+    // own its title bar and borders take their part (a usual title bar's height until the
+    // desktop has told them).
+    int chrome = 2 * panelGap;
+    if (!options_.useTray) {
+        const QMargins frame = panel_->frameMargins();
+        chrome = frame.isNull() ? 32 : frame.top() + frame.bottom();
+    }
+    root->setProperty("maximumHeight", std::max(1, screen->availableGeometry().height() - chrome));
+}
+
 void KelvaraApp::showPanel() {
     if (!panel_)
         createPanel();
+    fitPanelToScreen();
     if (options_.useTray)
         placePanel();
     panel_->show();

@@ -76,6 +76,10 @@ private:
     void createPanel();
     void createTray();
     void placePanel();
+    // Tells the panel the tallest it may be: its screen's free area.
+    void fitPanelToScreen();
+    // The windowed panel's size is its content's: the user cannot resize it.
+    void fixWindowedPanelSize();
     void hidePanel();
 
     QPointer<ViewModel> model_;
