@@ -58,9 +58,9 @@ QString LimitAlert::summary() const {
 }
 
 QString LimitAlert::topic() const {
-    return QString::fromStdString(std::string(tool.rawValue())) +
-           (window == LimitWindow::fiveHour ? QStringLiteral(".fiveHour")
-                                            : QStringLiteral(".week"));
+    return QString::fromStdString(std::string(tool.rawValue())) + (window == LimitWindow::fiveHour
+                                                                       ? QStringLiteral(".fiveHour")
+                                                                       : QStringLiteral(".week"));
 }
 
 LimitAlerts::LimitAlerts(DefaultsStore& state, DefaultsStore* settings)
