@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Calendar.hpp"
@@ -45,6 +46,10 @@ public:
     // previous call; absent when that is not known (any session may have changed). The
     // history store then looks at these sessions only. By default: not known.
     virtual std::optional<std::vector<SessionID>> takeChangedSessions() { return std::nullopt; }
+
+    // What the source has to tell the user since the previous call, such as a log it does
+    // not understand (a tool that changed its format), each said once. By default nothing.
+    virtual std::vector<std::string> takeNotices() { return {}; }
 };
 
 // Adds a batch of newly read entries to a time-sorted history, keeping it sorted.

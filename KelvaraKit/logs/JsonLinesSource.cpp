@@ -1,0 +1,127 @@
+#include "JsonLinesSource.hpp"
+
+#include <utility>
+
+#include "JsonLine.hpp"
+#include "Timestamp.hpp"
+
+namespace kelvara {
+
+JsonLinesSource::JsonLinesSource(ToolID tool, std::vector<std::filesystem::path> roots,
+                                 LogFolders::Selects selects, std::string_view marker,
+                                 ReadMode mode)
+    : tool_(tool),
+      folders_(std::move(roots), selects),
+      watch_(selects),
+      reader_(marker, mode),
+      json_(std::make_unique<JsonLine::Parser>()) {}
+
+JsonLinesSource::~JsonLinesSource() = default;
+JsonLinesSource::JsonLinesSource(JsonLinesSource&&) noexcept = default;
+JsonLinesSource& JsonLinesSource::operator=(JsonLinesSource&&) noexcept = default;
+
+std::vector<SessionID> JsonLinesSource::presentInLogs(std::span<const SessionID> among) const {
+    std::vector<SessionID> present;
+    for (SessionID session : among) {
+        if (sessionsSeen_.contains(session))
+            present.push_back(session);
+    }
+    return present;
+}
+
+std::vector<std::string> JsonLinesSource::takeNotices() {
+    return std::exchange(notices_, {});
+}
+
+namespace {
+
+std::uint64_t keyHash(const JsonLinesSource::Usage& usage) {
+    const std::hash<std::string_view> hash;
+    return hash(usage.key) ^ (hash(usage.keyPart) * 0x9E3779B97F4A7C15ULL + 0x632BE59BD9B4E019ULL);
+}
+
+}  // namespace
+
+void JsonLinesSource::saw(SessionID session) {
+    if (lastSeen_ && *lastSeen_ == session)
+        return;
+    lastSeen_ = session;
+    if (sessionsSeen_.insert(session))
+        history_.touch(session);
+}
+
+void JsonLinesSource::readFile(const std::string& file, std::vector<UsageEntry>& batch,
+                               bool& restarted) {
+    // Made only when needed: most refreshes find nothing new in most files.
+    std::optional<SessionID> session;
+    bool unknown = false;
+    reader_.read(
+        file, file, [&] { restarted = true; },
+        [&](std::string_view text) {
+            Usage usage;
+            const Line line = decode(*json_, text, usage);
+            std::optional<double> time;
+            if (line == Line::usage) {
+                time = Timestamp::parse(usage.timestamp);
+                if (!time)
+                    unknown = true;
+            } else if (line == Line::unknown) {
+                unknown = true;
+            }
+            const bool isNew = time && ((usage.key.empty() && usage.keyPart.empty()) ||
+                                        counted_.insert(keyHash(usage)).second);
+            json_->done();
+            if (!time)
+                return;
+            if (!session)
+                session = SessionID(sessionOf(file));
+            saw(*session);
+            if (isNew && usage.total > 0)
+                batch.emplace_back(*time, *session, usage.total, usage.output, usage.cacheRead);
+        });
+    if (unknown && !std::exchange(noticed_, true)) {
+        notices_.push_back(std::string(tool_.displayName()) +
+                           " wrote a session file Kelvara does not understand: " + file);
+    }
+}
+
+void JsonLinesSource::startAfresh() {
+    history_.removeIf([](const UsageEntry&) { return true; });
+    history_.touchAll();
+    counted_.clear();
+    sessionsSeen_.clear();
+    lastSeen_.reset();
+    reader_ = LogReader(reader_.marker(), reader_.mode());
+}
+
+void JsonLinesSource::refresh() {
+    // Read once, the files were not kept track of: reading them again would count them twice.
+    if (reader_.mode() == ReadMode::once && std::exchange(read_, true))
+        return;
+    // All files on a full check, else only those that may have changed.
+    const auto& due = watch_.due(folders_);
+    const auto& files = watch_.files();
+    std::vector<UsageEntry> batch;
+    bool restarted = false;
+    try {
+        for (std::uint32_t index : due)
+            readFile(files[index], batch, restarted);
+        if (restarted) {
+            // Which responses the changed file held first is not known any more: all files
+            // are read again, in walk order, as a first read would.
+            batch.clear();
+            startAfresh();
+            bool again = false;
+            for (std::size_t index = 0; index < files.size(); ++index)
+                readFile(files[index], batch, again);
+        }
+    } catch (...) {
+        history_.add(std::move(batch));  // what was read stays read
+        throw;
+    }
+    history_.add(std::move(batch));
+    if (reader_.mode() == ReadMode::once)
+        counted_ = {};
+}
+
+}  // namespace kelvara

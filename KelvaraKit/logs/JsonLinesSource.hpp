@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "LogFolders.hpp"
+#include "LogReader.hpp"
+#include "LogWatch.hpp"
+#include "UsageHistory.hpp"
+#include "UsageSource.hpp"
+
+namespace kelvara {
+
+namespace JsonLine {
+class Parser;
+}
+
+// The usage of a tool that appends one line per API call to JSON-lines files, each line
+// carrying that call's own figures and an identifier of the response: the files are read
+// by byte offsets, and each response counts once, in the first line read with its
+// identifier (a session the tool copies into a new file, a fork, repeats the lines of its
+// parent). Such tools record no rate limits.
+//
+// A file that changed other than by an append (rewritten, cut short, replaced) is not
+// patched up: every file is read again from its start, so that the figures are those of a
+// fresh read. A line that has the tool's marker and the type of a usage line but not the
+// figures it should is a format this source does not know: it gives no entry, and the
+// first file holding one is named in a notice, once for the life of the source.
+class JsonLinesSource : public UsageSource {
+public:
+    // One usage line, as a format decodes it. The texts point into the parser.
+    struct Usage {
+        // The response's identifier, in one or two parts; both empty: counts, and is not
+        // deduplicated.
+        std::string_view key;
+        std::string_view keyPart;
+        std::string_view timestamp;
+        std::int64_t total = 0;  // all input (cache reads and writes included) and output
+        std::int64_t output = 0;
+        std::int64_t cacheRead = 0;
+    };
+    enum class Line { other, usage, unknown };
+
+    JsonLinesSource(ToolID tool, std::vector<std::filesystem::path> roots,
+                    LogFolders::Selects selects, std::string_view marker, ReadMode mode);
+    ~JsonLinesSource() override;
+    JsonLinesSource(JsonLinesSource&&) noexcept;
+    JsonLinesSource& operator=(JsonLinesSource&&) noexcept;
+
+    ToolID tool() const override { return tool_; }
+    bool isInstalled() const override { return folders_.anyFolder(); }
+    const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
+    std::optional<RateLimits> limits(double) const override { return std::nullopt; }
+    void refresh() override;
+    UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
+        return history_.snapshot(tool(), std::nullopt, now, calendar);
+    }
+    std::vector<SessionID> sessionsInLogs() const override { return sessionsSeen_.sessions(); }
+    std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const override;
+    std::optional<std::vector<SessionID>> takeChangedSessions() override {
+        return history_.takeTouched();
+    }
+    std::vector<std::string> takeNotices() override;
+
+    const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }
+    const LogWatch& watch() const { return watch_; }
+    const LogReader& reader() const { return reader_; }
+
+protected:
+    // What the line is; for a usage line, its figures in `usage`. `line` is followed by
+    // LogReader::padding readable bytes.
+    virtual Line decode(JsonLine::Parser& parser, std::string_view line, Usage& usage) const = 0;
+    // The session the file at `path` belongs to.
+    virtual std::string sessionOf(std::string_view path) const = 0;
+
+private:
+    void readFile(const std::string& file, std::vector<UsageEntry>& batch, bool& restarted);
+    void saw(SessionID session);
+    void startAfresh();
+
+    ToolID tool_;
+    UsageHistory history_;
+    LogFolders folders_;
+    LogWatch watch_;
+    LogReader reader_;
+    std::unique_ptr<JsonLine::Parser> json_;
+    // The 64-bit hashes of the response identifiers counted so far.
+    std::unordered_set<std::uint64_t> counted_;
+    SessionSet sessionsSeen_;  // of every usage line, counted or not
+    std::optional<SessionID> lastSeen_;
+    std::vector<std::string> notices_;
+    bool noticed_ = false;  // a notice was given
+    bool read_ = false;  // refreshed once
+};
+
+}  // namespace kelvara
