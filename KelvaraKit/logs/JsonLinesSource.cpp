@@ -1,5 +1,6 @@
 #include "JsonLinesSource.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "JsonLine.hpp"
@@ -9,12 +10,13 @@ namespace kelvara {
 
 JsonLinesSource::JsonLinesSource(ToolID tool, std::vector<std::filesystem::path> roots,
                                  LogFolders::Selects selects, std::string_view marker,
-                                 ReadMode mode)
+                                 ReadMode mode, Repeats repeats)
     : tool_(tool),
       folders_(std::move(roots), selects),
       watch_(selects),
       reader_(marker, mode),
-      json_(std::make_unique<JsonLine::Parser>()) {}
+      json_(std::make_unique<JsonLine::Parser>()),
+      repeats_(repeats) {}
 
 JsonLinesSource::~JsonLinesSource() = default;
 JsonLinesSource::JsonLinesSource(JsonLinesSource&&) noexcept = default;
@@ -68,16 +70,20 @@ void JsonLinesSource::readFile(const std::string& file, std::vector<UsageEntry>&
             } else if (line == Line::unknown) {
                 unknown = true;
             }
-            const bool isNew = time && ((usage.key.empty() && usage.keyPart.empty()) ||
-                                        counted_.insert(keyHash(usage)).second);
+            const bool keyed = !usage.key.empty() || !usage.keyPart.empty();
+            const std::uint64_t key = keyed ? keyHash(usage) : 0;
             json_->done();
             if (!time)
                 return;
             if (!session)
                 session = SessionID(sessionOf(file));
             saw(*session);
-            if (isNew && usage.total > 0)
-                batch.emplace_back(*time, *session, usage.total, usage.output, usage.cacheRead);
+            const UsageEntry entry(*time, *session, usage.total, usage.output, usage.cacheRead);
+            if (keyed && repeats_ == Repeats::keepLast) {
+                keepLast(key, entry, batch);
+            } else if ((!keyed || counted_.insert(key).second) && usage.total > 0) {
+                batch.push_back(entry);
+            }
         });
     if (unknown && !std::exchange(noticed_, true)) {
         notices_.push_back(std::string(tool_.displayName()) +
@@ -85,10 +91,39 @@ void JsonLinesSource::readFile(const std::string& file, std::vector<UsageEntry>&
     }
 }
 
+void JsonLinesSource::keepLast(std::uint64_t key, const UsageEntry& entry,
+                               std::vector<UsageEntry>& batch) {
+    auto [found, isNew] = kept_.try_emplace(key, entry);
+    UsageEntry counted = entry;
+    if (!isNew) {
+        // A copy in another file (a resume's passing copy of the session) stays with the
+        // session that wrote the reply first.
+        counted.session = found->second.session;
+        if (found->second == counted)
+            return;  // written again as it was: the usual case
+        // One entry equal to the old one goes, from this batch if it is there.
+        const UsageEntry old = std::exchange(found->second, counted);
+        if (auto inBatch = std::find(batch.begin(), batch.end(), old); inBatch != batch.end()) {
+            batch.erase(inBatch);
+        } else {
+            // The first equal one, by its place (the predicate may be asked twice about it).
+            const UsageEntry* withdrawn = nullptr;
+            history_.removeIf([&](const UsageEntry& each) {
+                if (withdrawn == nullptr && each == old)
+                    withdrawn = &each;
+                return &each == withdrawn;
+            });
+        }
+    }
+    if (counted.total() > 0)
+        batch.push_back(counted);
+}
+
 void JsonLinesSource::startAfresh() {
     history_.removeIf([](const UsageEntry&) { return true; });
     history_.touchAll();
     counted_.clear();
+    kept_.clear();
     sessionsSeen_.clear();
     lastSeen_.reset();
     reader_ = LogReader(reader_.marker(), reader_.mode());
@@ -120,8 +155,10 @@ void JsonLinesSource::refresh() {
         throw;
     }
     history_.add(std::move(batch));
-    if (reader_.mode() == ReadMode::once)
+    if (reader_.mode() == ReadMode::once) {
         counted_ = {};
+        kept_ = {};
+    }
 }
 
 }  // namespace kelvara

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -24,9 +25,10 @@ class Parser;
 
 // The usage of a tool that appends one line per API call to JSON-lines files, each line
 // carrying that call's own figures and an identifier of the response: the files are read
-// by byte offsets, and each response counts once, in the first line read with its
+// by byte offsets, and each response counts once: in the first line read with its
 // identifier (a session the tool copies into a new file, a fork, repeats the lines of its
-// parent). Such tools record no rate limits.
+// parent), or, for a tool that writes a record again as it completes it, in the last.
+// Such tools record no rate limits.
 //
 // A file that changed other than by an append (rewritten, cut short, replaced) is not
 // patched up: every file is read again from its start, so that the figures are those of a
@@ -47,9 +49,12 @@ public:
         std::int64_t cacheRead = 0;
     };
     enum class Line { other, usage, unknown };
+    // Which of the lines with one identifier counts.
+    enum class Repeats { countFirst, keepLast };
 
     JsonLinesSource(ToolID tool, std::vector<std::filesystem::path> roots,
-                    LogFolders::Selects selects, std::string_view marker, ReadMode mode);
+                    LogFolders::Selects selects, std::string_view marker, ReadMode mode,
+                    Repeats repeats = Repeats::countFirst);
     ~JsonLinesSource() override;
     JsonLinesSource(JsonLinesSource&&) noexcept;
     JsonLinesSource& operator=(JsonLinesSource&&) noexcept;
@@ -82,6 +87,8 @@ protected:
 
 private:
     void readFile(const std::string& file, std::vector<UsageEntry>& batch, bool& restarted);
+    // Counts `entry` of the response `key` (keepLast): replaces what it gave before.
+    void keepLast(std::uint64_t key, const UsageEntry& entry, std::vector<UsageEntry>& batch);
     void saw(SessionID session);
     void startAfresh();
 
@@ -91,8 +98,11 @@ private:
     LogWatch watch_;
     LogReader reader_;
     std::unique_ptr<JsonLine::Parser> json_;
-    // The 64-bit hashes of the response identifiers counted so far.
+    // The 64-bit hashes of the response identifiers counted so far, and for keepLast the
+    // entry each gave, which a later line with other figures replaces.
     std::unordered_set<std::uint64_t> counted_;
+    std::unordered_map<std::uint64_t, UsageEntry> kept_;
+    Repeats repeats_;
     SessionSet sessionsSeen_;  // of every usage line, counted or not
     std::optional<SessionID> lastSeen_;
     std::vector<std::string> notices_;

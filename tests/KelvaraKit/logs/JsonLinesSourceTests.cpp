@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "CopilotSource.hpp"
+#include "GeminiCliSource.hpp"
 #include "PiSource.hpp"
 #include "QwenCodeSource.hpp"
 #include "TemporaryFolder.hpp"
@@ -90,14 +91,30 @@ std::string qwenLine(int second, const std::string& response, Figures f) {
            "\"openai\"}}}\n";
 }
 
+std::string geminiLine(int second, const std::string& response, Figures f) {
+    const long thoughts = f.output / 5;
+    return "{\"id\":\"" + response + "\",\"timestamp\":\"" + at(second) +
+           "\",\"type\":\"gemini\",\"content\":\"Done.\",\"thoughts\":[],\"tokens\":{"
+           "\"input\":" +
+           std::to_string(f.input) + ",\"output\":" + std::to_string(f.output - thoughts) +
+           ",\"cached\":" + std::to_string(f.cacheRead) +
+           ",\"thoughts\":" + std::to_string(thoughts) +
+           ",\"tool\":0,\"total\":" + std::to_string(f.total()) + "},\"model\":\"gem-model\"}\n";
+}
+
 // One tool as these tests see it: where its sessions go, and how it writes a usage line.
 struct Tool {
     const char* name = "";
-    std::function<std::unique_ptr<JsonLinesSource>(const std::filesystem::path& home)> make;
+    std::function<std::unique_ptr<JsonLinesSource>(const std::filesystem::path& home,
+                                                   ReadMode mode)>
+        make;
     // The file of session `n`, below the home.
     std::function<std::string(int n)> file;
     std::function<std::string(int second, const std::string& response, Figures)> line;
+    std::function<std::string(int n)> sessionOf;
     std::string session(int n) const {
+        if (sessionOf)
+            return sessionOf(n);
         return n == 1 ? "01a2d775-eec6-71a5-b553-1111194cb07a" : "79b92985-cfce-4740-9728-aed5f6bbc404";
     }
     // Lines of the same session that are no usage lines.
@@ -113,8 +130,8 @@ std::vector<Tool> tools() {
     std::vector<Tool> all;
     Tool pi;
     pi.name = "pi";
-    pi.make = [](const std::filesystem::path& home) {
-        return std::make_unique<PiSource>(PiSource::defaultRoots(home));
+    pi.make = [](const std::filesystem::path& home, ReadMode mode) {
+        return std::make_unique<PiSource>(PiSource::defaultRoots(home), mode);
     };
     pi.line = piLine;
     pi.file = [pi](int n) {
@@ -132,8 +149,8 @@ std::vector<Tool> tools() {
 
     Tool copilot;
     copilot.name = "Copilot";
-    copilot.make = [](const std::filesystem::path& home) {
-        return std::make_unique<CopilotSource>(CopilotSource::defaultRoots(home));
+    copilot.make = [](const std::filesystem::path& home, ReadMode mode) {
+        return std::make_unique<CopilotSource>(CopilotSource::defaultRoots(home), mode);
     };
     copilot.line = copilotLine;
     copilot.file = [copilot](int n) {
@@ -150,8 +167,8 @@ std::vector<Tool> tools() {
 
     Tool qwen;
     qwen.name = "Qwen Code";
-    qwen.make = [](const std::filesystem::path& home) {
-        return std::make_unique<QwenCodeSource>(QwenCodeSource::defaultRoots(home));
+    qwen.make = [](const std::filesystem::path& home, ReadMode mode) {
+        return std::make_unique<QwenCodeSource>(QwenCodeSource::defaultRoots(home), mode);
     };
     qwen.line = qwenLine;
     qwen.file = [qwen](int n) {
@@ -165,6 +182,25 @@ std::vector<Tool> tools() {
         "\"note\":\"qwen-code.api_response\",\"response_id\":\"r1\"}}}\n";
     qwen.countsCacheWrites = false;
     all.push_back(qwen);
+
+    Tool gemini;
+    gemini.name = "Gemini CLI";
+    gemini.make = [](const std::filesystem::path& home, ReadMode mode) {
+        return std::make_unique<GeminiCliSource>(GeminiCliSource::defaultRoots(home), mode);
+    };
+    gemini.line = geminiLine;
+    gemini.file = [](int n) {
+        return ".gemini/tmp/project/chats/session-2026-12-01T10-0" + std::to_string(n) + ".jsonl";
+    };
+    gemini.sessionOf = [](int n) { return "session-2026-12-01T10-0" + std::to_string(n); };
+    // Upserts of the session's own fields, and the user's turn.
+    gemini.otherLines =
+        "{\"sessionId\":\"b0ae8a32\",\"startTime\":\"" + at(0) + "\",\"kind\":\"main\"}\n"
+        "{\"$set\":{\"lastUpdated\":\"" + at(0) + "\"}}\n"
+        "{\"id\":\"u1\",\"timestamp\":\"" + at(0) +
+        "\",\"type\":\"user\",\"content\":[{\"text\":\"ask \\\"gemini\\\"\"}]}\n"
+        "{\"$patch\":{\"updates\":[{\"id\":\"c5b3\",\"content\":[{\"text\":\"gemini\"}]}]}}\n";
+    all.push_back(gemini);
     return all;
 }
 
@@ -186,7 +222,7 @@ class JsonLinesSources : public ::testing::TestWithParam<Tool> {};
 TEST_P(JsonLinesSources, CountsEachCallOnceWithItsOwnFigures) {
     const Tool& tool = GetParam();
     TemporaryFolder home;
-    auto source = tool.make(home.root());
+    auto source = tool.make(home.root(), ReadMode::incremental);
     EXPECT_FALSE(source->isInstalled());
     source->refresh();
     EXPECT_TRUE(source->entries().empty());
@@ -225,7 +261,7 @@ TEST_P(JsonLinesSources, CountsEachCallOnceWithItsOwnFigures) {
 TEST_P(JsonLinesSources, AFileChangedOtherThanByAnAppendGivesTheFiguresOfAFreshRead) {
     const Tool& tool = GetParam();
     TemporaryFolder home;
-    auto source = tool.make(home.root());
+    auto source = tool.make(home.root(), ReadMode::incremental);
     const Figures a{1000, 10, 100, 0}, b{2000, 20, 200, 0}, c{3000, 30, 300, 0};
     home.write(tool.file(1), tool.line(1, "call-a", a) + tool.line(2, "call-b", b));
     home.write(tool.file(2), tool.line(3, "call-b", b) + tool.line(4, "call-c", c));
@@ -235,7 +271,7 @@ TEST_P(JsonLinesSources, AFileChangedOtherThanByAnAppendGivesTheFiguresOfAFreshR
     // The first file loses its second line: the second file's copy of it counts now.
     home.write(tool.file(1), tool.line(1, "call-a", a));
     source->refresh();
-    auto fresh = tool.make(home.root());
+    auto fresh = tool.make(home.root(), ReadMode::incremental);
     fresh->refresh();
     EXPECT_EQ(source->entries(), fresh->entries());
     EXPECT_EQ(source->entries(), concat({expected(tool, 1, 1, a), expected(tool, 3, 2, b),
@@ -245,11 +281,12 @@ TEST_P(JsonLinesSources, AFileChangedOtherThanByAnAppendGivesTheFiguresOfAFreshR
 TEST_P(JsonLinesSources, ALineOfAnUnknownShapeIsNamedOnceAndCountsNothing) {
     const Tool& tool = GetParam();
     TemporaryFolder home;
-    auto source = tool.make(home.root());
+    auto source = tool.make(home.root(), ReadMode::incremental);
     const Figures good{1000, 10, 100, 0};
     std::string line = tool.line(2, "call-x", good);
     // The figures renamed: the line still has the tool's marker and type.
-    for (const char* field : {"\"input\":", "\"inputTokens\":", "\"input_token_count\":"}) {
+    for (const char* field :
+         {"\"input\":", "\"inputTokens\":", "\"input_token_count\":", "\"input\":"}) {
         if (auto at = line.find(field); at != std::string::npos)
             line.replace(at, std::string_view(field).size(), "\"promptTokens\":");
     }
@@ -277,16 +314,7 @@ TEST_P(JsonLinesSources, ReadOnceKeepsNothingForLaterReads) {
     const Tool& tool = GetParam();
     TemporaryFolder home;
     home.write(tool.file(1), tool.line(1, "call-1", {1000, 10, 100, 0}));
-    auto once = [&] {
-        if (std::string(tool.name) == "pi")
-            return std::unique_ptr<JsonLinesSource>(
-                std::make_unique<PiSource>(PiSource::defaultRoots(home.root()), ReadMode::once));
-        if (std::string(tool.name) == "Copilot")
-            return std::unique_ptr<JsonLinesSource>(std::make_unique<CopilotSource>(
-                CopilotSource::defaultRoots(home.root()), ReadMode::once));
-        return std::unique_ptr<JsonLinesSource>(std::make_unique<QwenCodeSource>(
-            QwenCodeSource::defaultRoots(home.root()), ReadMode::once));
-    }();
+    auto once = tool.make(home.root(), ReadMode::once);
     once->refresh();
     EXPECT_EQ(once->entries().size(), 1u);
     EXPECT_EQ(once->reader().files(), 0u);
@@ -316,7 +344,7 @@ private:
 
 TEST(JsonLinesSources, TheirFoldersFollowTheVariablesThatMoveThem) {
     for (const char* name : {"PI_CODING_AGENT_DIR", "PI_CODING_AGENT_SESSION_DIR", "COPILOT_HOME",
-                             "QWEN_HOME", "QWEN_RUNTIME_DIR"}) {
+                             "QWEN_HOME", "QWEN_RUNTIME_DIR", "GEMINI_CLI_HOME"}) {
         ::unsetenv(name);
     }
     const std::filesystem::path home = "/home/me";
@@ -324,7 +352,10 @@ TEST(JsonLinesSources, TheirFoldersFollowTheVariablesThatMoveThem) {
     EXPECT_EQ(PiSource::defaultRoots(home), Roots{"/home/me/.pi/agent/sessions"});
     EXPECT_EQ(CopilotSource::defaultRoots(home), Roots{"/home/me/.copilot/session-state"});
     EXPECT_EQ(QwenCodeSource::defaultRoots(home), Roots{"/home/me/.qwen/projects"});
+    EXPECT_EQ(GeminiCliSource::defaultRoots(home), Roots{"/home/me/.gemini/tmp"});
     {
+        ScopedVariable gemini("GEMINI_CLI_HOME", "/data/gemini");
+        EXPECT_EQ(GeminiCliSource::defaultRoots(home), Roots{"/data/gemini/.gemini/tmp"});
         ScopedVariable agent("PI_CODING_AGENT_DIR", "~/pi-agent");
         ScopedVariable copilot("COPILOT_HOME", "/data/copilot");
         ScopedVariable qwen("QWEN_HOME", "/data/qwen");
@@ -338,6 +369,29 @@ TEST(JsonLinesSources, TheirFoldersFollowTheVariablesThatMoveThem) {
     }
     ScopedVariable empty("COPILOT_HOME", "");
     EXPECT_EQ(CopilotSource::defaultRoots(home), Roots{"/home/me/.copilot/session-state"});
+}
+
+TEST(JsonLinesSources, GeminiCliCountsTheLastRecordOfAReply) {
+    // A reply that calls a tool is written as its call is scheduled and again when it is
+    // done; here the last copy comes in a later refresh with figures of its own.
+    TemporaryFolder home;
+    const std::string file = ".gemini/tmp/project/chats/session-1.jsonl";
+    GeminiCliSource source(GeminiCliSource::defaultRoots(home.root()));
+    home.write(file, geminiLine(1, "r1", {4131, 33, 288, 0}) + geminiLine(1, "r1", {4131, 33, 288, 0}) +
+                         geminiLine(2, "r2", {4262, 41, 320, 0}));
+    source.refresh();
+    const SessionID session("session-1");
+    EXPECT_EQ(source.entries(),
+              (std::vector<UsageEntry>{UsageEntry(timeAt(1), session, 4164, 33, 288),
+                                       UsageEntry(timeAt(2), session, 4303, 41, 320)}));
+    home.append(file, geminiLine(1, "r1", {4131, 40, 288, 0}));
+    source.refresh();
+    EXPECT_EQ(source.entries(),
+              (std::vector<UsageEntry>{UsageEntry(timeAt(1), session, 4171, 40, 288),
+                                       UsageEntry(timeAt(2), session, 4303, 41, 320)}));
+    auto fresh = GeminiCliSource(GeminiCliSource::defaultRoots(home.root()));
+    fresh.refresh();
+    EXPECT_EQ(source.entries(), fresh.entries());
 }
 
 TEST(JsonLinesSources, SessionNamesComeFromTheFiles) {
