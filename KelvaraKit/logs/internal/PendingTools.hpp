@@ -3,5 +3,6 @@
 #include "Usage.hpp"
 namespace kelvara::Pending {
 inline constexpr ToolID pi = ToolID::codex, copilot = ToolID::codex, qwenCode = ToolID::codex,
-                        geminiCli = ToolID::codex;
+                        geminiCli = ToolID::codex, openCode = ToolID::codex,
+                        kiloCli = ToolID::codex;
 }
