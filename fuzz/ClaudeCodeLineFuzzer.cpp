@@ -16,7 +16,7 @@ std::vector<kelvara::UsageEntry> entries(const std::uint8_t* data, std::size_t s
     std::vector<kelvara::UsageEntry> found;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (auto entry = source.parse(lines[i])) {
-            if (entry->total < 0 || entry->output < 0 || entry->cacheRead < 0)
+            if (entry->total() < 0 || entry->output() < 0 || entry->cacheRead() < 0)
                 std::abort();  // a count below 0 is read as 0
             found.push_back(*entry);
         }

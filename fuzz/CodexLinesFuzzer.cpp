@@ -35,7 +35,7 @@ Outcome run(const std::uint8_t* data, std::size_t size, char filler) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         auto entry = source.parse(lines[i], name, kelvara::SessionID(session));
         if (entry) {
-            if (entry->total < 1 || entry->output < 0 || entry->cacheRead < 0)
+            if (entry->total() < 1 || entry->output() < 0 || entry->cacheRead() < 0)
                 std::abort();
             outcome.entries.push_back(*entry);
         }

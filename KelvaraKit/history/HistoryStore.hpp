@@ -32,7 +32,6 @@ public:
     static constexpr double writeInterval = 60;
     // How long a write waits for another process's lock before trying again later.
     static constexpr int lockWaitMilliseconds = 1000;
-    static constexpr int schemaVersion = 1;
 
     // The store at `path` for the logs below `home`: a store kept for another home folder
     // is left alone and not used.
@@ -98,6 +97,7 @@ private:
         Rows rows;
     };
 
+    // HistoryMirror.cpp: the rows as the file holds them, and writing what differs.
     void recordDays(const std::vector<ToolDays>& tools, const std::string& zone, double now);
     void open();
     void openFile();
@@ -107,6 +107,8 @@ private:
     // they are when the write fails.
     void write(std::vector<Change>& changes, const std::map<ToolID, FirstDay>& firstDays);
     std::uint32_t zoneIndex(const std::string& zone);
+    // HistoryGone.cpp: which stored sessions' logs are gone.
+    void noteGone(const std::vector<ToolDays>& tools);
 
     std::filesystem::path path_;
     std::string home_;  // fingerprint of the home folder the store counts

@@ -108,6 +108,12 @@ std::string SqliteDatabase::value(std::string_view sql) {
     return statement.step() ? statement.text(0) : std::string();
 }
 
+void SqliteDatabase::rollBack() noexcept {
+    // Nothing to undo when the transaction already ended (SQLite ends some on an error).
+    if (sqlite3_get_autocommit(db_) == 0)
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 bool SqliteDatabase::isReadOnly() const {
     return sqlite3_db_readonly(db_, "main") == 1;
 }

@@ -64,7 +64,23 @@ public:
     // The file opened, but may not be written (its permissions).
     bool isReadOnly() const;
 
+    // Runs `steps` in one write transaction (BEGIN IMMEDIATE): committed when they
+    // return, rolled back when they throw (and the exception passed on).
+    template <typename Steps>
+    void inTransaction(Steps steps) {
+        execute("BEGIN IMMEDIATE");
+        try {
+            steps();
+            execute("COMMIT");
+        } catch (...) {
+            rollBack();
+            throw;
+        }
+    }
+
 private:
+    void rollBack() noexcept;
+
     sqlite3* db_ = nullptr;
 };
 

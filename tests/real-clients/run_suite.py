@@ -22,6 +22,7 @@ import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -329,6 +330,15 @@ def claude_code(args, work):
 # ---- Claude Code's own limits, through its status line ------------------------------------
 
 
+def short_private_folder(prefix):
+    """A new folder, private to the user, whose path leaves room for a socket's name: in the
+    temporary folder when its path is short, else in /tmp."""
+    base = tempfile.gettempdir()
+    if len(base) > 48:
+        base = "/tmp"
+    return tempfile.mkdtemp(prefix=prefix, dir=base)
+
+
 def claude_code_limits(args, work):
     """Interactive Claude Code, logged in with a subscription's OAuth credentials, runs
     `kelvara-cli statusline` as its status line; the mock sends the subscription's limit
@@ -380,7 +390,10 @@ def claude_code_limits(args, work):
         "GIT_CEILING_DIRECTORIES": str(work),
     }
     os.makedirs(env["TMPDIR"], exist_ok=True)
-    session = [tmux, "-S", str(work / "tmux-claude-code-limits.sock")]
+    # A Unix socket's name holds at most 107 bytes, and the work folder lies under the clone,
+    # whose path may be longer than that: the socket goes in a short folder of its own.
+    sockets = short_private_folder("kelvara-tmux-")
+    session = [tmux, "-S", os.path.join(sockets, "claude-code-limits.sock")]
     recorded = state / "kelvara/claude-limits.json"
 
     def screen():
@@ -413,6 +426,7 @@ def claude_code_limits(args, work):
                     "(%s)" % expected_line)
     finally:
         subprocess.run(session + ["kill-server"], capture_output=True, timeout=10)
+        shutil.rmtree(sockets, ignore_errors=True)
         mock.stop()
 
     served = mock.served()["served"]

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "ChildProcess.hpp"
+#include "HistorySchema.hpp"
 #include "HistoryStore.hpp"
 #include "HomeGenerator.hpp"
 #include "SqliteDatabase.hpp"
@@ -391,7 +392,7 @@ TEST_F(HistoryFile, ANewFileHasTheSchemaVersionAndWriteAheadLogging) {
     HistoryStore store(path_, home_.root());
     EXPECT_EQ(lifetime(store), 100);
     SqliteDatabase db(path_, SqliteDatabase::Mode::readOnly);
-    EXPECT_EQ(db.value("PRAGMA user_version"), std::to_string(HistoryStore::schemaVersion));
+    EXPECT_EQ(db.value("PRAGMA user_version"), std::to_string(HistorySchema::version()));
     EXPECT_EQ(db.value("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(store.takeNotice(), "");
 }

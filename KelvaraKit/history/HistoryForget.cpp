@@ -1,0 +1,50 @@
+#include "HistoryStore.hpp"
+
+#include "HistoryFile.hpp"
+#include "SqliteDatabase.hpp"
+
+namespace kelvara {
+
+// Forgetting: every stored day goes, from the file and from the copies set aside.
+
+bool HistoryStore::forget() {
+    storedCache_.clear();
+    // Nothing to open, and no file to make, when none was ever written.
+    if (db_ || HistoryFile::occupied(path_))
+        open();
+    written_ = {};
+    gone_.clear();
+    upToDate_.clear();
+    lastRecord_.reset();
+    if (db_) {
+        try {
+            db_->inTransaction([&] {
+                db_->execute("DELETE FROM session_days");
+                db_->execute("DELETE FROM first_days");
+            });
+            db_->value("PRAGMA wal_checkpoint(TRUNCATE)");
+        } catch (const std::exception&) {
+            db_.reset();
+        }
+    }
+    // Copies set aside earlier hold history too; and a file this store could not use is
+    // removed, so that the next write starts a new one.
+    const bool forgotten = db_ != nullptr;
+    std::error_code error;
+    const std::string prefix = path_.filename().native() + ".corrupt";
+    for (const auto& entry : std::filesystem::directory_iterator(path_.parent_path(), error)) {
+        if (entry.path().filename().native().starts_with(prefix))
+            std::filesystem::remove(entry.path(), error);
+    }
+    if (forgotten)
+        return true;
+    bool removed = true;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::filesystem::remove(path_.native() + suffix, error);
+        removed = removed && !error;
+    }
+    givenUp_ = false;
+    return removed;
+}
+
+}  // namespace kelvara
