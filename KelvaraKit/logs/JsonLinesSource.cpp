@@ -22,15 +22,6 @@ JsonLinesSource::~JsonLinesSource() = default;
 JsonLinesSource::JsonLinesSource(JsonLinesSource&&) noexcept = default;
 JsonLinesSource& JsonLinesSource::operator=(JsonLinesSource&&) noexcept = default;
 
-std::vector<SessionID> JsonLinesSource::presentInLogs(std::span<const SessionID> among) const {
-    std::vector<SessionID> present;
-    for (SessionID session : among) {
-        if (sessionsSeen_.contains(session))
-            present.push_back(session);
-    }
-    return present;
-}
-
 std::vector<std::string> JsonLinesSource::takeNotices() {
     return std::exchange(notices_, {});
 }
@@ -43,14 +34,6 @@ std::uint64_t keyHash(const JsonLinesSource::Usage& usage) {
 }
 
 }  // namespace
-
-void JsonLinesSource::saw(SessionID session) {
-    if (lastSeen_ && *lastSeen_ == session)
-        return;
-    lastSeen_ = session;
-    if (sessionsSeen_.insert(session))
-        history_.touch(session);
-}
 
 void JsonLinesSource::readFile(const std::string& file, std::vector<UsageEntry>& batch,
                                bool& restarted) {
@@ -77,7 +60,8 @@ void JsonLinesSource::readFile(const std::string& file, std::vector<UsageEntry>&
                 return;
             if (!session)
                 session = SessionID(sessionOf(file));
-            saw(*session);
+            if (seen_.saw(*session))
+                history_.touch(*session);
             const UsageEntry entry(*time, *session, usage.total, usage.output, usage.cacheRead);
             if (keyed && repeats_ == Repeats::keepLast) {
                 keepLast(key, entry, batch);
@@ -124,8 +108,7 @@ void JsonLinesSource::startAfresh() {
     history_.touchAll();
     counted_.clear();
     kept_.clear();
-    sessionsSeen_.clear();
-    lastSeen_.reset();
+    seen_.clear();
     reader_ = LogReader(reader_.marker(), reader_.mode());
 }
 

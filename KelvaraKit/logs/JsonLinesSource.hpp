@@ -14,6 +14,7 @@
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
 #include "LogWatch.hpp"
+#include "SeenSessions.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
 
@@ -67,8 +68,10 @@ public:
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), std::nullopt, now, calendar);
     }
-    std::vector<SessionID> sessionsInLogs() const override { return sessionsSeen_.sessions(); }
-    std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const override;
+    std::vector<SessionID> sessionsInLogs() const override { return seen_.sessions(); }
+    std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const override {
+        return seen_.present(among);
+    }
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
@@ -89,7 +92,6 @@ private:
     void readFile(const std::string& file, std::vector<UsageEntry>& batch, bool& restarted);
     // Counts `entry` of the response `key` (keepLast): replaces what it gave before.
     void keepLast(std::uint64_t key, const UsageEntry& entry, std::vector<UsageEntry>& batch);
-    void saw(SessionID session);
     void startAfresh();
 
     ToolID tool_;
@@ -103,8 +105,7 @@ private:
     std::unordered_set<std::uint64_t> counted_;
     std::unordered_map<std::uint64_t, UsageEntry> kept_;
     Repeats repeats_;
-    SessionSet sessionsSeen_;  // of every usage line, counted or not
-    std::optional<SessionID> lastSeen_;
+    SeenSessions seen_;
     std::vector<std::string> notices_;
     bool noticed_ = false;  // a notice was given
     bool read_ = false;  // refreshed once
