@@ -103,6 +103,11 @@ int runReport(const ReportOptions& options) {
         history = std::make_shared<HistoryStore>(HistoryStore::defaultPath(), home);
         engine.setStore(history);
     }
+    // A log of a format a source does not know is said once, beside the figures.
+    engine.setNoticeObserver([](std::vector<std::string> notices) {
+        for (const std::string& notice : notices)
+            std::cerr << "kelvara-cli: " << notice << '\n';
+    });
     std::set<ToolID> tools;
     if (options.tools.empty()) {
         for (ToolID tool : engine.installedTools())
