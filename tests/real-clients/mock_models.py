@@ -8,7 +8,8 @@ of its own, and records what it served in a JSON file, so that a test can compar
 client logged, as read by kelvara-cli, with what was served. Every record also carries the
 reply's figures in one shape for all four APIs ("tokens": all input with cache reads and
 writes, output with reasoning, cache reads, cache writes, reasoning), so a test of a client
-that speaks several adds them up the same way.
+that speaks several adds them up the same way, and how many tools the request offered
+("offered": a session's title request offers none).
 
 What a reply holds is chosen by a tag in the newest user prompt of the request, such as
 [blocks] or [tool]; see reply_messages and serve_responses. The server stops by itself after
@@ -197,7 +198,7 @@ def serve_messages(handler, body, n, recorder):
             block["id"] = "toolu_01Kelvara%06d%d" % (n, i)
     recorder.add({"n": n, "api": "messages", "kind": kind, "id": message_id,
                   "requestId": request_id, "model": model, "usage": usage,
-                  "stream": bool(body.get("stream")),
+                  "stream": bool(body.get("stream")), "offered": len(body.get("tools") or []),
                   "tokens": tokens(usage["input_tokens"] + usage["cache_creation_input_tokens"]
                                    + usage["cache_read_input_tokens"], usage["output_tokens"],
                                    usage["cache_read_input_tokens"],
@@ -306,6 +307,8 @@ def serve_responses(handler, body, n, recorder):
     usage = responses_usage(n)
     response_id = "resp_kelvara%06d" % n
     kind = tag or "plain"
+    if tag == "tool" and not body.get("tools"):
+        tag = kind = "no-tools"
     if tag == "tool":
         name, arguments = shell_call(body)
         if name is None:
@@ -327,6 +330,7 @@ def serve_responses(handler, body, n, recorder):
         handler.server.last_limit_tag = tag
     recorder.add({"n": n, "api": "responses", "kind": kind, "id": response_id,
                   "model": body.get("model"), "usage": usage, "limits": limits,
+                  "offered": len(body.get("tools") or []),
                   "tokens": tokens(usage["input_tokens"], usage["output_tokens"],
                                    usage["input_tokens_details"]["cached_tokens"], 0,
                                    usage["output_tokens_details"]["reasoning_tokens"])})
@@ -391,6 +395,8 @@ def serve_chat(handler, body, n, recorder):
     chat_id = "chatcmpl-kelvara%06d" % n
     model = body.get("model") or "gpt-kelvara-test"
     call = None
+    if kind == "tool" and not tool_names(body):
+        kind = "no-tools"  # a request of the client's own, such as a session's title
     if kind == "tool":
         name, arguments = pick_shell(tool_names(body))
         if name is None:
@@ -401,6 +407,7 @@ def serve_chat(handler, body, n, recorder):
                     "function": {"name": name, "arguments": json.dumps(arguments)}}
     recorder.add({"n": n, "api": "chat", "kind": kind, "id": chat_id, "model": model,
                   "usage": usage, "stream": bool(body.get("stream")),
+                  "offered": len(tool_names(body)),
                   "tokens": tokens(usage["prompt_tokens"], usage["completion_tokens"],
                                    usage["prompt_tokens_details"]["cached_tokens"], 0,
                                    usage["completion_tokens_details"]["reasoning_tokens"])})
@@ -471,6 +478,8 @@ def serve_gemini(handler, body, n, recorder, model, stream):
     usage = gemini_usage(n)
     response_id = "gemkelvara%06d" % n
     part = {"text": "Done."}
+    if kind == "tool" and not gemini_tools(body):
+        kind = "no-tools"
     if kind == "tool":
         name, arguments = pick_shell(gemini_tools(body))
         if name is None:
@@ -479,7 +488,7 @@ def serve_gemini(handler, body, n, recorder, model, stream):
         else:
             part = {"functionCall": {"name": name, "args": arguments}}
     recorder.add({"n": n, "api": "gemini", "kind": kind, "id": response_id, "model": model,
-                  "usage": usage, "stream": stream,
+                  "usage": usage, "stream": stream, "offered": len(gemini_tools(body)),
                   "tokens": tokens(usage["promptTokenCount"],
                                    usage["candidatesTokenCount"] + usage["thoughtsTokenCount"],
                                    usage["cachedContentTokenCount"], 0,

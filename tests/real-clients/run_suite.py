@@ -641,15 +641,15 @@ plugins = false
 # the step wrote last. The report must add up exactly what was served, reply by reply.
 
 
-def newest_file(files):
-    return max(files, key=lambda f: f.stat().st_mtime_ns) if files else None
-
-
 class MoreTool:
     """What the steps of one of these clients need to know about it."""
 
     def __init__(self, name, raw, group, command):
         self.name, self.raw, self.group, self.command = name, raw, group, command
+
+    def sessions(self, home):
+        """{session: when it was last written}: for these tools, a file each."""
+        return {f: f.stat().st_mtime_ns for f in self.session_files(home)}
 
     def counted(self, entry):
         """(total, output, cache reads) the tool records of a served reply."""
@@ -679,8 +679,8 @@ class PiTool(MoreTool):
         return {"PI_CODING_AGENT_DIR": str(agent), "PI_OFFLINE": "1",
                 "PI_SKIP_VERSION_CHECK": "1", "PI_TELEMETRY": "0"}
 
-    def sessions(self, home):
-        return list((home / "pi-agent/sessions").glob("*/*.jsonl"))
+    def session_files(self, home):
+        return (home / "pi-agent/sessions").glob("*/*.jsonl")
 
     def steps(self):
         model = lambda m: ["--model", m]
@@ -708,8 +708,8 @@ class CopilotTool(MoreTool):
                 "COPILOT_PROVIDER_API_KEY": "kelvara-test-not-a-key",
                 "COPILOT_MODEL": "gpt-kelvara-test"}
 
-    def sessions(self, home):
-        return list((home / ".copilot/session-state").glob("*/events.jsonl"))
+    def session_files(self, home):
+        return (home / ".copilot/session-state").glob("*/events.jsonl")
 
     def steps(self):
         v1 = {"COPILOT_PROVIDER_BASE_URL": "http://127.0.0.1:{port}/v1"}
@@ -739,8 +739,8 @@ class QwenCodeTool(MoreTool):
                 "GOOGLE_GEMINI_BASE_URL": "http://127.0.0.1:%d" % port,
                 "GEMINI_API_KEY": "kelvara-test-not-a-key"}
 
-    def sessions(self, home):
-        return list((home / ".qwen/projects").glob("*/chats/*.jsonl"))
+    def session_files(self, home):
+        return (home / ".qwen/projects").glob("*/chats/*.jsonl")
 
     def counted(self, entry):
         # Qwen Code does not record the cache writes of the Messages API.
@@ -765,10 +765,107 @@ class QwenCodeTool(MoreTool):
                 *extra, "-p", prompt]
 
 
+class GeminiCliTool(MoreTool):
+    def setup(self, home, project, port):
+        (home / ".gemini").mkdir(parents=True)
+        (home / ".gemini/settings.json").write_text(json.dumps({
+            "security": {"auth": {"selectedType": "gemini-api-key"}},
+            "privacy": {"usageStatisticsEnabled": False}, "telemetry": {"enabled": False},
+            "general": {"disableAutoUpdate": True}}))
+        return {"GOOGLE_GEMINI_BASE_URL": "http://127.0.0.1:%d" % port,
+                "GEMINI_API_KEY": "kelvara-test-not-a-key", "GEMINI_CLI_TRUST_WORKSPACE": "true"}
+
+    def session_files(self, home):
+        return (home / ".gemini/tmp").glob("*/chats/session-*.jsonl")
+
+    def steps(self):
+        model = ["-m", "gemini-kelvara-test"]
+        return [
+            ("a tool call: one reply written three times", model, "List the folder. [tool]",
+             "new"),
+            ("--resume latest", model + ["--resume", "latest"], "Go on. [plain]", "same"),
+            ("a new session", model, "Start again. [plain]", "new"),
+        ]
+
+    def argv(self, clients, extra, prompt):
+        return [str(Path(clients) / "node_modules/.bin/gemini"), "--yolo", *extra, "-p", prompt]
+
+
+class OpenCodeTool(MoreTool):
+    """OpenCode, and Kilo CLI, which keeps the same database under another name."""
+
+    def __init__(self, name, raw, group, command, folder):
+        super().__init__(name, raw, group, command)
+        self.folder = folder  # below ~/.config and ~/.local/share
+
+    def setup(self, home, project, port):
+        config = home / ".config" / self.folder
+        config.mkdir(parents=True)
+        key = "kelvara-test-not-a-key"
+        providers = {
+            "mockchat": {"npm": "@ai-sdk/openai-compatible", "name": "Mock chat",
+                         "options": {"baseURL": "http://127.0.0.1:%d/v1" % port, "apiKey": key},
+                         "models": {"chat-kelvara-test": {"name": "chat"}}},
+            "mockresponses": {"npm": "@ai-sdk/openai", "name": "Mock responses",
+                              "options": {"baseURL": "http://127.0.0.1:%d/v1" % port,
+                                          "apiKey": key},
+                              "models": {"responses-kelvara-test": {"name": "responses"}}},
+            "mockanthropic": {"npm": "@ai-sdk/anthropic", "name": "Mock anthropic",
+                              "options": {"baseURL": "http://127.0.0.1:%d/v1" % port,
+                                          "apiKey": key},
+                              "models": {"claude-kelvara-test": {"name": "claude"}}},
+            "mockgemini": {"npm": "@ai-sdk/google", "name": "Mock gemini",
+                           "options": {"baseURL": "http://127.0.0.1:%d/v1beta" % port,
+                                       "apiKey": key},
+                           "models": {"gemini-kelvara-test": {"name": "gemini"}}},
+        }
+        text = json.dumps({"autoupdate": False, "share": "disabled", "provider": providers})
+        for name in ("opencode.json", "%s.json" % self.folder):
+            (config / name).write_text(text)
+        # The database below XDG_DATA_HOME, which the report honours.
+        return {"XDG_DATA_HOME": str(home / "data")}
+
+    def sessions(self, home):
+        # One database for all: its sessions, by their newest message.
+        database = home / "data" / self.folder / ("%s.db" % self.folder)
+        if not database.exists():
+            return {}
+        import sqlite3
+        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+            return dict(db.execute("SELECT session_id, max(time_updated) FROM message "
+                                   "GROUP BY session_id"))
+
+    def counted(self, entry):
+        # A session's title request (it offers no tools) is recorded nowhere.
+        if entry["offered"] == 0:
+            return 0, 0, 0
+        return super().counted(entry)
+
+    def steps(self):
+        return [
+            ("a tool call over Chat Completions", ["--model", "mockchat/chat-kelvara-test"],
+             "List the folder. [tool]", "new"),
+            ("--continue over the Messages API", ["--continue", "--model",
+                                                   "mockanthropic/claude-kelvara-test"],
+             "Go on. [plain]", "same"),
+            ("a tool call over the Responses API", ["--model",
+                                                    "mockresponses/responses-kelvara-test"],
+             "Once more. [tool]", "new"),
+            ("a new session over Gemini", ["--model", "mockgemini/gemini-kelvara-test"],
+             "Start again. [plain]", "new"),
+        ]
+
+    def argv(self, clients, extra, prompt):
+        return [str(Path(clients) / "node_modules/.bin" / self.command), "run", *extra, prompt]
+
+
 MORE_TOOLS = {
     "pi": PiTool("pi", "pi", "pi", "pi"),
     "copilot": CopilotTool("GitHub Copilot CLI", "cp", "copilot", "copilot"),
     "qwen-code": QwenCodeTool("Qwen Code", "qw", "qwen-code", "qwen"),
+    "gemini-cli": GeminiCliTool("Gemini CLI", "gm", "gemini-cli", "gemini"),
+    "opencode": OpenCodeTool("OpenCode", "oc", "opencode", "opencode", "opencode"),
+    "kilo-cli": OpenCodeTool("Kilo CLI", "kl", "kilo-cli", "kilo", "kilo"),
 }
 
 
@@ -797,7 +894,7 @@ def more_tool(args, work, tool):
     def verify(served, current):
         now = time.time()
         report_env = {k: v for k, v in moved.items() if k in
-                      ("PI_CODING_AGENT_DIR", "COPILOT_HOME", "QWEN_HOME")}
+                      ("PI_CODING_AGENT_DIR", "COPILOT_HOME", "QWEN_HOME", "XDG_DATA_HOME")}
         got = report(args.kelvara_cli, home, tool.raw, now, report_env)
         counted = {e["n"]: tool.counted(e) for e in served}
         checks.equal("lifetimeTokens", got.get("lifetimeTokens"),
@@ -827,22 +924,22 @@ def more_tool(args, work, tool):
                 step_env.update({k: v.format(port=mock.port) for k, v in extra.items()
                                  if k != "argv"})
             fill = {"session_file": str(first_file or ""),
-                    "first_session": first_file.parent.name if first_file else ""}
+                    "first_session": Path(str(first_file)).parent.name if first_file else ""}
             argv_extra = [a.format(**fill) for a in argv_extra]
-            before_files = set(tool.sessions(home))
+            before_sessions = set(tool.sessions(home))
             before = len(mock.served()["served"])
             run_client(what, tool.argv(args.clients, argv_extra, prompt), step_env, project)
             served = mock.served()["served"]
-            files = tool.sessions(home)
-            new_files = [f for f in files if f not in before_files]
-            current = newest_file(files)
+            sessions = tool.sessions(home)
+            new_sessions = [f for f in sessions if f not in before_sessions]
+            current = max(sessions, key=sessions.get) if sessions else None
             if expect == "new":
-                checks.true("a new session file", len(new_files) == 1, str(new_files))
+                checks.true("a new session", len(new_sessions) == 1, str(new_sessions))
             else:
-                checks.true("no new session file", not new_files, str(new_files))
+                checks.true("no new session", not new_sessions, str(new_sessions))
                 if expect == "first":
-                    checks.equal("the first session's file is the one written",
-                                 str(current), str(first_file))
+                    checks.equal("the first session is the one written", str(current),
+                                 str(first_file))
             if first_file is None:
                 first_file = current
             for entry in served[before:]:
