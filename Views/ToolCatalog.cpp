@@ -1,8 +1,6 @@
 #include "ToolCatalog.hpp"
 
-#include "ClaudeCodeSource.hpp"
-#include "CodexSource.hpp"
-#include "Usage.hpp"
+#include "LogRoots.hpp"
 
 namespace kelvara {
 
@@ -10,6 +8,14 @@ namespace {
 
 QString text(std::string_view view) {
     return QString::fromUtf8(view.data(), static_cast<qsizetype>(view.size()));
+}
+
+std::optional<ToolID> toolOf(const QString& rawValue) {
+    return ToolID::fromRawValue(rawValue.toStdString());
+}
+
+LogRoots rootsOf(ToolID tool) {
+    return logRoots(tool, "~");
 }
 
 }  // namespace
@@ -22,23 +28,32 @@ QStringList ToolCatalog::allCases() const {
 }
 
 QString ToolCatalog::displayName(const QString& rawValue) const {
-    auto tool = ToolID::fromRawValue(rawValue.toStdString());
+    auto tool = toolOf(rawValue);
     return tool ? text(tool->displayName()) : QString();
 }
 
+QString ToolCatalog::color(const QString& rawValue) const {
+    auto tool = toolOf(rawValue);
+    return tool ? QLatin1Char('#') + text(tool->meterColor()) : QString();
+}
+
+bool ToolCatalog::hasRateLimits(const QString& rawValue) const {
+    auto tool = toolOf(rawValue);
+    return tool && tool->description().hasRateLimits;
+}
+
 QStringList ToolCatalog::folders(const QString& rawValue) const {
-    const std::filesystem::path home("~");
-    std::vector<std::filesystem::path> roots;
-    if (auto tool = ToolID::fromRawValue(rawValue.toStdString())) {
-        if (*tool == ToolID::claudeCode)
-            roots = ClaudeCodeSource::defaultRoots(home);
-        else if (*tool == ToolID::codex)
-            roots = CodexSource::defaultRoots(home);
-    }
     QStringList paths;
-    for (const auto& root : roots)
-        paths.append(QString::fromStdString(root.generic_string()));
+    if (auto tool = toolOf(rawValue)) {
+        for (const auto& root : rootsOf(*tool).paths)
+            paths.append(QString::fromStdString(root.generic_string()));
+    }
     return paths;
+}
+
+QString ToolCatalog::movedBy(const QString& rawValue) const {
+    auto tool = toolOf(rawValue);
+    return tool ? text(rootsOf(*tool).movedBy) : QString();
 }
 
 }  // namespace kelvara

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <set>
@@ -14,6 +13,7 @@
 #include "Clock.hpp"
 #include "Commands.hpp"
 #include "Cycles.hpp"
+#include "Files.hpp"
 #include "HomeTool.hpp"
 #include "Severity.hpp"
 #include "SnapshotJson.hpp"
@@ -36,19 +36,6 @@ struct BarOptions {
     Thresholds thresholds;
 };
 
-// Replaces `file` with `line` in one step (a temporary file beside it, renamed over it), so
-// that a status bar reading it never sees half a line.
-bool replaceFile(const std::string& file, const std::string& line) {
-    const std::string temporary = file + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << line << '\n';
-        if (!out.flush())
-            return false;
-    }
-    return std::rename(temporary.c_str(), file.c_str()) == 0;
-}
-
 // What a status bar shows: the tray's figure and level.
 struct Bar {
     std::string text;
@@ -62,7 +49,7 @@ std::string clockTime(double epoch, double now) {
 }
 
 std::string shortName(ToolID tool) {
-    return tool == ToolID::claudeCode ? "CC" : "CX";
+    return tool.description().shortLabel;
 }
 
 std::string windowText(std::string_view name, std::optional<std::int64_t> used,
@@ -93,7 +80,7 @@ std::string tooltipLine(const UsageSnapshot& s, double now) {
 Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds thresholds) {
     Bar bar;
     if (snapshots.empty()) {
-        bar.tooltip = "No usage logs of Claude Code or Codex found";
+        bar.tooltip = "No usage logs of " + toolNames() + " found";
         return bar;
     }
     for (const auto& s : snapshots)
@@ -169,8 +156,11 @@ int bar(const BarOptions& options) {
         const Bar shown = barOf(snapshots, now, options.thresholds);
         const std::string line = options.format == "waybar" ? waybarJson(shown) : plainLine(shown);
         if (!options.output.empty()) {
-            if (!replaceFile(options.output, line)) {
-                std::cerr << "kelvara-cli: cannot write " << options.output << '\n';
+            // In one step, so that a status bar reading it never sees half a line; the file
+            // may be in a folder others can write (/tmp), which Files::replace allows for.
+            if (const std::error_code error = Files::replace(options.output, line + '\n')) {
+                std::cerr << "kelvara-cli: cannot write " << options.output << ": "
+                          << error.message() << '\n';
                 return 1;
             }
         } else {

@@ -128,7 +128,7 @@ int runReport(const ReportOptions& options) {
         return 0;
     }
     if (snapshots.empty()) {
-        std::cout << "No usage logs of " << (tools.empty() ? "Claude Code or Codex" : "these tools")
+        std::cout << "No usage logs of " << (tools.empty() ? toolNames() : "these tools")
                   << " found below " << home.native() << '\n';
         return 0;
     }
@@ -145,20 +145,16 @@ int runReport(const ReportOptions& options) {
 void addReport(CLI::App& app, Runner& run) {
     auto options = std::make_shared<ReportOptions>();
     auto* command = app.add_subcommand(
-        "report", "Read the tools' logs once and print their usage, Claude Code first");
+        "report", "Read the tools' logs once and print their usage, " +
+                      std::string(ToolID::allCases().front().displayName()) + " first");
     command->add_option("--home", options->home,
                         "Read the logs below this folder instead of the home folder");
     command
         ->add_option("--tools", options->tools,
-                     "Comma-separated tools to report: cc (Claude Code), cx (Codex); "
-                     "default: the installed ones")
+                     "Comma-separated tools to report: " + ToolTable::rawValuesWithNames() +
+                         "; default: the installed ones")
         ->delimiter(',')
-        ->check(CLI::Validator(
-            [](const std::string& raw) {
-                return ToolID::fromRawValue(raw) ? std::string()
-                                                 : "unknown tool '" + raw + "' (use cc or cx)";
-            },
-            "TOOL"));
+        ->check(toolValidator());
     command
         ->add_option_function<double>(
             "--now", [options](double now) { options->now = now; },

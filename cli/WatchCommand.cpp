@@ -94,7 +94,7 @@ std::optional<ToolID> pinnedTool(const WatchOptions& options,
         return std::nullopt;
     if (options.pinned)
         return ToolID::fromRawValue(*options.pinned);
-    return installed.empty() ? ToolID(ToolID::claudeCode) : installed.front();
+    return installed.empty() ? ToolID::allCases().front() : installed.front();
 }
 
 // The result of work on another thread, or absent when the user asked to stop first.
@@ -182,10 +182,10 @@ void addWatch(CLI::App& app, Runner& run) {
     auto options = std::make_shared<WatchOptions>();
     command->add_option("--home", options->home, "Home folder whose tool logs are read");
     addDeviceOption(*command, options->device);
-    auto* pinned = command->add_option("--pinned", options->pinned,
-                                       "Tool the meter shows first: cc or cx "
-                                       "(default: the first installed tool)");
-    pinned->check(CLI::IsMember({"cc", "cx"}));
+    auto* pinned = command->add_option(
+        "--pinned", options->pinned,
+        "Tool the meter shows first: " + toolChoices() + " (default: the first installed tool)");
+    pinned->check(toolValidator());
     auto* follow = command->add_flag("--follow", options->follows,
                                      "The meter shows the most recently active tool first");
     pinned->excludes(follow);

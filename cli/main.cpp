@@ -6,7 +6,8 @@
 
 int main(int argc, char** argv) {
     kelvara::tuneAllocator();
-    CLI::App app{"kelvara-cli: token usage of Claude Code and Codex, and the Kelvara meter"};
+    CLI::App app{"kelvara-cli: token usage of the coding tools (" +
+                 kelvara::ToolTable::rawValuesWithNames() + "), and the Kelvara meter"};
     app.set_version_flag("--version", std::string("kelvara-cli ") + kelvara::version);
     app.require_subcommand(1);
 

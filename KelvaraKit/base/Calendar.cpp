@@ -3,6 +3,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -175,6 +176,43 @@ std::optional<double> Calendar::addingDays(int days, double time) const {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+std::optional<Calendar::Fields> Calendar::fields(double time) const {
+    constexpr double firstMoment = -62135596800.0;  // 0001-01-01T00:00:00Z
+    constexpr double pastLast = 253402300800.0;     // 10000-01-01T00:00:00Z
+    // A day's margin inside the range, for the zone's offset either way.
+    if (!std::isfinite(time) || time < firstMoment + 86400 || time >= pastLast - 86400)
+        return std::nullopt;
+    const auto seconds = static_cast<long long>(std::floor(time));
+    Fields out;
+    std::int64_t secondOfDay = 0;
+    if (zone_ != nullptr) {
+        const auto local = zone_->to_local(sys_seconds(std::chrono::seconds(seconds)));
+        const auto day = date::floor<date::days>(local);
+        out.localDay = day.time_since_epoch().count();
+        secondOfDay = (local - day).count();
+    } else {
+        const auto clock = static_cast<std::time_t>(seconds);
+        std::tm local{};
+        if (::localtime_r(&clock, &local) == nullptr)
+            return std::nullopt;
+        const date::year_month_day ymd{date::year(local.tm_year + 1900),
+                                       date::month(static_cast<unsigned>(local.tm_mon + 1)),
+                                       date::day(static_cast<unsigned>(local.tm_mday))};
+        out.localDay = date::sys_days(ymd).time_since_epoch().count();
+        secondOfDay = local.tm_hour * 3600 + local.tm_min * 60 + std::min(local.tm_sec, 59);
+    }
+    const date::sys_days day{date::days(out.localDay)};
+    const date::year_month_day ymd{day};
+    out.year = static_cast<int>(ymd.year());
+    out.month = static_cast<unsigned>(ymd.month());
+    out.day = static_cast<unsigned>(ymd.day());
+    out.weekday = date::weekday(day).c_encoding();
+    out.hour = static_cast<int>(secondOfDay / 3600);
+    out.minute = static_cast<int>(secondOfDay / 60 % 60);
+    out.second = static_cast<int>(secondOfDay % 60);
+    return out;
 }
 
 std::string Calendar::format(std::string_view pattern, double time) const {

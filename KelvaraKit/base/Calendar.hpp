@@ -43,6 +43,21 @@ public:
     std::int64_t localDay(double time) const;
     double startOfLocalDay(std::int64_t day) const;
 
+    // A moment on this zone's clock. The seconds are whole: the moment's fraction is dropped,
+    // so each field is the one the moment falls in (18:59:59.9 is 18:59).
+    struct Fields {
+        int year = 1970;
+        unsigned month = 1;    // 1...12
+        unsigned day = 1;      // 1...31
+        unsigned weekday = 4;  // 0 is Sunday
+        int hour = 0;
+        int minute = 0;
+        int second = 0;
+        std::int64_t localDay = 0;  // as localDay() counts
+    };
+    // For moments from the year 1 to 9999; none outside (or not finite).
+    std::optional<Fields> fields(double time) const;
+
     // The same zone: the same local days.
     friend bool operator==(const Calendar& a, const Calendar& b) {
         return a.zone_ == b.zone_ && a.rule_ == b.rule_;

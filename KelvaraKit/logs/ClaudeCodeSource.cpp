@@ -33,7 +33,7 @@ ClaudeCodeSource& ClaudeCodeSource::operator=(ClaudeCodeSource&&) noexcept = def
 
 std::vector<std::filesystem::path> ClaudeCodeSource::defaultRoots(
     const std::filesystem::path& home) {
-    return {home / ".claude/projects", home / ".config/claude/projects"};
+    return logRoots(ToolID::claudeCode, home, emptyEnvironment()).paths;
 }
 
 bool ClaudeCodeSource::isInstalled() const {

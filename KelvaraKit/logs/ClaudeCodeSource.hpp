@@ -36,7 +36,8 @@ public:
     ClaudeCodeSource(ClaudeCodeSource&&) noexcept;
     ClaudeCodeSource& operator=(ClaudeCodeSource&&) noexcept;
 
-    // ".claude/projects" and ".config/claude/projects" below `home`, in this order.
+    // ".claude/projects" and ".config/claude/projects" below `home`, in this order: the
+    // table's roots, whatever the environment says (a test's fixture, a benchmark's home).
     static std::vector<std::filesystem::path> defaultRoots(
         const std::filesystem::path& home = UsageSources::defaultHome());
 

@@ -2,20 +2,18 @@
 
 #include "JsonText.hpp"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
+#include "FileDescriptor.hpp"
+#include "Files.hpp"
+#include "Folders.hpp"
 #include "JsonLine.hpp"
-#include "UsageSources.hpp"
 
 namespace kelvara::ClaudeLimits {
 
@@ -81,58 +79,29 @@ void appendWindow(std::string& out, std::string_view name, const Window& window)
     out += '}';
 }
 
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-// Creates the missing folders of `folder`, private to the user as state folders are.
-bool makeFolders(const std::filesystem::path& folder) {
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error))
-        return true;
-    if (folder.has_parent_path() && folder.parent_path() != folder &&
-        !makeFolders(folder.parent_path()))
-        return false;
-    return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
 class FileLock {
 public:
-    explicit FileLock(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (fd_ < 0)
+    // A link or a FIFO planted under the lock's name is never opened: no lock, no write.
+    explicit FileLock(const std::filesystem::path& path) {
+        std::error_code error;
+        fd_ = Files::openForUpdate(path, error);
+        if (!fd_)
             return;
         const auto deadline = std::chrono::steady_clock::now() + lockPatience;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
             if ((errno != EWOULDBLOCK && errno != EINTR) ||
                 std::chrono::steady_clock::now() >= deadline) {
-                ::close(fd_);
-                fd_ = -1;
+                fd_.reset();
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    ~FileLock() {
-        if (fd_ >= 0)
-            ::close(fd_);  // releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
 
-    bool held() const { return fd_ >= 0; }
+    bool held() const { return static_cast<bool>(fd_); }
 
 private:
-    int fd_;
+    FileDescriptor fd_;  // closing it releases the lock
 };
 
 std::optional<Window> newer(const std::optional<Window>& stored,
@@ -163,12 +132,7 @@ std::optional<RateLimits> Observation::rateLimits() const {
 }
 
 std::filesystem::path defaultPath() {
-    std::filesystem::path base;
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/')
-        base = state;
-    else
-        base = UsageSources::defaultHome() / ".local" / "state";
-    return base / "kelvara" / "claude-limits.json";
+    return Folders::kelvaraState() / "claude-limits.json";
 }
 
 std::optional<Observation> fromStatusLine(std::string_view input, double now) {
@@ -230,26 +194,13 @@ std::string encode(const Observation& observation) {
 }
 
 std::optional<Observation> read(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<std::size_t>(got));
-        if (text.size() > stateLimit)
-            break;
-    }
-    ::close(fd);
-    if (text.size() > stateLimit)
+    // Never through a link, never waiting on a FIFO or a terminal planted under the name.
+    std::error_code error;
+    const std::optional<std::string> text = Files::read(file, stateLimit, error);
+    if (!text)
         return std::nullopt;
 
-    simdjson::padded_string padded(text);
+    simdjson::padded_string padded(*text);
     json::parser parser;
     json::document document;
     if (parser.iterate(padded).get(document))
@@ -284,7 +235,7 @@ std::optional<Observation> read(const std::filesystem::path& file) {
 RecordResult record(const std::filesystem::path& file, const Observation& observation) {
     if (!observation.fiveHour && !observation.sevenDay)
         return RecordResult::unchanged;
-    if (file.has_parent_path() && !makeFolders(file.parent_path()))
+    if (file.has_parent_path() && Files::makePrivateFolder(file.parent_path()))
         return RecordResult::failed;
     FileLock lock(std::filesystem::path(file) += ".lock");
     if (!lock.held())
@@ -296,19 +247,10 @@ RecordResult record(const std::filesystem::path& file, const Observation& observ
     if (merged == stored)
         return RecordResult::unchanged;
 
-    // Only the lock's holder writes the temporary file, so one fixed name serves; one left
-    // behind by a writer that was killed is overwritten by the next.
-    const std::filesystem::path temporary = std::filesystem::path(file) += ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return RecordResult::failed;
     // No fsync: the file is re-recorded on the status line's next run, and a file lost to a
     // power cut reads as no observation, never as wrong figures.
-    const bool written = writeAll(fd, encode(merged));
-    if (::close(fd) != 0 || !written || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        ::unlink(temporary.c_str());
+    if (Files::replace(file, encode(merged)))
         return RecordResult::failed;
-    }
     return RecordResult::written;
 }
 

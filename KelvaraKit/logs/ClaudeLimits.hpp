@@ -53,17 +53,21 @@ std::filesystem::path defaultPath();
 // numbers.
 std::optional<Observation> fromStatusLine(std::string_view input, double now);
 
-// The state file's observation; none when it is missing or not one we wrote.
+// The state file's observation; none when it is missing, is not a regular file (a link, a
+// FIFO or a terminal planted under its name is not opened, nor waited on) or is not one
+// we wrote.
 std::optional<Observation> read(const std::filesystem::path& file);
 
 enum class RecordResult { written, unchanged, failed };
 
 // Merges `observation` into the state file: per window, the newer observation wins. The
-// file is replaced atomically (a temporary file beside it, renamed over it) while holding
-// a lock on "<file>.lock", so concurrent sessions neither lose nor tear each other's
-// writes, and a writer killed at any point leaves the old file or the new one. A lock held
-// for longer than a moment (a stuck writer) makes this give up rather than wait: the
-// status line runs again soon.
+// file is replaced atomically (a fresh temporary file beside it, renamed over it) while
+// holding a lock on "<file>.lock", so concurrent sessions neither lose nor tear each
+// other's writes, and a writer killed at any point leaves the old file or the new one. The
+// folder is made private (0700) and the files are created 0600; a link or FIFO planted
+// under any of their names is never written through (see Files). A lock held for longer
+// than a moment (a stuck writer) makes this give up rather than wait: the status line runs
+// again soon.
 RecordResult record(const std::filesystem::path& file, const Observation& observation);
 
 // The state file's contents for an observation.

@@ -173,7 +173,7 @@ CodexSource::CodexSource(CodexSource&&) noexcept = default;
 CodexSource& CodexSource::operator=(CodexSource&&) noexcept = default;
 
 std::vector<std::filesystem::path> CodexSource::defaultRoots(const std::filesystem::path& home) {
-    return {home / ".codex/sessions", home / ".codex/archived_sessions"};
+    return logRoots(ToolID::codex, home, emptyEnvironment()).paths;
 }
 
 std::string CodexSource::sessionName(std::string_view fileName) {

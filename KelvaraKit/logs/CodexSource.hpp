@@ -45,7 +45,8 @@ public:
     CodexSource(CodexSource&&) noexcept;
     CodexSource& operator=(CodexSource&&) noexcept;
 
-    // ".codex/sessions" and ".codex/archived_sessions" below `home`, in this order.
+    // ".codex/sessions" and ".codex/archived_sessions" below `home`, in this order: the
+    // table's roots, whatever the environment says (a test's fixture, a benchmark's home).
     static std::vector<std::filesystem::path> defaultRoots(
         const std::filesystem::path& home = UsageSources::defaultHome());
 

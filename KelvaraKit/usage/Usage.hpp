@@ -9,47 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "Tools.hpp"
+
 namespace kelvara {
-
-// One of the coding tools whose usage Kelvara reads. Use it like an enumeration
-// (`ToolID::claudeCode`); the raw values are what settings and the meter wire carry.
-class ToolID {
-public:
-    enum Value : std::uint8_t { claudeCode, codex };
-
-    constexpr ToolID(Value value) : value_(value) {}  // NOLINT: implicit on purpose
-
-    // Accepts exactly "cc" and "cx": case-sensitive, no trimming.
-    static constexpr std::optional<ToolID> fromRawValue(std::string_view raw) {
-        if (raw == "cc")
-            return ToolID(claudeCode);
-        if (raw == "cx")
-            return ToolID(codex);
-        return std::nullopt;
-    }
-
-    static constexpr std::array<ToolID, 2> allCases() {
-        return {ToolID(claudeCode), ToolID(codex)};
-    }
-
-    constexpr Value value() const { return value_; }  // for switch statements
-
-    constexpr std::string_view rawValue() const { return value_ == claudeCode ? "cc" : "cx"; }
-    constexpr std::string_view displayName() const {
-        return value_ == claudeCode ? "Claude Code" : "Codex";
-    }
-    constexpr std::string_view meterColor() const {
-        return value_ == claudeCode ? "E3A869" : "6FC3D8";
-    }
-
-    friend constexpr bool operator==(ToolID a, ToolID b) { return a.value_ == b.value_; }
-    // Raw values sort in allCases order ("cc" < "cx"), so ordering by case is ordering by raw
-    // value.
-    friend constexpr auto operator<=>(ToolID a, ToolID b) { return a.value_ <=> b.value_; }
-
-private:
-    Value value_;
-};
 
 // The text of a session identifier, stored once per distinct text for the life of the
 // process: the same session appears in thousands of entries, which then share it by a
@@ -215,13 +177,6 @@ struct UsageSnapshot {
 };
 
 }  // namespace kelvara
-
-template <>
-struct std::hash<kelvara::ToolID> {
-    std::size_t operator()(kelvara::ToolID tool) const noexcept {
-        return std::hash<std::string_view>{}(tool.rawValue());
-    }
-};
 
 template <>
 struct std::hash<kelvara::SessionID> {

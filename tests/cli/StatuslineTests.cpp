@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -10,6 +12,7 @@
 
 #include "ChildProcess.hpp"
 #include "ClaudeLimits.hpp"
+#include "LocalTime.hpp"
 #include "TemporaryFolder.hpp"
 
 namespace kelvara {
@@ -59,13 +62,9 @@ std::string statusLine(double fiveHourReset, double weekReset, double fiveHourUs
            std::to_string(static_cast<long long>(weekReset)) + "}}}";
 }
 
+// As the status line says a reset, in the UTC the sandbox sets.
 std::string clock(double epoch) {
-    const time_t seconds = static_cast<time_t>(epoch);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[8];
-    strftime(text, sizeof text, "%H:%M", &utc);
-    return text;
+    return LocalTime::moment(epoch, wallClock(), Calendar::utc());
 }
 
 TEST(Statusline, RecordsTheLimitsAndPrintsThem) {
@@ -157,6 +156,59 @@ TEST(Statusline, AHangingCommandGivesItsOutputSoFarAndIsKilled) {
     EXPECT_LT(took, 4s);
     std::this_thread::sleep_until(start + 3500ms);
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the command's own child outlived it";
+}
+
+// Where another user can write the state folder, or the folder of a bar's file, names
+// planted there (links to the victim's files, FIFOs) are never written through or
+// waited on.
+TEST(Statusline, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
+    Sandbox sandbox;
+    sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
+    const auto victim = sandbox.tree.write("victim/data", "the victim's\n");
+    const auto state = sandbox.tree.path("state/kelvara");
+    std::filesystem::create_directories(state);
+    for (const char* name : {"claude-limits.json.tmp", "claude-limits.json.lock"})
+        std::filesystem::create_symlink(victim, state / name);
+    const double reset = wallClock() + 3600;
+    auto refused = sandbox.run("statusline", statusLine(reset, reset + 400000));
+    EXPECT_EQ(refused.exitCode, 0);
+    EXPECT_TRUE(refused.output.starts_with("5h 37%")) << refused.output;
+    EXPECT_FALSE(ClaudeLimits::read(sandbox.stateFile())) << "no lock, no write";
+
+    std::filesystem::remove(state / "claude-limits.json.lock");
+    auto recorded = sandbox.run("statusline", statusLine(reset, reset + 400000));
+    EXPECT_EQ(recorded.exitCode, 0);
+    EXPECT_TRUE(ClaudeLimits::read(sandbox.stateFile()));
+
+    // A FIFO as the state file: bar reads no limits, the status line replaces it.
+    std::filesystem::remove(sandbox.stateFile());
+    ASSERT_EQ(::mkfifo(sandbox.stateFile().c_str(), 0600), 0);
+    auto bar = sandbox.run("bar --format text", "", 10s);
+    EXPECT_EQ(bar.exitCode, 0) << bar.errors;
+    EXPECT_TRUE(bar.output.starts_with("CC 5h 0")) << bar.output;
+    auto pastFifo = sandbox.run("statusline", statusLine(reset, reset + 400000), 10s);
+    EXPECT_EQ(pastFifo.exitCode, 0);
+    EXPECT_TRUE(pastFifo.output.starts_with("5h 37%")) << pastFifo.output;
+    EXPECT_TRUE(ClaudeLimits::read(sandbox.stateFile()));
+
+    // bar --output beside a planted FILE.tmp.
+    const auto shared = sandbox.tree.path("shared");
+    std::filesystem::create_directories(shared);
+    std::filesystem::create_symlink(victim, shared / "bar.txt.tmp");
+    auto written = sandbox.run("bar --format text --output " + quoted(shared / "bar.txt"), "");
+    EXPECT_EQ(written.exitCode, 0) << written.errors;
+    std::ifstream in(shared / "bar.txt");
+    const std::string line{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_TRUE(line.starts_with("CC 5h ")) << line;
+    std::ifstream victimFile(victim);
+    EXPECT_EQ(
+        std::string(std::istreambuf_iterator<char>(victimFile), std::istreambuf_iterator<char>()),
+        "the victim's\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(::lstat((state / "claude-limits.json.lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 // What `bar` prints for a recorded Claude Code observation.

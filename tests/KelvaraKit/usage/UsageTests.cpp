@@ -13,25 +13,6 @@
 namespace kelvara {
 namespace {
 
-TEST(ToolID, RawValuesAreExactAndCaseSensitive) {
-    EXPECT_EQ(ToolID::fromRawValue("cc"), ToolID::claudeCode);
-    EXPECT_EQ(ToolID::fromRawValue("cx"), ToolID::codex);
-    for (const char* bad : {"CC", "", " cc", "claudeCode", "cc ", "c"}) {
-        EXPECT_FALSE(ToolID::fromRawValue(bad).has_value()) << '"' << bad << '"';
-    }
-}
-
-TEST(ToolID, NamesColoursAndOrder) {
-    auto all = ToolID::allCases();
-    ASSERT_EQ(all.size(), 2u);
-    EXPECT_EQ(all[0], ToolID::claudeCode);
-    EXPECT_EQ(all[1], ToolID::codex);
-    EXPECT_EQ(ToolID(ToolID::claudeCode).displayName(), "Claude Code");
-    EXPECT_EQ(ToolID(ToolID::codex).displayName(), "Codex");
-    EXPECT_EQ(ToolID(ToolID::claudeCode).meterColor(), "E3A869");
-    EXPECT_EQ(ToolID(ToolID::codex).meterColor(), "6FC3D8");
-}
-
 TEST(UsageSnapshot, InitialValuesAndEquality) {
     UsageSnapshot a(ToolID::codex);
     EXPECT_EQ(a.windowResetsIn, -1);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tools.hpp"
+
+namespace kelvara {
+
+// What an environment variable holds: set and not empty, or none. A seam, so that a test
+// can say what the environment holds without changing the process's.
+using Environment = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The process environment, read when asked.
+Environment processEnvironment();
+// An environment where nothing is set.
+Environment emptyEnvironment();
+
+// The folders a tool's logs are read from (its table entry's LogPlaces, resolved), and
+// what decided them.
+struct LogRoots {
+    std::vector<std::filesystem::path> paths;
+    // The environment variable that moved them ("CODEX_HOME"), or empty when they are the
+    // tool's usual folders below the home folder.
+    std::string movedBy;
+};
+
+// The roots of `tool`'s logs for a user whose home folder is `home`: the tool's variable
+// (taken as the tool takes it: "~" and a leading "~/" stand for `home`, a relative
+// path is taken from the current folder) or, without it, its folders below `home`.
+LogRoots logRoots(ToolID tool, const std::filesystem::path& home,
+                  const Environment& environment = processEnvironment());
+
+}  // namespace kelvara
