@@ -2,8 +2,6 @@
 
 #include "JsonLine.hpp"
 #include "Saturating.hpp"
-#include "ToolFolders.hpp"
-#include "PendingTools.hpp"
 
 namespace kelvara {
 
@@ -58,14 +56,9 @@ bool decodeData(json::value value, Event& event) {
 
 CopilotSource::CopilotSource(std::vector<std::filesystem::path> roots, ReadMode mode)
     : JsonLinesSource(
-          Pending::copilot, std::move(roots),
+          ToolID::copilot, std::move(roots),
           [](std::string_view name) { return name == "events.jsonl"; },
           "\"session.usage_record\"", mode) {}
-
-std::vector<std::filesystem::path> CopilotSource::defaultRoots(const std::filesystem::path& home) {
-    return {ToolFolders::fromEnvironment("COPILOT_HOME", home).value_or(home / ".copilot") /
-            "session-state"};
-}
 
 std::string CopilotSource::sessionName(std::string_view path) {
     std::string_view folder = path.substr(0, path.rfind('/') == std::string_view::npos

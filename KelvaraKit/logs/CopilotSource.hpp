@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "JsonLinesSource.hpp"
-#include "UsageSources.hpp"
 
 namespace kelvara {
 
@@ -17,10 +16,6 @@ class CopilotSource final : public JsonLinesSource {
 public:
     explicit CopilotSource(std::vector<std::filesystem::path> roots,
                            ReadMode mode = ReadMode::incremental);
-
-    // "session-state" in $COPILOT_HOME if set, else ".copilot/session-state" below `home`.
-    static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
 
     // The session of an event log: the name of its folder.
     static std::string sessionName(std::string_view path);

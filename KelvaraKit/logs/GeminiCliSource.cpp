@@ -1,9 +1,7 @@
 #include "GeminiCliSource.hpp"
 
 #include "JsonLine.hpp"
-#include "PendingTools.hpp"
 #include "Saturating.hpp"
-#include "ToolFolders.hpp"
 
 namespace kelvara {
 
@@ -54,14 +52,8 @@ bool selects(std::string_view name) {
 }  // namespace
 
 GeminiCliSource::GeminiCliSource(std::vector<std::filesystem::path> roots, ReadMode mode)
-    : JsonLinesSource(Pending::geminiCli, std::move(roots), selects, "\"gemini\"", mode,
+    : JsonLinesSource(ToolID::geminiCli, std::move(roots), selects, "\"gemini\"", mode,
                       Repeats::keepLast) {}
-
-std::vector<std::filesystem::path> GeminiCliSource::defaultRoots(
-    const std::filesystem::path& home) {
-    return {ToolFolders::fromEnvironment("GEMINI_CLI_HOME", home).value_or(home) /
-            ".gemini/tmp"};
-}
 
 std::string GeminiCliSource::sessionName(std::string_view path) {
     std::string_view name = path.substr(path.rfind('/') + 1);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "JsonLinesSource.hpp"
-#include "UsageSources.hpp"
 
 namespace kelvara {
 
@@ -20,10 +19,6 @@ class GeminiCliSource final : public JsonLinesSource {
 public:
     explicit GeminiCliSource(std::vector<std::filesystem::path> roots,
                              ReadMode mode = ReadMode::incremental);
-
-    // ".gemini/tmp" in $GEMINI_CLI_HOME if set, else below `home`.
-    static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
 
     // The session of a file: its name without ".jsonl".
     static std::string sessionName(std::string_view path);

@@ -8,9 +8,7 @@
 #include <utility>
 
 #include "JsonLine.hpp"
-#include "PendingTools.hpp"
 #include "Saturating.hpp"
-#include "ToolFolders.hpp"
 
 namespace kelvara {
 
@@ -139,17 +137,6 @@ OpenCodeSource::OpenCodeSource(Variant variant, std::filesystem::path database, 
 OpenCodeSource::~OpenCodeSource() = default;
 OpenCodeSource::OpenCodeSource(OpenCodeSource&&) noexcept = default;
 OpenCodeSource& OpenCodeSource::operator=(OpenCodeSource&&) noexcept = default;
-
-std::filesystem::path OpenCodeSource::defaultDatabase(Variant variant,
-                                                      const std::filesystem::path& home) {
-    const std::filesystem::path data =
-        ToolFolders::fromEnvironment("XDG_DATA_HOME", home).value_or(home / ".local/share");
-    return variant == Variant::openCode ? data / "opencode/opencode.db" : data / "kilo/kilo.db";
-}
-
-ToolID OpenCodeSource::tool() const {
-    return variant_ == Variant::openCode ? Pending::openCode : Pending::kiloCli;
-}
 
 bool OpenCodeSource::isInstalled() const {
     std::error_code error;

@@ -12,7 +12,6 @@
 #include "LogReader.hpp"
 #include "UsageHistory.hpp"
 #include "UsageSource.hpp"
-#include "UsageSources.hpp"
 
 struct sqlite3;
 
@@ -40,12 +39,9 @@ public:
     OpenCodeSource(OpenCodeSource&&) noexcept;
     OpenCodeSource& operator=(OpenCodeSource&&) noexcept;
 
-    // "opencode/opencode.db" (Kilo CLI: "kilo/kilo.db") in $XDG_DATA_HOME if set, else in
-    // ".local/share" below `home`.
-    static std::filesystem::path defaultDatabase(
-        Variant variant, const std::filesystem::path& home = UsageSources::defaultHome());
-
-    ToolID tool() const override;
+    ToolID tool() const override {
+        return variant_ == Variant::openCode ? ToolID::openCode : ToolID::kiloCli;
+    }
     // The database's folder exists.
     bool isInstalled() const override;
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }

@@ -2,8 +2,6 @@
 
 #include "JsonLine.hpp"
 #include "Saturating.hpp"
-#include "ToolFolders.hpp"
-#include "PendingTools.hpp"
 
 namespace kelvara {
 
@@ -67,16 +65,8 @@ bool decodeMessage(json::value value, Message& message) {
 
 PiSource::PiSource(std::vector<std::filesystem::path> roots, ReadMode mode)
     : JsonLinesSource(
-          Pending::pi, std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); },
+          ToolID::pi, std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); },
           "\"assistant\"", mode) {}
-
-std::vector<std::filesystem::path> PiSource::defaultRoots(const std::filesystem::path& home) {
-    if (auto sessions = ToolFolders::fromEnvironment("PI_CODING_AGENT_SESSION_DIR", home))
-        return {*sessions};
-    return {ToolFolders::fromEnvironment("PI_CODING_AGENT_DIR", home)
-                .value_or(home / ".pi/agent") /
-            "sessions"};
-}
 
 std::string PiSource::sessionName(std::string_view path) {
     std::string_view name = path.substr(path.rfind('/') + 1);

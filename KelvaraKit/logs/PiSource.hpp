@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "JsonLinesSource.hpp"
-#include "UsageSources.hpp"
 
 namespace kelvara {
 
@@ -18,11 +17,6 @@ class PiSource final : public JsonLinesSource {
 public:
     explicit PiSource(std::vector<std::filesystem::path> roots,
                       ReadMode mode = ReadMode::incremental);
-
-    // $PI_CODING_AGENT_SESSION_DIR if set, else "sessions" in $PI_CODING_AGENT_DIR if set,
-    // else ".pi/agent/sessions" below `home` (a leading "~/" in either variable is `home`).
-    static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
 
     // The session of a file named `<timestamp>_<uuid>.jsonl`: the part after the last '_'.
     static std::string sessionName(std::string_view path);

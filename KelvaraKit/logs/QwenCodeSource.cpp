@@ -2,8 +2,6 @@
 
 #include "JsonLine.hpp"
 #include "Saturating.hpp"
-#include "ToolFolders.hpp"
-#include "PendingTools.hpp"
 
 namespace kelvara {
 
@@ -63,17 +61,9 @@ bool decodePayload(json::value value, Record& record) {
 
 QwenCodeSource::QwenCodeSource(std::vector<std::filesystem::path> roots, ReadMode mode)
     : JsonLinesSource(
-          Pending::qwenCode, std::move(roots),
+          ToolID::qwenCode, std::move(roots),
           [](std::string_view name) { return name.ends_with(".jsonl"); },
           "\"qwen-code.api_response\"", mode) {}
-
-std::vector<std::filesystem::path> QwenCodeSource::defaultRoots(
-    const std::filesystem::path& home) {
-    if (auto runtime = ToolFolders::fromEnvironment("QWEN_RUNTIME_DIR", home))
-        return {*runtime / "projects"};
-    return {ToolFolders::fromEnvironment("QWEN_HOME", home).value_or(home / ".qwen") /
-            "projects"};
-}
 
 std::string QwenCodeSource::sessionName(std::string_view path) {
     std::string_view name = path.substr(path.rfind('/') + 1);

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "JsonLinesSource.hpp"
-#include "UsageSources.hpp"
 
 namespace kelvara {
 
@@ -19,11 +18,6 @@ class QwenCodeSource final : public JsonLinesSource {
 public:
     explicit QwenCodeSource(std::vector<std::filesystem::path> roots,
                             ReadMode mode = ReadMode::incremental);
-
-    // "projects" in $QWEN_RUNTIME_DIR if set, else in $QWEN_HOME if set, else
-    // ".qwen/projects" below `home`.
-    static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
 
     // The session of a chat file: its name without ".jsonl".
     static std::string sessionName(std::string_view path);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <memory>
@@ -9,6 +8,7 @@
 
 #include "CopilotSource.hpp"
 #include "GeminiCliSource.hpp"
+#include "LogRoots.hpp"
 #include "PiSource.hpp"
 #include "QwenCodeSource.hpp"
 #include "TemporaryFolder.hpp"
@@ -21,6 +21,10 @@ using test::TemporaryFolder;
 
 // The lines below are those the clients wrote in a real run against a mock model server,
 // with only their figures, ids and times made parameters.
+
+std::vector<std::filesystem::path> rootsOf(ToolID tool, const std::filesystem::path& home) {
+    return logRoots(tool, home, emptyEnvironment()).paths;
+}
 
 std::string at(int second) {
     char text[40];
@@ -131,7 +135,7 @@ std::vector<Tool> tools() {
     Tool pi;
     pi.name = "pi";
     pi.make = [](const std::filesystem::path& home, ReadMode mode) {
-        return std::make_unique<PiSource>(PiSource::defaultRoots(home), mode);
+        return std::make_unique<PiSource>(rootsOf(ToolID::pi, home), mode);
     };
     pi.line = piLine;
     pi.file = [pi](int n) {
@@ -150,7 +154,7 @@ std::vector<Tool> tools() {
     Tool copilot;
     copilot.name = "Copilot";
     copilot.make = [](const std::filesystem::path& home, ReadMode mode) {
-        return std::make_unique<CopilotSource>(CopilotSource::defaultRoots(home), mode);
+        return std::make_unique<CopilotSource>(rootsOf(ToolID::copilot, home), mode);
     };
     copilot.line = copilotLine;
     copilot.file = [copilot](int n) {
@@ -168,7 +172,7 @@ std::vector<Tool> tools() {
     Tool qwen;
     qwen.name = "Qwen Code";
     qwen.make = [](const std::filesystem::path& home, ReadMode mode) {
-        return std::make_unique<QwenCodeSource>(QwenCodeSource::defaultRoots(home), mode);
+        return std::make_unique<QwenCodeSource>(rootsOf(ToolID::qwenCode, home), mode);
     };
     qwen.line = qwenLine;
     qwen.file = [qwen](int n) {
@@ -186,7 +190,7 @@ std::vector<Tool> tools() {
     Tool gemini;
     gemini.name = "Gemini CLI";
     gemini.make = [](const std::filesystem::path& home, ReadMode mode) {
-        return std::make_unique<GeminiCliSource>(GeminiCliSource::defaultRoots(home), mode);
+        return std::make_unique<GeminiCliSource>(rootsOf(ToolID::geminiCli, home), mode);
     };
     gemini.line = geminiLine;
     gemini.file = [](int n) {
@@ -330,53 +334,12 @@ INSTANTIATE_TEST_SUITE_P(Tools, JsonLinesSources, ::testing::ValuesIn(tools()),
                              return name;
                          });
 
-// A variable set for the life of one test.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedVariable() { ::unsetenv(name_); }
-
-private:
-    const char* name_;
-};
-
-TEST(JsonLinesSources, TheirFoldersFollowTheVariablesThatMoveThem) {
-    for (const char* name : {"PI_CODING_AGENT_DIR", "PI_CODING_AGENT_SESSION_DIR", "COPILOT_HOME",
-                             "QWEN_HOME", "QWEN_RUNTIME_DIR", "GEMINI_CLI_HOME"}) {
-        ::unsetenv(name);
-    }
-    const std::filesystem::path home = "/home/me";
-    using Roots = std::vector<std::filesystem::path>;
-    EXPECT_EQ(PiSource::defaultRoots(home), Roots{"/home/me/.pi/agent/sessions"});
-    EXPECT_EQ(CopilotSource::defaultRoots(home), Roots{"/home/me/.copilot/session-state"});
-    EXPECT_EQ(QwenCodeSource::defaultRoots(home), Roots{"/home/me/.qwen/projects"});
-    EXPECT_EQ(GeminiCliSource::defaultRoots(home), Roots{"/home/me/.gemini/tmp"});
-    {
-        ScopedVariable gemini("GEMINI_CLI_HOME", "/data/gemini");
-        EXPECT_EQ(GeminiCliSource::defaultRoots(home), Roots{"/data/gemini/.gemini/tmp"});
-        ScopedVariable agent("PI_CODING_AGENT_DIR", "~/pi-agent");
-        ScopedVariable copilot("COPILOT_HOME", "/data/copilot");
-        ScopedVariable qwen("QWEN_HOME", "/data/qwen");
-        EXPECT_EQ(PiSource::defaultRoots(home), Roots{"/home/me/pi-agent/sessions"});
-        EXPECT_EQ(CopilotSource::defaultRoots(home), Roots{"/data/copilot/session-state"});
-        EXPECT_EQ(QwenCodeSource::defaultRoots(home), Roots{"/data/qwen/projects"});
-        ScopedVariable sessions("PI_CODING_AGENT_SESSION_DIR", "/data/pi-sessions");
-        ScopedVariable runtime("QWEN_RUNTIME_DIR", "/run/qwen");
-        EXPECT_EQ(PiSource::defaultRoots(home), Roots{"/data/pi-sessions"});
-        EXPECT_EQ(QwenCodeSource::defaultRoots(home), Roots{"/run/qwen/projects"});
-    }
-    ScopedVariable empty("COPILOT_HOME", "");
-    EXPECT_EQ(CopilotSource::defaultRoots(home), Roots{"/home/me/.copilot/session-state"});
-}
-
 TEST(JsonLinesSources, GeminiCliCountsTheLastRecordOfAReply) {
     // A reply that calls a tool is written as its call is scheduled and again when it is
     // done; here the last copy comes in a later refresh with figures of its own.
     TemporaryFolder home;
     const std::string file = ".gemini/tmp/project/chats/session-1.jsonl";
-    GeminiCliSource source(GeminiCliSource::defaultRoots(home.root()));
+    GeminiCliSource source(rootsOf(ToolID::geminiCli, home.root()));
     home.write(file, geminiLine(1, "r1", {4131, 33, 288, 0}) + geminiLine(1, "r1", {4131, 33, 288, 0}) +
                          geminiLine(2, "r2", {4262, 41, 320, 0}));
     source.refresh();
@@ -389,7 +352,7 @@ TEST(JsonLinesSources, GeminiCliCountsTheLastRecordOfAReply) {
     EXPECT_EQ(source.entries(),
               (std::vector<UsageEntry>{UsageEntry(timeAt(1), session, 4171, 40, 288),
                                        UsageEntry(timeAt(2), session, 4303, 41, 320)}));
-    auto fresh = GeminiCliSource(GeminiCliSource::defaultRoots(home.root()));
+    auto fresh = GeminiCliSource(rootsOf(ToolID::geminiCli, home.root()));
     fresh.refresh();
     EXPECT_EQ(source.entries(), fresh.entries());
 }
@@ -413,7 +376,7 @@ TEST(JsonLinesSources, QwenCodeCountsTheThoughtsAnAnthropicOrGeminiProviderGives
                    "\"gemkelvara000007\",\"model\":\"gem-model\",\"input_token_count\":4917,"
                    "\"output_token_count\":69,\"cached_content_token_count\":480,\"thoughts_"
                    "token_count\":12,\"total_token_count\":4998,\"auth_type\":\"gemini\"}}}\n");
-    QwenCodeSource source(QwenCodeSource::defaultRoots(home.root()));
+    QwenCodeSource source(rootsOf(ToolID::qwenCode, home.root()));
     source.refresh();
     EXPECT_EQ(source.entries(),
               std::vector<UsageEntry>{UsageEntry(timeAt(1), SessionID("s1"), 4998, 81, 480)});

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "LogRoots.hpp"
 #include "OpenCodeSource.hpp"
 #include "SqliteDatabase.hpp"
 #include "TemporaryFolder.hpp"
@@ -86,10 +86,9 @@ UsageEntry entry(std::int64_t created, const char* session, long total, long out
 
 TEST(OpenCodeSource, CountsEachReplyOnceAsItsRowIsUpdatedInPlace) {
     TemporaryFolder home;
-    const fs::path path = OpenCodeSource::defaultDatabase(OpenCodeSource::Variant::openCode,
-                                                          home.root() / "no-such-home");
-    ASSERT_EQ(path, home.root() / "no-such-home/.local/share/opencode/opencode.db");
-    const fs::path database = home.path(".local/share/opencode/opencode.db");
+    const fs::path database =
+        logRoots(ToolID::openCode, home.root(), emptyEnvironment()).paths.at(0);
+    ASSERT_EQ(database, home.path(".local/share/opencode/opencode.db"));
     OpenCodeSource source(OpenCodeSource::Variant::openCode, database);
     EXPECT_FALSE(source.isInstalled());
     source.refresh();
@@ -195,17 +194,6 @@ TEST(OpenCodeSource, ADatabaseOfAnotherFormatIsNamedOnce) {
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0], "OpenCode wrote a message Kelvara does not understand: " +
                               database.string());
-}
-
-TEST(OpenCodeSource, TheDatabaseFollowsXdgDataHome) {
-    ::setenv("XDG_DATA_HOME", "/data/me", 1);
-    EXPECT_EQ(OpenCodeSource::defaultDatabase(OpenCodeSource::Variant::openCode, "/home/me"),
-              fs::path("/data/me/opencode/opencode.db"));
-    EXPECT_EQ(OpenCodeSource::defaultDatabase(OpenCodeSource::Variant::kiloCli, "/home/me"),
-              fs::path("/data/me/kilo/kilo.db"));
-    ::unsetenv("XDG_DATA_HOME");
-    EXPECT_EQ(OpenCodeSource::defaultDatabase(OpenCodeSource::Variant::kiloCli, "/home/me"),
-              fs::path("/home/me/.local/share/kilo/kilo.db"));
 }
 
 }  // namespace

@@ -134,10 +134,19 @@ private:
     std::vector<std::string> notices_;
 };
 
+// Claude Code and Codex installed; the table's other tools have sources that find nothing
+// installed. Every log is made up front: the engine's threads only look them up.
+std::map<ToolID, std::shared_ptr<FakeLog>> fakeLogs() {
+    std::map<ToolID, std::shared_ptr<FakeLog>> logs;
+    for (ToolID tool : ToolID::allCases()) {
+        logs[tool] = std::make_shared<FakeLog>();
+        logs[tool]->installed = tool == ToolID::claudeCode || tool == ToolID::codex;
+    }
+    return logs;
+}
+
 struct Fixture {
-    std::map<ToolID, std::shared_ptr<FakeLog>> logs{
-        {ToolID::claudeCode, std::make_shared<FakeLog>()},
-        {ToolID::codex, std::make_shared<FakeLog>()}};
+    std::map<ToolID, std::shared_ptr<FakeLog>> logs = fakeLogs();
     std::atomic<int> made{0};
 
     SourceFactory factory() {
@@ -266,7 +275,7 @@ TEST(UsageEngine, InstalledToolsAsksFreshSourcesAndTouchesNone) {
         auto engine = fixture.engine();
         int madeByEngine = fixture.made;
         EXPECT_EQ(engine->installedTools(), c.expected);
-        EXPECT_EQ(fixture.made, madeByEngine + 2);
+        EXPECT_EQ(fixture.made, madeByEngine + static_cast<int>(ToolID::allCases().size()));
         EXPECT_EQ(fixture.logs[ToolID::claudeCode]->refreshes, 0);
     }
 }
@@ -299,7 +308,7 @@ TEST(UsageEngine, RunsOffTheCallersThreadOneRequestAtATime) {
 TEST(UsageEngine, ASourceThatThrowsGivesNoSnapshotThatTimeAndTheEngineGoesOn) {
     const std::set<ToolID> both{ToolID::claudeCode, ToolID::codex};
     for (const char* step : {"isInstalled", "refresh", "limits"}) {
-        for (ToolID failing : ToolID::allCases()) {
+        for (ToolID failing : both) {
             SCOPED_TRACE(std::string(step) + " of " + std::string(failing.rawValue()));
             Fixture fixture;
             auto engine = fixture.engine();
