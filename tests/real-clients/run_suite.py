@@ -861,11 +861,11 @@ class OpenCodeTool(MoreTool):
 
 MORE_TOOLS = {
     "pi": PiTool("pi", "pi", "pi", "pi"),
-    "copilot": CopilotTool("GitHub Copilot CLI", "cp", "copilot", "copilot"),
-    "qwen-code": QwenCodeTool("Qwen Code", "qw", "qwen-code", "qwen"),
-    "gemini-cli": GeminiCliTool("Gemini CLI", "gm", "gemini-cli", "gemini"),
-    "opencode": OpenCodeTool("OpenCode", "oc", "opencode", "opencode", "opencode"),
-    "kilo-cli": OpenCodeTool("Kilo CLI", "kl", "kilo-cli", "kilo", "kilo"),
+    "copilot": CopilotTool("GitHub Copilot CLI", "copilot", "copilot", "copilot"),
+    "qwen-code": QwenCodeTool("Qwen Code", "qwen", "qwen-code", "qwen"),
+    "gemini-cli": GeminiCliTool("Gemini CLI", "gemini", "gemini-cli", "gemini"),
+    "opencode": OpenCodeTool("OpenCode", "opencode", "opencode", "opencode", "opencode"),
+    "kilo-cli": OpenCodeTool("Kilo CLI", "kilo", "kilo-cli", "kilo", "kilo"),
 }
 
 
