@@ -3,6 +3,7 @@
 #include "Allocator.hpp"
 #include "AppModel.hpp"
 #include "KelvaraApp.hpp"
+#include "SessionBusProbe.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
@@ -12,6 +13,7 @@
 #include <QQuickWindow>
 #include <QSGRendererInterface>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +66,10 @@ int main(int argc, char** argv) {
     // rest of the run once the panel had been opened. QT_QUICK_BACKEND still chooses another.
     if (!qEnvironmentVariableIsSet("QT_QUICK_BACKEND"))
         QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    // Before Qt, which would wait without a bound on a session bus that never answers (the
+    // tray's availability is asked of it on this thread): one that takes longer than this is
+    // left out of the run, and the panel still shows.
+    kelvara::SessionBusProbe::setAsideIfMute(std::chrono::milliseconds(1000));
     const bool platformChosen = choosesPlatform(argc, argv);
     if (!platformChosen) {
         allowStartWithoutDisplay();

@@ -15,8 +15,15 @@ ColumnLayout {
     readonly property var shown: settings.shownTools
     readonly property var tools: Tools.allCases
 
-    function foldersOf(raw) {
-        return Tools.foldersText(raw, qsTr(" and "))
+    // Which folders are read (or were looked in, for a tool not found), and the variable
+    // that moved them, so a missing tool can be told apart from a moved log.
+    function foldersLine(raw, isInstalled) {
+        const folders = Tools.foldersText(raw, qsTr(" and "))
+        let line = isInstalled ? qsTr("Reads %1").arg(folders) : qsTr("Looked in %1").arg(folders)
+        const movedBy = Tools.movedBy(raw)
+        if (movedBy !== "")
+            line += " " + qsTr("(set by %1)").arg(movedBy)
+        return line
     }
 
     function setShown(raw, shown) {
@@ -54,14 +61,12 @@ ColumnLayout {
                     font.pointSize: Theme.caption
                     color: Theme.secondary
                 }
-                // Where Kelvara looked, so a missing tool can be told apart from a moved log.
                 Label {
                     objectName: "foldersText"
-                    visible: !toolRow.isInstalled
                     Layout.fillWidth: true
                     Layout.preferredWidth: Theme.wrapWidth
                     wrapMode: Text.WordWrap
-                    text: qsTr("Looked in %1").arg(toolRow.modelData.list.foldersOf(toolRow.raw))
+                    text: toolRow.modelData.list.foldersLine(toolRow.raw, toolRow.isInstalled)
                     font.pointSize: Theme.caption
                     color: Theme.secondary
                 }

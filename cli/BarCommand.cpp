@@ -151,9 +151,14 @@ int bar(const BarOptions& options) {
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();
         const double now = wallClockNow();
-        const auto snapshots =
-            engine.snapshots(std::set(installed.begin(), installed.end()), now).get();
-        const Bar shown = barOf(snapshots, now, options.thresholds);
+        auto request = engine.snapshots(std::set(installed.begin(), installed.end()), now);
+        // Following, a stop is taken during a read too (the first one of a large home takes
+        // a while): the engine, going, ends its read at once.
+        const auto snapshots = options.follow ? resultUnlessStopped(std::move(request), stopSignals)
+                                              : std::optional(request.get());
+        if (!snapshots)
+            return 0;
+        const Bar shown = barOf(*snapshots, now, options.thresholds);
         const std::string line = options.format == "waybar" ? waybarJson(shown) : plainLine(shown);
         if (!options.output.empty()) {
             // In one step, so that a status bar reading it never sees half a line; the file
@@ -178,7 +183,9 @@ void addBar(CLI::App& app, Runner& run) {
     auto options = std::make_shared<BarOptions>();
     auto* command = app.add_subcommand(
         "bar", "Print the tray's figure and level for a status bar (Waybar, tmux, i3blocks)");
-    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    command->add_option("--home", options->home,
+                        "Home folder whose tool logs are read (a tool whose variable, such as "
+                        "CODEX_HOME, is set is read where it says)");
     command
         ->add_option("--format", options->format,
                      "waybar: a custom module's JSON; text: one plain line")

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
+#include <future>
+#include <optional>
 
 namespace kelvara::cli {
 
@@ -20,6 +23,19 @@ inline bool sleepUntilNextCycle(const sigset_t& stopSignals) {
         if (errno == EAGAIN)
             return true;
         // EINTR from another signal: wait again.
+    }
+}
+
+// The result of work on another thread, or absent when the user asked to stop first (one of
+// `stopSignals`, blocked by the caller).
+template <typename Result>
+std::optional<Result> resultUnlessStopped(std::future<Result> future, const sigset_t& stopSignals) {
+    const timespec poll{0, 20'000'000};  // how late a result or a stop is noticed
+    for (;;) {
+        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+            return future.get();
+        if (sigtimedwait(&stopSignals, nullptr, &poll) > 0)
+            return std::nullopt;
     }
 }
 

@@ -147,8 +147,10 @@ void addReport(CLI::App& app, Runner& run) {
     auto* command = app.add_subcommand(
         "report", "Read the tools' logs once and print their usage, " +
                       std::string(ToolID::allCases().front().displayName()) + " first");
-    command->add_option("--home", options->home,
-                        "Read the logs below this folder instead of the home folder");
+    command->add_option(
+        "--home", options->home,
+        "Read the logs below this folder instead of the home folder (a tool whose variable, "
+        "such as CODEX_HOME, is set is read where it says)");
     command
         ->add_option("--tools", options->tools,
                      "Comma-separated tools to report: " + ToolTable::rawValuesWithNames() +

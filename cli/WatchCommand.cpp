@@ -97,18 +97,6 @@ std::optional<ToolID> pinnedTool(const WatchOptions& options,
     return installed.empty() ? ToolID::allCases().front() : installed.front();
 }
 
-// The result of work on another thread, or absent when the user asked to stop first.
-template <typename Result>
-std::optional<Result> resultUnlessStopped(std::future<Result> future, const sigset_t& stopSignals) {
-    const timespec poll{0, 20'000'000};  // how late a result or a stop is noticed
-    for (;;) {
-        if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            return future.get();
-        if (sigtimedwait(&stopSignals, nullptr, &poll) > 0)
-            return std::nullopt;
-    }
-}
-
 int watch(const WatchOptions& options) {
     // Taken by sigtimedwait rather than ending the process, so the link closes its port.
     // Blocked before the engine and link start their threads, which inherit the mask.
@@ -180,7 +168,9 @@ void addWatch(CLI::App& app, Runner& run) {
     auto* command = app.add_subcommand(
         "watch", "Read usage and send it to the meter every 5 s, as the app does");
     auto options = std::make_shared<WatchOptions>();
-    command->add_option("--home", options->home, "Home folder whose tool logs are read");
+    command->add_option("--home", options->home,
+                        "Home folder whose tool logs are read (a tool whose variable, such as "
+                        "CODEX_HOME, is set is read where it says)");
     addDeviceOption(*command, options->device);
     auto* pinned = command->add_option(
         "--pinned", options->pinned,

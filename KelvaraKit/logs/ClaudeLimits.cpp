@@ -113,10 +113,47 @@ std::optional<Window> newer(const std::optional<Window>& stored,
     return stored;
 }
 
+// One window's stored observations merged with the one seen now: `current` and `later`.
+void merge(std::optional<Window>& current, std::optional<Window>& later,
+           const std::optional<Window>& seen) {
+    if (!seen)
+        return;
+    const double present = seen->observedAt + futureSlack;
+    std::optional<Window> newCurrent = seen;
+    std::optional<Window> newLater;
+    for (const auto* stored : {&later, &current}) {
+        if (!*stored)
+            continue;
+        if ((*stored)->observedAt > present)
+            newLater = newer(*stored, newLater);
+        else if ((*stored)->observedAt > newCurrent->observedAt)
+            newCurrent = *stored;
+    }
+    current = std::move(newCurrent);
+    later = std::move(newLater);
+}
+
+// The newest of a window's observations made at or before `now`.
+std::optional<Window> dueWindow(const std::optional<Window>& current,
+                                const std::optional<Window>& later, double now) {
+    std::optional<Window> due;
+    for (const auto* window : {&current, &later}) {
+        if (*window && (*window)->observedAt <= now &&
+            (!due || (*window)->observedAt > due->observedAt))
+            due = *window;
+    }
+    return due;
+}
+
 }  // namespace
 
 double Observation::observedAt() const {
     return std::max(fiveHour ? fiveHour->observedAt : 0.0, sevenDay ? sevenDay->observedAt : 0.0);
+}
+
+Observation Observation::due(double now) const {
+    return Observation{dueWindow(fiveHour, fiveHourLater, now),
+                       dueWindow(sevenDay, sevenDayLater, now), std::nullopt, std::nullopt};
 }
 
 std::optional<RateLimits> Observation::rateLimits() const {
@@ -189,6 +226,11 @@ std::string encode(const Observation& observation) {
         appendWindow(out, "five_hour", *observation.fiveHour);
     if (observation.sevenDay)
         appendWindow(out, "seven_day", *observation.sevenDay);
+    // Readers that know only the two windows above pass these over.
+    if (observation.fiveHourLater)
+        appendWindow(out, "five_hour_later", *observation.fiveHourLater);
+    if (observation.sevenDayLater)
+        appendWindow(out, "seven_day_later", *observation.sevenDayLater);
     out += "}\n";
     return out;
 }
@@ -218,12 +260,18 @@ std::optional<Observation> read(const std::filesystem::path& file) {
     bool wellFormed = JsonLine::forEachField(top, [&](JsonLine::Key key, json::value value) {
         if (key == "version") {
             version = JsonLine::integer(value);
-        } else if ((key == "five_hour" || key == "seven_day") && JsonLine::isObject(value)) {
+        } else if (JsonLine::isObject(value)) {
+            std::optional<Window>* into = key == "five_hour"         ? &observation.fiveHour
+                                          : key == "seven_day"       ? &observation.sevenDay
+                                          : key == "five_hour_later" ? &observation.fiveHourLater
+                                          : key == "seven_day_later" ? &observation.sevenDayLater
+                                                                     : nullptr;
+            if (into == nullptr)
+                return true;
             WindowFields fields;
-            const bool fiveHour = key == "five_hour";
             if (!decodeWindow(value, fields))
                 return false;
-            take(fields, fiveHour ? observation.fiveHour : observation.sevenDay);
+            take(fields, *into);
         }
         return true;
     });
@@ -242,8 +290,9 @@ RecordResult record(const std::filesystem::path& file, const Observation& observ
         return RecordResult::failed;
 
     const Observation stored = read(file).value_or(Observation{});
-    const Observation merged{newer(stored.fiveHour, observation.fiveHour),
-                             newer(stored.sevenDay, observation.sevenDay)};
+    Observation merged = stored;
+    merge(merged.fiveHour, merged.fiveHourLater, observation.fiveHour);
+    merge(merged.sevenDay, merged.sevenDayLater, observation.sevenDay);
     if (merged == stored)
         return RecordResult::unchanged;
 

@@ -31,15 +31,22 @@ struct Window {
     friend bool operator==(const Window&, const Window&) = default;
 };
 
-// What is known of both windows; each is the newest observation of that window.
+// What is known of both windows; each is the newest observation of that window as of the
+// last recording. An observation made while the clock was ahead (then corrected) is not
+// the newest for the present: it is kept aside as that window's `later` one, and is in
+// force only once its time has come, so it neither hides nor blocks what is seen now.
 struct Observation {
     std::optional<Window> fiveHour;
     std::optional<Window> sevenDay;
+    std::optional<Window> fiveHourLater;
+    std::optional<Window> sevenDayLater;
 
-    // The time of the newer window's observation (0 with neither).
+    // The time of the newer window's observation (0 with neither), the later ones left out.
     double observedAt() const;
-    // As the snapshot builder takes a tool's reported limits.
+    // As the snapshot builder takes a tool's reported limits (the later ones left out).
     std::optional<RateLimits> rateLimits() const;
+    // Per window, the newest observation made at or before `now`, the later ones included.
+    Observation due(double now) const;
 
     friend bool operator==(const Observation&, const Observation&) = default;
 };
@@ -60,7 +67,12 @@ std::optional<Observation> read(const std::filesystem::path& file);
 
 enum class RecordResult { written, unchanged, failed };
 
-// Merges `observation` into the state file: per window, the newer observation wins. The
+// An observation stored for a time further than this after the one being recorded was made
+// while the clock was ahead: it waits for its time instead of refusing the present.
+inline constexpr double futureSlack = 60;
+
+// Merges `observation` into the state file: per window, the newer observation wins, but one
+// stored for more than `futureSlack` after it is kept aside as the window's later one. The
 // file is replaced atomically (a fresh temporary file beside it, renamed over it) while
 // holding a lock on "<file>.lock", so concurrent sessions neither lose nor tear each
 // other's writes, and a writer killed at any point leaves the old file or the new one. The

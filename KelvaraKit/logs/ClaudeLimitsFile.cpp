@@ -27,12 +27,7 @@ void ClaudeLimitsFile::refresh() {
 std::optional<RateLimits> ClaudeLimitsFile::limits(double now) const {
     if (!recorded_)
         return std::nullopt;
-    ClaudeLimits::Observation due = *recorded_;
-    if (due.fiveHour && due.fiveHour->observedAt > now)
-        due.fiveHour.reset();
-    if (due.sevenDay && due.sevenDay->observedAt > now)
-        due.sevenDay.reset();
-    return due.rateLimits();
+    return recorded_->due(now).rateLimits();
 }
 
 }  // namespace kelvara

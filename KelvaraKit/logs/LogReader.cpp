@@ -224,6 +224,8 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     // Read-only, and never blocking: if a pipe took the file's place, the read finds
     // nothing instead of waiting for a writer.
     constexpr int openFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    if (stop_ != nullptr)
+        stop_->check();
     Position* found = offsets_.find(key);
     // A file not read before is opened first and examined through its descriptor: one
     // walk of its path instead of two (a first read of a million small logs spends most of
@@ -304,7 +306,13 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     // Up to the size just asked for: what is appended after it is read next time, and a
     // file read to its end costs no further read to find that out (nor, with a partial last
     // line held, a buffer grown for the read that would find nothing).
+    bool stopped = false;
     while (position < size) {
+        // Between chunks: a 16 GiB log takes many seconds to read whole.
+        if (stop_ != nullptr && stop_->requested()) {
+            stopped = true;
+            break;
+        }
         buffer_.reserve(held + chunkSize + padding, held);
         char* data = buffer_.data.get();
         ssize_t got = readAt(handle.get(), data + held, chunkSize, position);
@@ -366,7 +374,9 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     known.offset = running;
     known.skipping = skipping ? 1 : 0;
     if (position < size)
-        known.size = known.offset;  // a read failed: what follows is read next time
+        known.size = known.offset;  // a read failed or stopped: what follows is read next time
+    if (stopped)
+        throw Stopped();
 }
 
 // [begin, end) holds whole lines, the last ending with its newline.

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "StopFlag.hpp"
+
 namespace kelvara {
 
 // How a log reader, and the source around it, is used: read again and again as the logs
@@ -106,6 +108,10 @@ public:
 
     const std::string& marker() const { return marker_; }
     ReadMode mode() const { return mode_; }
+    // Once `stop` is requested, read() throws Stopped at its start or before its next chunk
+    // (as a failure of `each` is passed on: no line is handed on twice). Null: never.
+    void setStop(const StopFlag* stop) { stop_ = stop; }
+    const StopFlag* stop() const { return stop_; }
     // How many files it has a position for.
     std::size_t files() const { return offsets_.size(); }
     std::optional<std::uint64_t> offset(std::string_view key) const;
@@ -165,6 +171,7 @@ private:
 
     std::string marker_;
     ReadMode mode_;
+    const StopFlag* stop_ = nullptr;
     Positions offsets_;
     Buffer buffer_;
 };

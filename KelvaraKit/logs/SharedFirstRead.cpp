@@ -13,8 +13,10 @@ namespace {
 
 // What one helper owns: its files' reader and its decoder.
 struct Reading {
-    Reading(std::string_view marker, ReadMode mode)
-        : reader(std::make_unique<LogReader>(marker, mode)) {}
+    explicit Reading(const LogReader& like)
+        : reader(std::make_unique<LogReader>(like.marker(), like.mode())) {
+        reader->setStop(like.stop());
+    }
 
     // Appends the usage lines of `file` to `found`, decoded in file order.
     void read(const std::string& file, std::vector<ClaudeCodeLine>& found) {
@@ -66,7 +68,7 @@ std::vector<std::unique_ptr<LogReader>> SharedFirstRead::read(const LogFolders::
     {
         std::vector<std::jthread> helpers;
         for (std::size_t t = 0; t < threads; ++t) {
-            readings.push_back(std::make_unique<Reading>(like.marker(), like.mode()));
+            readings.push_back(std::make_unique<Reading>(like));
             helpers.emplace_back([&, reading = readings.back().get()] {
                 // Files read but not yet handed over: small files are handed over a few
                 // dozen at a time, so that this thread wakes once for all of them.

@@ -34,12 +34,18 @@ bool isInstalled(const UsageSource& source) {
 UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
     : makeSource_(std::move(makeSource)), calendar_(std::move(calendar)) {
     for (ToolID tool : ToolID::allCases()) {
-        if (auto source = make(makeSource_, tool))
+        if (auto source = make(makeSource_, tool)) {
+            source->setStop(&stop_);
             sources_.push_back(std::move(source));
+        }
     }
 }
 
-UsageEngine::~UsageEngine() noexcept = default;
+UsageEngine::~UsageEngine() noexcept {
+    // The worker finishes only the request it is in (its queued ones are dropped): that one
+    // ends at the sources' next check, and what it read is neither recorded nor given.
+    stop_.request();
+}
 
 std::vector<ToolID> UsageEngine::installedTools() const {
     std::vector<ToolID> installed;
@@ -162,6 +168,8 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
 
 UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double now,
                                         const Completion& firstFinished) {
+    if (stop_.requested())
+        return {};
     lastSnapshots_.resize(sources_.size());
     failedLastRun_.clear();
     std::vector<std::size_t> due;  // indices into sources_
@@ -210,6 +218,9 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
         if (sideBySide)
             refresh(0);
     }  // joins the helpers
+    // Stopped part way: what was read is not a whole reading, and nobody waits for it.
+    if (stop_.requested())
+        return {};
     for (std::size_t i : due)
         readOnce_.insert(sources_[i].get());
     const Calendar calendar = calendar_();

@@ -70,6 +70,8 @@ private:
 
     SourceFactory makeSource_;
     CalendarProvider calendar_;
+    // Requested when the engine goes: a read under way ends within a moment, not at its end.
+    StopFlag stop_;
     std::vector<std::unique_ptr<UsageSource>> sources_;
     std::shared_ptr<UsageStore> store_;  // on the engine's thread only
     // Per source, its last snapshot: what it gives when a later refresh fails.

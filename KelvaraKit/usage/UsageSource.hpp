@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Calendar.hpp"
+#include "StopFlag.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
@@ -26,8 +27,12 @@ public:
     // The rate limits in force as of `now`: the newest report observed at or before `now`
     // (a report dated later does not count until its time has come).
     virtual std::optional<RateLimits> limits(double now) const = 0;
-    // Reads what is new in the tool's logs since the previous call. Never fails.
+    // Reads what is new in the tool's logs since the previous call. Never fails, but for
+    // Stopped once the flag given to setStop() is requested.
     virtual void refresh() = 0;
+    // From now on, a refresh checks `stop` between its files and chunks and ends early with
+    // Stopped once it is requested (its owner is going away). By default: never checked.
+    virtual void setStop(const StopFlag* /*stop*/) {}
 
     // The snapshot of what has been read, without refreshing: SnapshotBuilder::make of
     // tool(), entries() and limits(now). A source may keep running aggregates that give the

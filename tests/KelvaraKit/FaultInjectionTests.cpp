@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,8 @@
 #include "MeterFlasher.hpp"
 #include "SimulatedChipTransport.hpp"
 #include "TemporaryFolder.hpp"
+#include "UsageEngine.hpp"
+#include "UsageSources.hpp"
 
 namespace kelvara {
 namespace {
@@ -325,6 +328,67 @@ private:
     SimulatedChipTransport chip_;
     std::size_t flooded_ = 0;
 };
+
+// Bytes this process has read so far, from /proc/self/io.
+std::uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+// A log of 16 GiB whose lines are 4 MiB of zero bytes: sparse, so it costs almost nothing
+// to make, and its read still takes many seconds.
+void writeHugeSparseLog(const TemporaryFolder& tree, std::string_view relative) {
+    const auto path = tree.write(relative, "");
+    const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    constexpr off_t line = off_t(4) << 20;
+    for (off_t end = line; end <= (off_t(16) << 30); end += line)
+        ASSERT_EQ(::pwrite(file, "\n", 1, end - 1), 1);
+    ::close(file);
+}
+
+TEST(FaultInjection, AnEngineThatGoesAwayEndsTheReadUnderWayWithinASecond) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        ToolID tool;
+        const char* huge;
+        int small;  // more files beside it: a first read of several files is shared out
+    };
+    const Case cases[] = {
+        {"one Claude Code log", ToolID::claudeCode, ".claude/projects/p/huge.jsonl", 0},
+        {"Claude Code, shared out", ToolID::claudeCode, ".claude/projects/p/huge.jsonl", 7},
+        {"one Codex rollout", ToolID::codex,
+         ".codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-0001.jsonl", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder home;
+        writeHugeSparseLog(home, c.huge);
+        for (int i = 0; i < c.small; ++i)
+            home.write(".claude/projects/p/small-" + std::to_string(i) + ".jsonl", "{}\n");
+        auto engine = std::make_unique<UsageEngine>(UsageSources::factory(home.root()));
+        const std::uint64_t before = bytesRead();
+        auto snapshots = engine->snapshots({c.tool}, 1.8e9);
+        // Gone once the read is under way, not after a guessed time.
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (bytesRead() - before < (64u << 20) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GE(bytesRead() - before, 64u << 20);
+        const auto going = std::chrono::steady_clock::now();
+        engine.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - going, 1s);
+        // What was read part way is not given as figures.
+        ASSERT_EQ(snapshots.wait_for(0s), std::future_status::ready);
+        EXPECT_TRUE(snapshots.get().empty());
+    }
+}
 
 TEST(FaultInjection, AFloodingDeviceEndsTheUpdateInTimeOrDoesNotStopIt) {
     const std::string text = "E (1234) task_wdt: Task watchdog got triggered\r\n";

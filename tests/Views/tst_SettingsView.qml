@@ -46,7 +46,8 @@ TestCase {
         open()
         compare(findChild(item("toolRow_cc"), "foundText").text, "Found on this computer")
         compare(findChild(item("toolRow_cx"), "foundText").text, "Not found on this computer")
-        verify(!findChild(item("toolRow_cc"), "foldersText").visible)
+        compare(findChild(item("toolRow_cc"), "foldersText").text,
+                "Reads ~/.claude/projects and ~/.config/claude/projects")
         compare(findChild(item("toolRow_cx"), "foldersText").text,
                 "Looked in ~/.codex/sessions and ~/.codex/archived_sessions")
         verify(item("toolSwitch_cc").enabled)

@@ -28,13 +28,15 @@ struct Result {
     std::string err;
 };
 
-// Runs kelvara-cli with the arguments (already shell-safe) and collects what it printed.
-Result cli(const std::string& arguments) {
+// Runs kelvara-cli with the arguments (already shell-safe) and collects what it printed;
+// `environment` ("NAME=value ...", shell-safe too) is set for it.
+Result cli(const std::string& arguments, const std::string& environment = "") {
     TemporaryFolder scratch;
     auto errors = scratch.path("stderr");
     // A history of its own, empty: the figures are the logs' alone.
-    std::string command = "XDG_STATE_HOME=" + scratch.path("state").native() + " " +
-                          std::string(KELVARA_CLI) + " " + arguments + " 2>" + errors.native();
+    std::string command = "XDG_STATE_HOME=" + scratch.path("state").native() + " " + environment +
+                          " " + std::string(KELVARA_CLI) + " " + arguments + " 2>" +
+                          errors.native();
     Result result;
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -303,6 +305,65 @@ TEST(Report, ReportsTheInstalledOrTheNamedTools) {
     auto plain = cli("report --home " + empty.root().native());
     EXPECT_EQ(plain.status, 0);
     EXPECT_NE(plain.out.find("No usage logs"), std::string::npos) << plain.out;
+}
+
+// CLAUDE_CONFIG_DIR and CODEX_HOME name their tool's folder, as the clients use them;
+// --home replaces the home folder, below which the tools whose variable is not set are read.
+TEST(Report, AToolsVariableNamesItsFolderAndHomeTheOthers) {
+    TemporaryFolder home;
+    TemporaryFolder moved;
+    const std::string rollout = "sessions/2025/11/04/rollout-2025-11-04T13-00-00-abc.jsonl";
+    auto codexLine = [](int total) {
+        return R"({"timestamp":"2025-11-04T13:00:00Z","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":{"total_tokens":)" +
+               std::to_string(total) + "}}}}\n";
+    };
+    // Each place holds its own figure, so the report says which was read.
+    home.write(".claude/projects/p/s.jsonl",
+               claudeLine("h1", "s", "2025-11-04T12:00:00.000Z", R"("input_tokens":1)"));
+    home.write(".config/claude/projects/p/t.jsonl",
+               claudeLine("h2", "t", "2025-11-04T12:00:00.000Z", R"("input_tokens":2)"));
+    home.write(".codex/" + rollout, codexLine(10));
+    moved.write("claude/projects/p/s.jsonl",
+                claudeLine("m1", "s", "2025-11-04T12:00:00.000Z", R"("input_tokens":100)"));
+    moved.write("codex/" + rollout, codexLine(1000));
+    const std::string claudeMoved = "CLAUDE_CONFIG_DIR=" + moved.path("claude").native();
+    const std::string codexMoved = "CODEX_HOME=" + moved.path("codex").native();
+
+    struct Case {
+        const char* name;
+        std::string environment;
+        std::map<std::string, std::string> lifetime;  // by tool; a tool not there: not installed
+    };
+    const std::vector<Case> cases = {
+        {"neither set: both below the home folder", "", {{"\"cc\"", "3"}, {"\"cx\"", "10"}}},
+        {"empty values are not set",
+         "CLAUDE_CONFIG_DIR= CODEX_HOME=",
+         {{"\"cc\"", "3"}, {"\"cx\"", "10"}}},
+        {"Claude Code moved: neither of its usual folders is read",
+         claudeMoved,
+         {{"\"cc\"", "100"}, {"\"cx\"", "10"}}},
+        {"Codex moved", codexMoved, {{"\"cc\"", "3"}, {"\"cx\"", "1000"}}},
+        {"both moved", claudeMoved + " " + codexMoved, {{"\"cc\"", "100"}, {"\"cx\"", "1000"}}},
+        {"a variable naming a folder that is not there: that tool is not installed",
+         "CODEX_HOME=" + moved.path("nowhere").native(),
+         {{"\"cc\"", "3"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result =
+            cli("report --json --home " + home.root().native() + reportedAt, c.environment);
+        ASSERT_EQ(result.status, 0) << result.err;
+        std::map<std::string, std::string> lifetime;
+        for (const auto& s : parseReport(result.out))
+            lifetime[field(s, "tool")] = field(s, "lifetimeTokens");
+        EXPECT_EQ(lifetime, c.lifetime);
+    }
+    // With the variables set, a home without any logs still reports the moved tools.
+    TemporaryFolder empty;
+    auto result = cli("report --json --home " + empty.root().native() + reportedAt,
+                      claudeMoved + " " + codexMoved);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(parseReport(result.out).size(), 2u) << result.out;
 }
 
 TEST(Report, PlainOutputSummarisesEachTool) {

@@ -193,24 +193,32 @@ void writeHugeSparseLog(const test::TemporaryFolder& home) {
     ::close(file);
 }
 
-TEST(Watch, AStopSignalEndsItWithinASecondEvenInTheMiddleOfTheFirstRead) {
+TEST(FollowingCommands, AStopSignalEndsThemWithinASecondEvenInTheMiddleOfTheFirstRead) {
     test::TemporaryFolder home;
     writeHugeSparseLog(home);
-    for (int signal : {SIGTERM, SIGINT}) {
-        SCOPED_TRACE(signal);
-        ChildProcess watch(KELVARA_CLI, {"watch", "--home", home.root().string(), "--device",
-                                         (home.root() / "ttyACM0").string()});
-        // Stopped once the read is under way, not after a guessed time.
-        const auto deadline = std::chrono::steady_clock::now() + 20s;
-        while (bytesRead(watch.pid()) < (64u << 20) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_GE(bytesRead(watch.pid()), 64u << 20);
-        kill(watch.pid(), signal);
-        const auto stopped = std::chrono::steady_clock::now();
-        EXPECT_EQ(watch.wait(5s), 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
-        EXPECT_EQ(watch.output(), "");  // it really was inside the first read
-    }
+    const std::vector<std::string> commands[] = {
+        {"watch", "--home", home.root().string(), "--device", (home.root() / "ttyACM0").string()},
+        {"bar", "--follow", "--home", home.root().string()},
+        {"bar", "--follow", "--home", home.root().string(), "--output",
+         home.path("bar.txt").string()},
+    };
+    for (const auto& command : commands)
+        for (int signal : {SIGTERM, SIGINT}) {
+            SCOPED_TRACE(command[0] + " " + command[1] + " " + std::to_string(signal));
+            ChildProcess process(KELVARA_CLI, command);
+            // Stopped once the read is under way, not after a guessed time.
+            const auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (bytesRead(process.pid()) < (64u << 20) &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_GE(bytesRead(process.pid()), 64u << 20);
+            kill(process.pid(), signal);
+            const auto stopped = std::chrono::steady_clock::now();
+            EXPECT_EQ(process.wait(5s), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - stopped, 1s);
+            EXPECT_EQ(process.output(), "");  // it really was inside the first read
+            EXPECT_FALSE(std::filesystem::exists(home.path("bar.txt")));
+        }
 }
 
 TEST(Watch, AStopSignalWhileTheMeterIsGreetedEndsItWithinASecond) {

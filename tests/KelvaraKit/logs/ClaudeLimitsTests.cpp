@@ -2,17 +2,20 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "ClaudeCodeSource.hpp"
 #include "ClaudeLimits.hpp"
+#include "PseudoTerminal.hpp"
 #include "TemporaryFolder.hpp"
 
 namespace kelvara {
@@ -118,6 +121,73 @@ TEST(ClaudeLimits, ANewerObservationWinsPerWindow) {
     EXPECT_EQ(ClaudeLimits::read(file)->fiveHour, odd.fiveHour);
 }
 
+TEST(ClaudeLimits, AnObservationFromTheFutureWaitsItsTurnAndDoesNotBlockThePresent) {
+    TemporaryFolder tree;
+    const auto file = tree.path("claude-limits.json");
+    using enum ClaudeLimits::RecordResult;
+    // Recorded while the clock was a day ahead; then the clock is put right.
+    const double ahead = now + 86400;
+    ASSERT_EQ(ClaudeLimits::record(file, observed(ahead, 90, 50)), written);
+    EXPECT_FALSE(ClaudeLimits::read(file)->due(now).rateLimits());
+
+    // The present is recorded and in force; the day-ahead one waits aside for its time.
+    ASSERT_EQ(ClaudeLimits::record(file, observed(now, 40, 10)), written);
+    auto stored = ClaudeLimits::read(file);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->due(now), observed(now, 40, 10));
+    EXPECT_EQ(stored->due(ahead), observed(ahead, 90, 50));
+    EXPECT_EQ(stored->observedAt(), now);
+    ASSERT_EQ(ClaudeLimits::record(file, observed(now + 60, 41, 11)), written);
+    EXPECT_EQ(ClaudeLimits::read(file)->due(now + 60), observed(now + 60, 41, 11));
+    EXPECT_EQ(ClaudeLimits::read(file)->fiveHourLater, observed(ahead, 90, 50).fiveHour);
+
+    // Once its time has passed, the next observation replaces it.
+    ASSERT_EQ(ClaudeLimits::record(file, observed(ahead + 5, 20, 5)), written);
+    EXPECT_EQ(ClaudeLimits::read(file), observed(ahead + 5, 20, 5));
+
+    // The source reports what is due as of the moment it is asked.
+    ASSERT_EQ(ClaudeLimits::record(file, observed(now + 2 * 86400, 99, 99)), written);
+    ASSERT_EQ(ClaudeLimits::record(file, observed(now + 120, 42, 12)), written);
+    tree.write(".claude/projects/p/s.jsonl", "");
+    ClaudeCodeSource source(ClaudeCodeSource::defaultRoots(tree.root()), file);
+    source.refresh();
+    ASSERT_TRUE(source.limits(now + 120));
+    EXPECT_EQ(source.limits(now + 120)->primary->usedPercent, 42);
+    EXPECT_EQ(source.limits(now + 2 * 86400)->primary->usedPercent, 99);
+}
+
+TEST(ClaudeLimits, WhatIsNotARegularFileIsReadAsNoneWithoutWaiting) {
+    TemporaryFolder tree;
+    test::PseudoTerminal terminal;
+    const auto fifo = tree.path("fifo.json");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto regular = tree.write("regular.json", ClaudeLimits::encode(observed(now, 40, 10)));
+    std::filesystem::create_symlink(terminal.path(), tree.path("terminal-link.json"));
+    std::filesystem::create_symlink(regular, tree.path("link.json"));
+    std::filesystem::create_directory(tree.path("folder.json"));
+    const std::filesystem::path cases[] = {fifo, terminal.path(), tree.path("terminal-link.json"),
+                                           tree.path("link.json"), tree.path("folder.json")};
+    for (const auto& file : cases) {
+        auto reading = std::async(std::launch::async, [&] { return ClaudeLimits::read(file); });
+        const bool done = reading.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        if (!done) {
+            // Let the blocked reader go: a writer that comes and goes, a terminal unplugged.
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0)
+                ::close(writer);
+            terminal.unplug();
+        }
+        EXPECT_TRUE(done) << file << " kept its reader waiting";
+        EXPECT_FALSE(reading.get()) << file;
+    }
+    EXPECT_TRUE(ClaudeLimits::read(regular));
+    // The status line's recording reads under its lock: it must not wait either, and it
+    // puts a file of its own in the FIFO's place.
+    EXPECT_EQ(ClaudeLimits::record(fifo, observed(now, 40, 10)),
+              ClaudeLimits::RecordResult::written);
+    EXPECT_EQ(ClaudeLimits::read(fifo), observed(now, 40, 10));
+}
+
 TEST(ClaudeLimits, AFileThatIsNotOursReadsAsNoneAndIsReplaced) {
     TemporaryFolder tree;
     const std::string foreign[] = {"", "garbage", R"({"version":2,"five_hour":{}})",
@@ -158,9 +228,10 @@ TEST(ClaudeLimits, ConcurrentWritersKeepTheNewestAndNeverTearTheFile) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            // Each writer's times interleave with the others'; the largest is writer 0's last.
+            // Each writer's times interleave with the others', a tenth of a second apart
+            // (well within `futureSlack`: no clock went back); the largest is writer 0's first.
             for (int i = 0; i < rounds; ++i) {
-                const double at = now + (rounds - i) * writers - k;
+                const double at = now + ((rounds - i) * writers - k) / 10.0;
                 ClaudeLimits::record(file, observed(at, k, i));
             }
             ::_exit(0);
@@ -185,8 +256,8 @@ TEST(ClaudeLimits, ConcurrentWritersKeepTheNewestAndNeverTearTheFile) {
         ::waitpid(pid, nullptr, 0);
     EXPECT_FALSE(torn) << "a reader saw a partly written file";
     EXPECT_GT(reads, 0);
-    // The newest of all is writer 0's first round (time now + rounds * writers).
-    EXPECT_EQ(ClaudeLimits::read(file), observed(now + rounds * writers, 0, 0));
+    // The newest of all is writer 0's first round.
+    EXPECT_EQ(ClaudeLimits::read(file), observed(now + rounds * writers / 10.0, 0, 0));
 }
 
 TEST(ClaudeLimits, AWriterKilledAtAnyMomentLeavesAWholeFile) {
