@@ -109,7 +109,9 @@ void JsonLinesSource::startAfresh() {
     counted_.clear();
     kept_.clear();
     seen_.clear();
+    const StopFlag* stop = reader_.stop();
     reader_ = LogReader(reader_.marker(), reader_.mode());
+    reader_.setStop(stop);
 }
 
 void JsonLinesSource::refresh() {

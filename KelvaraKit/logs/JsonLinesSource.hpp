@@ -65,6 +65,7 @@ public:
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     std::optional<RateLimits> limits(double) const override { return std::nullopt; }
     void refresh() override;
+    void setStop(const StopFlag* stop) override { reader_.setStop(stop); }
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), std::nullopt, now, calendar);
     }

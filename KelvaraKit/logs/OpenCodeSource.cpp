@@ -207,7 +207,16 @@ bool OpenCodeSource::readRows(std::int64_t since, std::vector<UsageEntry>& batch
     std::int64_t newest = newestUpdate_;
     bool unknown = false;
     int step = SQLITE_ROW;
+    std::size_t read = 0;
     while ((step = sqlite3_step(rows)) == SQLITE_ROW) {
+        // A large database's read ends within a moment of being asked to stop (its owner is
+        // going away); the rows given so far are forgotten, so that a later read would start
+        // from the beginning rather than from a half.
+        if (stop_ != nullptr && ++read % 1024 == 0 && stop_->requested()) {
+            sqlite3_reset(rows);
+            startAfresh();
+            stop_->check();
+        }
         const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(rows, 0));
         const auto* session = reinterpret_cast<const char*>(sqlite3_column_text(rows, 1));
         const std::int64_t updated = sqlite3_column_int64(rows, 2);

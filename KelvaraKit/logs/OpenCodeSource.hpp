@@ -47,6 +47,7 @@ public:
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     std::optional<RateLimits> limits(double) const override { return std::nullopt; }
     void refresh() override;
+    void setStop(const StopFlag* stop) override { stop_ = stop; }
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), std::nullopt, now, calendar);
     }
@@ -88,6 +89,7 @@ private:
     std::vector<std::string> notices_;
     bool noticed_ = false;
     std::size_t queries_ = 0;
+    const StopFlag* stop_ = nullptr;
     bool read_ = false;
 };
 
