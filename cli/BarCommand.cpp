@@ -116,6 +116,11 @@ Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds th
     // No tool reports a limit: the home tool's current five-hour tokens, measured against
     // the busiest five-hour block of its history. Not a limit, so it takes no level.
     const UsageSnapshot home = HomeTool::order(snapshots, std::nullopt).front();
+    if (!home.tool.description().hasRateLimits) {
+        // A tool that records no limits has no window either: its tokens of today.
+        bar.text = shortName(home.tool) + " today " + TokenFormat::shortForm(home.todayTokens);
+        return bar;
+    }
     bar.text = shortName(home.tool) + " 5h " + TokenFormat::shortForm(home.windowTokens);
     if (home.busiestWindowTokens > 0) {
         const double fraction =

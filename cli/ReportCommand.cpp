@@ -50,7 +50,9 @@ void printSummary(std::ostream& out, const UsageSnapshot& s, double now, const C
     out << s.tool.displayName() << '\n';
 
     std::string window = "no current window";
-    if (s.windowResetsIn >= 0) {
+    if (!s.tool.description().hasRateLimits) {
+        window = "none: " + std::string(s.tool.displayName()) + " records no rate limits";
+    } else if (s.windowResetsIn >= 0) {
         window = tokens(s.windowTokens) + ", resets in " + TokenFormat::duration(s.windowResetsIn);
         if (s.windowUsedPercent)
             window += ", " + std::to_string(*s.windowUsedPercent) + "% used";
