@@ -365,7 +365,7 @@ QVariantMap AppModel::meterMap() const {
     return {
         {QStringLiteral("connected"), meter_.isConnected()},
         {QStringLiteral("port"), connection ? QString::fromStdString(connection->port) : QString()},
-        {QStringLiteral("firmware"), number(connection ? connection->firmware : 0)},
+        {QStringLiteral("firmware"), number(connection ? connection->protocolVersion : 0)},
         {QStringLiteral("build"), number(connection ? connection->build : 0)},
     };
 }

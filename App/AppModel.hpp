@@ -36,7 +36,7 @@ namespace kelvara {
 
 // What the model takes from its surroundings; tests replace these.
 struct AppModelDependencies {
-    std::filesystem::path home = UsageSources::defaultHome();
+    std::filesystem::path home = Folders::home();
     // Where `kelvara-cli statusline` records Claude Code's limits.
     std::filesystem::path claudeLimitsFile = UsageSources::defaultClaudeLimitsFile();
     // The history of usage; empty: none is kept.

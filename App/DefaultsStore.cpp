@@ -1,19 +1,12 @@
 #include "DefaultsStore.hpp"
 
-#include "FileDescriptor.hpp"
+#include "Files.hpp"
+#include "Folders.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
-#include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -53,51 +46,18 @@ bool occupied(const QString& path) {
            std::filesystem::file_type::not_found;
 }
 
-// The bytes of the settings file, up to one byte past the limit (which parse() refuses);
-// absent when it cannot be opened or read, or is not a regular file. Opening does not
-// block, so a FIFO put there cannot hold the start of the program; a link is followed
-// (settings kept in a dotfiles folder), and what it leads to is checked once it is open.
-std::optional<QByteArray> readSettingsFile(const std::string& path) {
-    const int opened = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (opened < 0)
-        return std::nullopt;
-    const FileDescriptor file(opened);
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    const qsizetype limit = JsonFileDefaultsStore::largestFile + 1;
-    QByteArray bytes(std::min<qsizetype>(qsizetype(std::max<off_t>(info.st_size, 0)) + 1, limit),
-                     Qt::Uninitialized);
-    qsizetype filled = 0;
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (filled >= limit)
-                break;
-            bytes.resize(limit);
-        }
-        const ssize_t got =
-            ::read(file.get(), bytes.data() + filled, size_t(bytes.size() - filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return std::nullopt;
-        if (got == 0)
-            break;
-        filled += got;
-    }
-    bytes.truncate(filled);
-    return bytes;
+std::filesystem::path pathOf(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+QString text(const std::error_code& error) {
+    return QString::fromStdString(error.message());
 }
 
 }  // namespace
 
 QString JsonFileDefaultsStore::standardPath() {
-    // The base directory rules: an unset, empty or relative XDG_CONFIG_HOME is ignored.
-    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (configHome.isEmpty() || QDir::isRelativePath(configHome)) {
-        configHome = QDir::homePath() + QStringLiteral("/.config");
-    }
-    return configHome + QStringLiteral("/kelvara/defaults.json");
+    return QFile::decodeName((Folders::kelvaraConfig() / "defaults.json").c_str());
 }
 
 std::optional<QJsonObject> JsonFileDefaultsStore::parse(const QByteArray& bytes) {
@@ -113,8 +73,13 @@ std::optional<QJsonObject> JsonFileDefaultsStore::parse(const QByteArray& bytes)
 JsonFileDefaultsStore::JsonFileDefaultsStore(QString path) : path_(std::move(path)) {
     if (!occupied(path_))
         return;
-    const auto bytes = readSettingsFile(path_.toStdString());
-    const auto parsed = bytes ? parse(*bytes) : std::nullopt;
+    // Opening does not block, so a FIFO put there cannot hold the start of the program; a
+    // link is followed (settings kept in a dotfiles folder), and what it leads to must be a
+    // regular file.
+    std::error_code error;
+    const auto bytes = Files::read(pathOf(path_), largestFile, error, Files::Links::follow);
+    const auto parsed =
+        bytes ? parse(QByteArray(bytes->data(), qsizetype(bytes->size()))) : std::nullopt;
     if (!parsed) {
         unusableFileOnDisk_ = true;
         return;
@@ -153,45 +118,27 @@ void JsonFileDefaultsStore::fail(const QString& file, const QString& reason) {
 }
 
 bool JsonFileDefaultsStore::moveUnusableFileAside() {
-    if (!occupied(path_))
-        return true;  // gone meanwhile: nothing left to keep
-    const QString base = path_ + QStringLiteral(".corrupt");
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const QString target =
-            attempt == 0 ? base : base + QLatin1Char('.') + QString::number(attempt);
-        if (occupied(target))
-            continue;
-        QFile file(path_);
-        // QFile::rename never replaces an existing target, so an earlier copy stays intact.
-        if (file.rename(target))
-            return true;
-        if (occupied(target))
-            continue;  // taken between the test and the rename
-        fail(path_, file.errorString());
-        return false;
-    }
-    fail(path_, QStringLiteral("no free name to keep the unreadable file under"));
+    // Never over an earlier copy: it may hold what the user wants back.
+    std::error_code error;
+    if (Files::setAside(pathOf(path_), error))
+        return true;
+    fail(path_, text(error));
     return false;
 }
 
 bool JsonFileDefaultsStore::writeFile() {
     const QString folder = QFileInfo(path_).absolutePath();
-    std::error_code error;
-    std::filesystem::create_directories(folder.toStdString(), error);
-    if (error) {
-        fail(folder, QString::fromStdString(error.message()));
+    if (const std::error_code error = Files::makePrivateFolder(pathOf(folder))) {
+        fail(folder, text(error));
         return false;
     }
-    // QSaveFile writes a temporary file beside the target, syncs it and renames it over the
-    // target, so readers and crashes see either the old or the new contents.
-    QSaveFile file(path_);
-    if (!file.open(QIODevice::WriteOnly)) {
-        fail(path_, file.errorString());
-        return false;
-    }
-    file.write(QJsonDocument(values_).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        fail(path_, file.errorString());
+    // Synced before it replaces the old one: settings lost to a power cut would be the
+    // user's work lost. A link there is followed, as for reading.
+    const QByteArray bytes = QJsonDocument(values_).toJson(QJsonDocument::Indented);
+    if (const std::error_code error =
+            Files::replace(pathOf(path_), std::string_view(bytes.data(), size_t(bytes.size())),
+                           {.mode = 0600, .sync = true, .links = Files::Links::follow})) {
+        fail(path_, text(error));
         return false;
     }
     return true;

@@ -41,9 +41,9 @@ public:
 // so a crash leaves the old or the new file, never a torn one. A file that cannot be read
 // or parsed gives an empty store; it is moved aside (defaults.json.corrupt, or the next
 // free name) before the first write, so nothing the user had is lost. Only a regular file
-// of at most largestFile bytes is read, and opening it never waits (a FIFO, a device):
-// anything else there counts as unusable too. Construction only reads: the file and its
-// folder are created by the first write.
+// of at most largestFile bytes is read (a link to one is followed), and opening it never
+// waits (a FIFO, a device): anything else there counts as unusable too. Construction only
+// reads: the file (0600) and its folder (0700) are created by the first write.
 class JsonFileDefaultsStore : public DefaultsStore {
 public:
     static constexpr qsizetype largestFile = 1024 * 1024;

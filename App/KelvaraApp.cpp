@@ -1,6 +1,9 @@
 #include "KelvaraApp.hpp"
 
 #include "Allocator.hpp"
+#include "Clock.hpp"
+#include "Files.hpp"
+#include "Folders.hpp"
 #include "MenuBarIcon.hpp"
 #include "SnapshotValues.hpp"
 #include "TrayStatus.hpp"
@@ -8,7 +11,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,10 +40,6 @@
 namespace kelvara {
 
 namespace {
-
-double wallClock() {
-    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
 
 const QUrl menuViewUrl(QStringLiteral("qrc:/Kelvara/Views/MenuView.qml"));
 constexpr int panelGap = 4;
@@ -239,7 +237,7 @@ void KelvaraApp::updateTrayItem() {
             icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
         tray_->setIcon(icon);
     }
-    const QString tooltip = TrayStatus::tooltip(snapshots, badged, wallClock());
+    const QString tooltip = TrayStatus::tooltip(snapshots, badged, wallClockNow());
     if (tooltip != tray_->toolTip())
         tray_->setToolTip(tooltip);
 }
@@ -255,7 +253,7 @@ void KelvaraApp::notifyAboutLimits() {
                     tray_->showMessage(summary, body);
             });
     }
-    const double now = wallClock();
+    const double now = wallClockNow();
     for (const LimitAlert& alert :
          limitAlerts_->update(shownSnapshots(), now, model_->settingsObject()->thresholds()))
         notifications_->show(alert.summary(), alert.body(now),
@@ -366,9 +364,8 @@ InstanceGuard::~InstanceGuard() {
 }
 
 QString InstanceGuard::defaultFolder() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime))
-        return runtime;
+    if (const auto runtime = Folders::runtimeFolder())
+        return QFile::decodeName(runtime->c_str());
     return QDir::tempPath() + QLatin1Char('/') +
            QString::fromLatin1(privateFolderName).arg(getuid());
 }
@@ -393,11 +390,12 @@ bool InstanceGuard::claim() {
         return true;
     }
     const QString lockPath = folder_ + QStringLiteral("/kelvara.lock");
-    lock_ = ::open(QFile::encodeName(lockPath).constData(),
-                   O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // Never through a link or into a FIFO someone put there.
+    std::error_code error;
+    lock_ = Files::openForUpdate(QFile::encodeName(lockPath).toStdString(), error).release();
     if (lock_ < 0) {
         qWarning("kelvara: cannot open %s: %s; running without the single-instance check",
-                 qPrintable(lockPath), std::strerror(errno));
+                 qPrintable(lockPath), error.message().c_str());
         return true;
     }
     int locked = -1;

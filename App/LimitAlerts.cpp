@@ -3,14 +3,16 @@
 #include <QJsonObject>
 #include <cmath>
 
-#include "TokenFormat.hpp"
+#include "LocalTime.hpp"
 
 namespace kelvara {
 
 namespace {
 
-// Reset times of one window as reported at different moments differ by the rounding of
-// the remaining seconds; a new window resets at least an hour later.
+// Reset times of one window as reported at different moments may differ a little (a tool
+// that reports the seconds left rather than the moment, a state kept by an earlier version
+// that stored now plus the rounded remaining seconds); a new window resets at least an hour
+// later.
 constexpr double sameWindowTolerance = 120;
 
 enum Step { none = 0, warning = 1, critical = 2, usedUp = 3 };
@@ -64,7 +66,7 @@ QString LimitAlert::summary() const {
 QString LimitAlert::body(double now) const {
     if (kind == Kind::reset)
         return QStringLiteral("The full allowance is there again.");
-    const QString clock = QString::fromStdString(TokenFormat::clockTime(resetsAt, now));
+    const QString clock = QString::fromStdString(LocalTime::moment(resetsAt, now));
     if (clock.contains(u' '))
         return QStringLiteral("Resets %1.").arg(clock);
     return QStringLiteral("Resets at %1.").arg(clock);
@@ -77,7 +79,8 @@ std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& sn
     std::vector<LimitAlert> alerts;
 
     auto consider = [&](ToolID tool, LimitLevel::Window window,
-                        const std::optional<std::int64_t>& used, std::int64_t resetsIn) {
+                        const std::optional<std::int64_t>& used,
+                        const std::optional<double>& resetsAt) {
         if (!used)
             return;
         const QString key = QString::fromStdString(std::string(tool.rawValue())) +
@@ -89,7 +92,7 @@ std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& sn
         const int toldStep = told.value(QStringLiteral("step")).toInt();
         const bool previousWindowOver = known && toldResetsAt <= now + sameWindowTolerance;
 
-        if (resetsIn < 0) {
+        if (!resetsAt) {
             // The window has passed and no new one has been reported yet.
             if (toldStep == usedUp && previousWindowOver) {
                 alerts.push_back({tool, window, LimitAlert::Kind::reset, 0, 0});
@@ -98,18 +101,17 @@ std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& sn
             }
             return;
         }
-        const double resetsAt = now + static_cast<double>(resetsIn);
         int step = toldStep;
-        if (!known || std::fabs(toldResetsAt - resetsAt) > sameWindowTolerance) {
+        if (!known || std::fabs(toldResetsAt - *resetsAt) > sameWindowTolerance) {
             if (toldStep == usedUp && previousWindowOver)
                 alerts.push_back({tool, window, LimitAlert::Kind::reset, 0, 0});
             step = none;
             // Kept as first seen, so that a steady window writes nothing.
-            told[QStringLiteral("resetsAt")] = resetsAt;
+            told[QStringLiteral("resetsAt")] = *resetsAt;
         }
         const Step reached = stepOf(*used, thresholds);
         if (reached > step) {
-            alerts.push_back({tool, window, kindOf(reached), *used, resetsAt});
+            alerts.push_back({tool, window, kindOf(reached), *used, *resetsAt});
             step = reached;
         }
         told[QStringLiteral("step")] = step;
@@ -118,9 +120,9 @@ std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& sn
 
     for (const auto& snapshot : snapshots) {
         consider(snapshot.tool, LimitLevel::Window::fiveHour, snapshot.windowUsedPercent,
-                 snapshot.windowResetsIn);
+                 snapshot.windowResetsAt);
         consider(snapshot.tool, LimitLevel::Window::week, snapshot.weekUsedPercent,
-                 snapshot.weekResetsIn);
+                 snapshot.weekResetsAt);
     }
     if (state != before)
         store_.setObject(stateKey, state);

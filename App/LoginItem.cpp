@@ -1,9 +1,10 @@
 #include "LoginItem.hpp"
 
+#include "Files.hpp"
+#include "Folders.hpp"
+
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -40,11 +41,7 @@ std::optional<QString> entryValue(const QString& text, const QString& key) {
 }  // namespace
 
 QString XdgAutostartLoginItem::standardFolder() {
-    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (configHome.isEmpty() || QDir::isRelativePath(configHome)) {
-        configHome = QDir::homePath() + QStringLiteral("/.config");
-    }
-    return configHome + QStringLiteral("/autostart");
+    return QFile::decodeName((Folders::configHome() / "autostart").c_str());
 }
 
 QString XdgAutostartLoginItem::runningExecutable() {
@@ -113,16 +110,19 @@ QString XdgAutostartLoginItem::entryText() const {
 }
 
 std::optional<QString> XdgAutostartLoginItem::registerApp() {
+    // The autostart folder is the desktop's, shared with other programs' entries: created if
+    // missing, but its rights are not ours to change.
     std::error_code error;
-    std::filesystem::create_directories(folder_.toStdString(), error);
+    std::filesystem::create_directories(QFile::encodeName(folder_).toStdString(), error);
     if (error)
         return folder_ + QStringLiteral(": ") + QString::fromStdString(error.message());
-    QSaveFile file(entryPath());
-    if (!file.open(QIODevice::WriteOnly))
-        return entryPath() + QStringLiteral(": ") + file.errorString();
-    file.write(entryText().toUtf8());
-    if (!file.commit())
-        return entryPath() + QStringLiteral(": ") + file.errorString();
+    // Readable like any desktop entry; synced, since a login without it is a setting lost.
+    const QByteArray text = entryText().toUtf8();
+    error = Files::replace(QFile::encodeName(entryPath()).toStdString(),
+                           std::string_view(text.data(), size_t(text.size())),
+                           {.mode = 0644, .sync = true});
+    if (error)
+        return entryPath() + QStringLiteral(": ") + QString::fromStdString(error.message());
     return std::nullopt;
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FileDescriptor.hpp"
+#include "Folders.hpp"
 
 namespace kelvara::SessionBusProbe {
 
@@ -160,8 +161,8 @@ std::string helloMessage() {
 std::optional<std::string> sessionAddress() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
         return std::string(address);
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        const std::string socket = std::string(runtime) + "/bus";
+    if (const auto runtime = Folders::runtimeFolder()) {
+        const std::string socket = *runtime / "bus";
         struct stat info {};
         if (::stat(socket.c_str(), &info) == 0 && S_ISSOCK(info.st_mode))
             return "unix:path=" + socket;

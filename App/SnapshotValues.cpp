@@ -65,6 +65,9 @@ QVariantMap snapshotValues(const UsageSnapshot& snapshot, Thresholds thresholds)
     map.insert(QStringLiteral("weekSeverity"), levelName(snapshot.weekUsedPercent));
     // When the reported percentages were observed, for the panel to say when they are old.
     map.insert(QStringLiteral("limitsObservedAt"), value(snapshot.limitsObservedAt));
+    // The moments the windows reset, which the clock times show (null when unknown).
+    map.insert(QStringLiteral("windowResetsAt"), value(snapshot.windowResetsAt));
+    map.insert(QStringLiteral("weekResetsAt"), value(snapshot.weekResetsAt));
     return map;
 }
 
@@ -107,12 +110,17 @@ std::optional<UsageSnapshot> snapshotFromValues(const QVariantMap& values) {
         }
     });
     number(values.value(QStringLiteral("busiestWindowTokens")), snapshot.busiestWindowTokens);
-    if (const QVariant at = values.value(QStringLiteral("limitsObservedAt")); !at.isNull()) {
-        bool ok = false;
-        const double seconds = at.toDouble(&ok);
-        if (ok)
-            snapshot.limitsObservedAt = seconds;
-    }
+    auto moment = [&values](const char* key, std::optional<double>& out) {
+        if (const QVariant at = values.value(QLatin1String(key)); !at.isNull()) {
+            bool ok = false;
+            const double seconds = at.toDouble(&ok);
+            if (ok)
+                out = seconds;
+        }
+    };
+    moment("limitsObservedAt", snapshot.limitsObservedAt);
+    moment("windowResetsAt", snapshot.windowResetsAt);
+    moment("weekResetsAt", snapshot.weekResetsAt);
     return snapshot;
 }
 

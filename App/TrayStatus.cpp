@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "LocalTime.hpp"
 #include "TokenFormat.hpp"
 
 namespace kelvara::TrayStatus {
@@ -13,11 +14,10 @@ QString text(const std::string& value) {
     return QString::fromStdString(value);
 }
 
-QString resetText(std::int64_t resetsIn, double now) {
-    if (resetsIn < 0)
+QString resetText(const std::optional<double>& resetsAt, double now) {
+    if (!resetsAt)
         return {};
-    return QStringLiteral(", resets ") +
-           text(TokenFormat::clockTime(now + static_cast<double>(resetsIn), now));
+    return QStringLiteral(", resets ") + text(LocalTime::moment(*resetsAt, now));
 }
 
 // "9% of the 5-hour limit left", or "5-hour limit reached".
@@ -59,7 +59,7 @@ QString line(const UsageSnapshot& snapshot, double now) {
     if (snapshot.windowUsedPercent) {
         QString result = name +
                          leftOf(*snapshot.windowUsedPercent, QStringLiteral("5-hour limit")) +
-                         resetText(snapshot.windowResetsIn, now);
+                         resetText(snapshot.windowResetsAt, now);
         if (snapshot.weekUsedPercent) {
             const std::int64_t week = *snapshot.weekUsedPercent;
             result +=
@@ -71,7 +71,7 @@ QString line(const UsageSnapshot& snapshot, double now) {
     }
     if (snapshot.weekUsedPercent) {
         return name + leftOf(*snapshot.weekUsedPercent, QStringLiteral("weekly limit")) +
-               resetText(snapshot.weekResetsIn, now);
+               resetText(snapshot.weekResetsAt, now);
     }
     return name + text(TokenFormat::shortForm(snapshot.todayTokens)) +
            QStringLiteral(" tokens today");

@@ -12,6 +12,8 @@ ColumnLayout {
     property real used: 0
     // Seconds until the reset; negative when unknown.
     property real resetsIn: -1
+    // The moment of the reset (epoch seconds), which the clock time shows; 0 when unknown.
+    property real resetsAt: 0
     // "normal", "warning" or "critical", from the model.
     property string severity: "normal"
     // objectName prefix of the parts, so tests can find each limit's label, bar and detail.
@@ -20,7 +22,7 @@ ColumnLayout {
     readonly property bool usedUp: used >= 100
     readonly property color tint: severity === "critical" ? Theme.red
                                   : severity === "warning" ? Theme.orange : Theme.accent
-    readonly property string clock: resetsIn >= 0 ? TokenFormat.clockTime(resetsIn) : ""
+    readonly property string clock: resetsIn >= 0 ? TokenFormat.moment(resetsAt) : ""
     readonly property string pace: usedUp ? "" : TokenFormat.paceLimit(used, resetsIn, isWeek)
 
     // "Limit reached · resets at 18:40", or "… resets Tue 09:12" on another day.

@@ -1,11 +1,12 @@
 #include "TokenFormatter.hpp"
 
+#include "Calendar.hpp"
+#include "Clock.hpp"
+#include "LocalTime.hpp"
 #include "Pace.hpp"
 #include "TokenFormat.hpp"
 
-#include <QDate>
-#include <QDateTime>
-#include <QLocale>
+#include <QVariant>
 
 #include <atomic>
 #include <cmath>
@@ -51,14 +52,7 @@ double TokenFormatter::now() const {
         return referenceTime_;
     if (const double fixed = defaultReferenceTime; fixed > 0)
         return fixed;
-    return static_cast<double>(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
-}
-
-QString TokenFormatter::clockTime(double seconds) const {
-    if (!std::isfinite(seconds))
-        return {};
-    const double at = now();
-    return QString::fromStdString(TokenFormat::clockTime(at + seconds, at));
+    return wallClockNow();
 }
 
 QString TokenFormatter::asOf(const QVariant& epochSeconds) const {
@@ -78,15 +72,13 @@ QString TokenFormatter::paceLimit(double usedPercent, double resetsIn, bool week
         usedPercent, week ? weekWindowSeconds : fiveHourWindowSeconds, resetsIn, at);
     if (!runsOut)
         return {};
-    return QString::fromStdString(TokenFormat::clockTime(*runsOut, at));
+    return QString::fromStdString(LocalTime::moment(*runsOut, at));
 }
 
 QString TokenFormatter::weekdayName(int daysAgo) const {
-    static const char* const names[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-    const QDate today =
-        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(now() * 1000)).toLocalTime().date();
-    const int weekday = today.addDays(-daysAgo).dayOfWeek();  // 1 = Monday
-    return weekday >= 1 ? QString::fromLatin1(names[weekday - 1]) : QString();
+    const Calendar calendar = Calendar::current();
+    const auto day = calendar.addingDays(-daysAgo, now());
+    return day ? QString::fromStdString(calendar.format("EEE", *day)) : QString();
 }
 
 QString TokenFormatter::ago(double epochSeconds) const {
@@ -117,16 +109,9 @@ QString TokenFormatter::ago(double epochSeconds) const {
 }
 
 QString TokenFormatter::moment(double epochSeconds) const {
-    if (!std::isfinite(epochSeconds) || epochSeconds <= 0 || epochSeconds > 1e13)
-        return {};
-    const double at = now();
-    const QDateTime then =
-        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(epochSeconds * 1000)).toLocalTime();
-    const QDate today =
-        QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(at * 1000)).toLocalTime().date();
-    if (then.date().daysTo(today) <= 6 && then.date() <= today)
-        return QString::fromStdString(TokenFormat::clockTime(epochSeconds, at));
-    return QLocale::c().toString(then.date(), QStringLiteral("d MMM yyyy"));
+    if (!(epochSeconds > 0))
+        return {};  // 0: none
+    return QString::fromStdString(LocalTime::moment(epochSeconds, now()));
 }
 
 }  // namespace kelvara

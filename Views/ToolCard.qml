@@ -25,7 +25,7 @@ Rectangle {
             return qsTr("Not active")
         return TokenFormat.shortForm(snapshot.windowTokens) + qsTr(" · resets in ")
                 + TokenFormat.duration(snapshot.windowResetsIn) + qsTr(", at ")
-                + TokenFormat.clockTime(snapshot.windowResetsIn)
+                + TokenFormat.moment(snapshot.windowResetsAt || 0)
     }
 
     // Used within the last five hours (or never: then there is no session to date).
@@ -79,6 +79,7 @@ Rectangle {
             partName: "limit"
             used: card.windowUsed
             resetsIn: card.snapshot.windowResetsIn !== undefined ? card.snapshot.windowResetsIn : -1
+            resetsAt: card.snapshot.windowResetsAt || 0
             severity: card.snapshot.windowSeverity || "normal"
         }
 
@@ -90,6 +91,7 @@ Rectangle {
             partName: "week"
             used: card.hasWeekPercent ? card.snapshot.weekUsedPercent : 0
             resetsIn: card.snapshot.weekResetsIn !== undefined ? card.snapshot.weekResetsIn : -1
+            resetsAt: card.snapshot.weekResetsAt || 0
             severity: card.snapshot.weekSeverity || "normal"
         }
 

@@ -319,8 +319,8 @@ public:
     bool wantsEverySession(ToolID tool) const override {
         return every_ || store_->wantsEverySession(tool);
     }
-    void record(const std::vector<ToolDays>& tools, const std::string& zone, double now) override {
-        store_->record(tools, zone, now);
+    void record(const std::vector<ToolDays>& tools, const Calendar& calendar, double now) override {
+        store_->record(tools, calendar, now);
     }
     StoredUsage stored(ToolID tool) const override { return store_->stored(tool); }
 

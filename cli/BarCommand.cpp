@@ -14,7 +14,9 @@
 #include "Commands.hpp"
 #include "Cycles.hpp"
 #include "Files.hpp"
+#include "Folders.hpp"
 #include "HomeTool.hpp"
+#include "LocalTime.hpp"
 #include "Severity.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -44,19 +46,15 @@ struct Bar {
     std::int64_t percentage = 0;
 };
 
-std::string clockTime(double epoch, double now) {
-    return TokenFormat::clockTime(epoch, now);
-}
-
 std::string shortName(ToolID tool) {
     return tool.description().shortLabel;
 }
 
 std::string windowText(std::string_view name, std::optional<std::int64_t> used,
-                       std::int64_t resetsIn, double now) {
+                       const std::optional<double>& resetsAt, double now) {
     std::string text = std::string(name) + " " + std::to_string(used.value_or(0)) + "% used";
-    if (resetsIn >= 0)
-        text += ", resets " + clockTime(now + static_cast<double>(resetsIn), now);
+    if (resetsAt)
+        text += ", resets " + LocalTime::moment(*resetsAt, now);
     return text;
 }
 
@@ -66,14 +64,14 @@ std::string tooltipLine(const UsageSnapshot& s, double now) {
         return line + TokenFormat::shortForm(s.todayTokens) + " tokens today";
     std::string windows;
     if (s.windowUsedPercent)
-        windows = windowText("5-hour", s.windowUsedPercent, s.windowResetsIn, now);
+        windows = windowText("5-hour", s.windowUsedPercent, s.windowResetsAt, now);
     if (s.weekUsedPercent) {
         windows += (windows.empty() ? "" : " · ") +
-                   windowText("week", s.weekUsedPercent, s.weekResetsIn, now);
+                   windowText("week", s.weekUsedPercent, s.weekResetsAt, now);
     }
     line += windows;
     if (s.limitsObservedAt && now - *s.limitsObservedAt > staleAfter)
-        line += " (as of " + clockTime(*s.limitsObservedAt, now) + ")";
+        line += " (as of " + LocalTime::moment(*s.limitsObservedAt, now) + ")";
     return line;
 }
 
@@ -103,9 +101,8 @@ Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds th
         bar.text = shortName(nearestTool->tool) + " " + window + " ";
         if (nearest->usedUp()) {
             bar.text += "limit reached";
-            if (nearest->resetsIn >= 0)
-                bar.text +=
-                    " · resets " + clockTime(now + static_cast<double>(nearest->resetsIn), now);
+            if (nearest->resetsAt)
+                bar.text += " · resets " + LocalTime::moment(*nearest->resetsAt, now);
         } else {
             bar.text += std::to_string(nearest->usedPercent) + "%";
         }
@@ -150,8 +147,7 @@ int bar(const BarOptions& options) {
     if (options.follow)
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const auto home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    const auto home = options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();

@@ -14,6 +14,9 @@ namespace kelvara::cli {
 // sets `run` to the action that the program then performs; its result is the exit code.
 using Runner = std::function<int()>;
 
+// The whole program: parses the arguments, runs the chosen subcommand; the exit code.
+int run(int argc, char** argv);
+
 void addReport(CLI::App& app, Runner& run);
 void addHistory(CLI::App& app, Runner& run);
 void addWatch(CLI::App& app, Runner& run);

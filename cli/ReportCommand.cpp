@@ -10,6 +10,7 @@
 #include "Calendar.hpp"
 #include "Clock.hpp"
 #include "Commands.hpp"
+#include "Folders.hpp"
 #include "HistoryStore.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -92,7 +93,7 @@ void printSummary(std::ostream& out, const UsageSnapshot& s, double now, const C
 
 int runReport(const ReportOptions& options) {
     std::filesystem::path home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+        options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     Calendar calendar = options.zone.empty() ? Calendar::current() : *Calendar::named(options.zone);
     double now = options.now.value_or(wallClockNow());
 

@@ -2,8 +2,8 @@
 #include <memory>
 
 #include "Commands.hpp"
+#include "DeviceOption.hpp"
 #include "MeterLink.hpp"
-#include "MeterOptions.hpp"
 
 namespace kelvara::cli {
 

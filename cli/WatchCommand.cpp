@@ -1,5 +1,4 @@
 #include <signal.h>
-#include <time.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,10 +12,12 @@
 #include "Clock.hpp"
 #include "Commands.hpp"
 #include "Cycles.hpp"
+#include "DeviceOption.hpp"
+#include "Folders.hpp"
 #include "HistoryStore.hpp"
 #include "HomeTool.hpp"
+#include "LocalTime.hpp"
 #include "MeterLink.hpp"
-#include "MeterOptions.hpp"
 #include "MeterProtocol.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -43,9 +44,10 @@ std::string statusJson(const MeterStatus& status) {
     if (!status.connection)
         return R"({"status":"notFound","reason":)" + Json::quoted(status.reason) + "}";
     const auto& c = *status.connection;
+    // "firmware" is the key scripts read since the first version; it holds the protocol version.
     return R"({"status":"connected","port":)" + Json::quoted(c.port) +
-           ",\"firmware\":" + std::to_string(c.firmware) + ",\"build\":" + std::to_string(c.build) +
-           "}";
+           ",\"firmware\":" + std::to_string(c.protocolVersion) +
+           ",\"build\":" + std::to_string(c.build) + "}";
 }
 
 std::string statusText(const MeterStatus& status) {
@@ -54,20 +56,11 @@ std::string statusText(const MeterStatus& status) {
     if (!status.connection)
         return "meter: not found (" + status.reason + ")";
     const auto& c = *status.connection;
-    std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.firmware) +
+    std::string text = "meter: " + c.port + " (protocol v" + std::to_string(c.protocolVersion) +
                        ", build " + std::to_string(c.build);
     if (!status.showsEveryTool())
         text += ", legacy: home tool only";
     return text + ")";
-}
-
-std::string clockTime() {
-    const time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    char text[16];
-    strftime(text, sizeof text, "%H:%M:%S", &local);
-    return text;
 }
 
 std::string summary(const std::vector<UsageSnapshot>& snapshots) {
@@ -107,8 +100,7 @@ int watch(const WatchOptions& options) {
     if (!options.once)
         pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    const auto home =
-        options.home.empty() ? UsageSources::defaultHome() : std::filesystem::path(options.home);
+    const auto home = options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
     std::shared_ptr<HistoryStore> history;
     if (!options.noHistory) {
@@ -154,8 +146,9 @@ int watch(const WatchOptions& options) {
         if (options.json) {
             std::cout << statusJson(*status) << std::endl;
         } else {
-            std::cout << clockTime() << "  " << summary(snapshots) << "  [" << statusText(*status)
-                      << "]" << std::endl;
+            // The moment the figures are of.
+            std::cout << LocalTime::timeOfDay(now) << "  " << summary(snapshots) << "  ["
+                      << statusText(*status) << "]" << std::endl;
         }
         if (options.once || !sleepUntilNextCycle(stopSignals))
             return 0;

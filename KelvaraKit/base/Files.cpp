@@ -123,8 +123,10 @@ std::error_code writeAll(int fd, std::string_view data) {
     return {};
 }
 
-FileDescriptor openForReading(const std::filesystem::path& file, std::error_code& error) {
-    return openForReadingAt(AT_FDCWD, file.c_str(), error);
+FileDescriptor openForReading(const std::filesystem::path& file, std::error_code& error,
+                              Links links) {
+    const int flags = O_RDONLY | (links == Links::follow ? safeFlags & ~O_NOFOLLOW : safeFlags);
+    return regularOnly(::open(file.c_str(), flags), error);
 }
 
 FileDescriptor openForReadingAt(int folder, const char* name, std::error_code& error) {
@@ -137,8 +139,8 @@ FileDescriptor openForUpdate(const std::filesystem::path& file, std::error_code&
 }
 
 std::optional<std::string> read(const std::filesystem::path& file, std::size_t limit,
-                                std::error_code& error) {
-    FileDescriptor fd = openForReading(file, error);
+                                std::error_code& error, Links links) {
+    FileDescriptor fd = openForReading(file, error, links);
     if (!fd)
         return std::nullopt;
     std::string text;
@@ -159,8 +161,21 @@ std::optional<std::string> read(const std::filesystem::path& file, std::size_t l
     return std::nullopt;
 }
 
-std::error_code replace(const std::filesystem::path& file, std::string_view contents,
+std::error_code replace(const std::filesystem::path& given, std::string_view contents,
                         const ReplaceOptions& options) {
+    std::filesystem::path file = given;
+    if (options.links == Links::follow) {
+        // As the kernel would: a relative target is relative to the link's folder.
+        std::error_code error;
+        for (int hops = 0; std::filesystem::is_symlink(file, error); ++hops) {
+            if (hops == 40)
+                return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+            const std::filesystem::path target = std::filesystem::read_symlink(file, error);
+            if (error)
+                return error;
+            file = target.is_absolute() ? target : folderOf(file) / target;
+        }
+    }
     const std::string name = file.filename();
     if (name.empty() || name == "." || name == "..")
         return std::make_error_code(std::errc::is_a_directory);

@@ -16,9 +16,10 @@ namespace kelvara {
 // The one way Kelvara opens, writes and replaces its own files (its state and settings, a
 // file a status bar reads). Those folders may be writable by someone else (a shared
 // $XDG_STATE_HOME, a bar's file in /tmp), so nothing here follows a link at a file's own
-// name, waits on a FIFO or a terminal, or writes into anything but a regular file; files
-// are created private (0600) unless said otherwise. The folders on the way to a file are
-// followed as given: they are the user's choice.
+// name (unless told: settings may be kept in a dotfiles folder), waits on a FIFO or a
+// terminal, or writes into anything but a regular file; files are created private (0600)
+// unless said otherwise. The folders on the way to a file are followed as given: they are
+// the user's choice.
 //
 // Failures come back as a std::error_code whose message says why ("Permission denied",
 // "not a regular file"); nothing throws. Any thread.
@@ -34,14 +35,19 @@ inline std::error_code make_error_code(Error error) {
     return {static_cast<int>(error), category()};
 }
 
+// Whether a link at a file's own name is followed. Only for files in folders that are the
+// user's alone (settings): in a state folder or beside a bar's file, never.
+enum class Links { refuse, follow };
+
 // Writes all of `data` to `fd`, going on after interruptions and short writes.
 std::error_code writeAll(int fd, std::string_view data);
 
-// Opens `file` for reading: a link at its name (ELOOP), or anything but a regular file
-// (Error::notRegularFile) gives an empty descriptor and the reason in `error`. Never
-// blocks on the opening itself, so a FIFO or a terminal planted under the name cannot
-// hang the reader.
-FileDescriptor openForReading(const std::filesystem::path& file, std::error_code& error);
+// Opens `file` for reading: a link at its name (ELOOP, unless `links` says follow), or
+// anything but a regular file (Error::notRegularFile) gives an empty descriptor and the
+// reason in `error`. Never blocks on the opening itself, so a FIFO or a terminal planted
+// under the name cannot hang the reader.
+FileDescriptor openForReading(const std::filesystem::path& file, std::error_code& error,
+                              Links links = Links::refuse);
 // The same, for `name` inside an open folder.
 FileDescriptor openForReadingAt(int folder, const char* name, std::error_code& error);
 
@@ -54,20 +60,25 @@ FileDescriptor openForUpdate(const std::filesystem::path& file, std::error_code&
 // when it cannot be opened as openForReading says, cannot be read, or is larger
 // (Error::tooLarge). A missing file gives ENOENT.
 std::optional<std::string> read(const std::filesystem::path& file, std::size_t limit,
-                                std::error_code& error);
+                                std::error_code& error, Links links = Links::refuse);
 
 struct ReplaceOptions {
     mode_t mode = 0600;  // of the new file, less the umask
     // Flushes the new contents (and the rename) to the disk before returning: for files
     // whose loss after a power cut would cost the user something (settings).
     bool sync = false;
+    // With Links::follow, a link at `file` (and a link it leads to, and so on) is followed
+    // and the file it ends at is replaced, in that file's folder; a dangling link gets its
+    // file created.
+    Links links = Links::refuse;
 };
 
 // Replaces `file` with `contents` in one step: readers see the old contents or the new,
 // and a writer killed at any moment leaves the old file (and at worst a temporary file
 // beside it). The temporary file has a fresh name of its own, made with O_CREAT | O_EXCL
 // | O_NOFOLLOW, so a planted file or link under any name cannot be written through; a
-// link at `file` itself is replaced, never followed. The folder must exist.
+// link at `file` itself is replaced, not followed, unless the options say otherwise. The
+// folder must exist.
 std::error_code replace(const std::filesystem::path& file, std::string_view contents,
                         const ReplaceOptions& options = {});
 

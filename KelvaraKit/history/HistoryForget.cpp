@@ -8,14 +8,16 @@ namespace kelvara {
 // Forgetting: every stored day goes, from the file and from the copies set aside.
 
 bool HistoryStore::forget() {
-    storedCache_.clear();
     // Nothing to open, and no file to make, when none was ever written.
     if (db_ || HistoryFile::occupied(path_))
-        open();
-    written_ = {};
-    gone_.clear();
-    upToDate_.clear();
+        open(0);
+    extras_.clear();
+    firstDays_.clear();
     lastRecord_.reset();
+    if (db_ && access_ != Access::readWrite) {
+        db_.reset();
+        access_ = Access::none;
+    }
     if (db_) {
         try {
             db_->inTransaction([&] {
@@ -25,6 +27,7 @@ bool HistoryStore::forget() {
             db_->value("PRAGMA wal_checkpoint(TRUNCATE)");
         } catch (const std::exception&) {
             db_.reset();
+            access_ = Access::none;
         }
     }
     // Copies set aside earlier hold history too; and a file this store could not use is
@@ -44,6 +47,7 @@ bool HistoryStore::forget() {
         removed = removed && !error;
     }
     givenUp_ = false;
+    toldCannotWrite_ = false;
     return removed;
 }
 

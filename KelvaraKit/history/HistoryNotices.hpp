@@ -14,6 +14,8 @@ std::string newerVersion();
 std::string anotherHome();
 // No history can be kept (`reason`, as SQLite or the system says it).
 std::string cannotKeep(const std::string& reason);
+// The file cannot be written now (`reason`); what it holds still counts.
+std::string cannotWrite(const std::string& reason);
 // The file was damaged (`reason`) and kept as `asideName`; a new one was started.
 std::string setAside(const std::string& reason, const std::string& asideName);
 

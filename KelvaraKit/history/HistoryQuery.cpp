@@ -20,10 +20,13 @@ std::vector<HistoryStore::Day> HistoryStore::days(const std::filesystem::path& p
         return result;
     if (version > HistorySchema::version())
         throw std::runtime_error("it was written by a newer version of Kelvara");
-    auto rows = db.prepare(
-        "SELECT day, zone, tool, SUM(tokens), COUNT(*) FROM session_days"
-        " WHERE (?1 = '' OR day >= ?1) AND (?2 = '' OR day <= ?2)"
-        " GROUP BY day, zone, tool ORDER BY day, tool, zone");
+    // A row without tokens whose day the logs hold is a copy the history counts in the
+    // session that held it first (see HistoryStore.hpp): not a session of that day.
+    const std::string sessions = version >= 2 ? "SUM(NOT (tokens = 0 AND seen > 0))" : "COUNT(*)";
+    auto rows = db.prepare("SELECT day, zone, tool, SUM(tokens), " + sessions +
+                           " FROM session_days"
+                           " WHERE (?1 = '' OR day >= ?1) AND (?2 = '' OR day <= ?2)"
+                           " GROUP BY day, zone, tool ORDER BY day, tool, zone");
     rows.bind(1, from).bind(2, to);
     while (rows.step()) {
         if (auto tool = ToolID::fromRawValue(rows.text(2)))

@@ -21,6 +21,11 @@ constexpr const char* migrations[] = {
     " PRIMARY KEY (tool, session, day)) WITHOUT ROWID;"
     "CREATE TABLE first_days(tool TEXT PRIMARY KEY, day TEXT NOT NULL, zone TEXT NOT NULL,"
     " day_start INTEGER NOT NULL) WITHOUT ROWID;",
+    // 1 -> 2: per stored day, what the logs held there at the last write (`seen`), so that
+    // a later record tells what the logs gained from what they lost. A file of version 1
+    // stored what the logs held.
+    "ALTER TABLE session_days ADD COLUMN seen INTEGER NOT NULL DEFAULT 0;"
+    "UPDATE session_days SET seen = tokens;",
 };
 
 }  // namespace

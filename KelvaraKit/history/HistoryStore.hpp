@@ -7,8 +7,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "StoredUsage.hpp"
@@ -22,10 +20,34 @@ class SqliteDatabase;
 // the zone the day was counted in, and per tool the first day with usage: sums, dates and
 // session identifiers only, never text from the logs.
 //
-// One SQLite file in WAL mode, opened on first use. A file that cannot be read or written
-// is set aside (as NAME.corrupt) and a new one started; if even that fails, the store does
-// without and the figures come from the logs alone. A file locked by another Kelvara is
-// tried again at the next write. Used on one thread (the engine's) only.
+// How a record changes the stored days (HistoryMerge.cpp). Each stored day of a session
+// keeps two figures: `tokens`, the history's own, and `seen`, what the logs held there at
+// the last write. A record compares the logs with `seen`:
+//   - what the logs gained is added; what they lost (a file deleted, the clock set back)
+//     is kept: a day is never erased or lowered because logs vanished;
+//   - except where the loss and a gain on the same day are one reply that moved between
+//     sessions. A reply copied into other files (a fork, a resumed session's copy) counts
+//     once, in the session whose file holds it first; when that file goes, the copy counts
+//     in the other session. So on each day the gains are matched with the losses: a gain
+//     matched by the loss of a session that is gone from the logs is not added (the gone
+//     session keeps the reply); one matched by the loss of a session still in the logs
+//     moves the reply (the loser gives way). A session's loss on a day of another zone
+//     (it was counted in another time zone) is matched by its own gains first;
+//   - days dated after today (and today, when the clock is behind the last write) are
+//     left as they are until the clock reaches them.
+// A session's days give way (are lowered or erased) only to such a complete reading: the
+// logs still hold the session and its replies, and the loss is explained by the gain.
+// The figures are the logs' plus, per stored day, `tokens - seen`.
+//
+// One SQLite file in WAL mode, opened on first use without following a link, created 0600
+// in a 0700 folder. A file SQLite calls damaged (SQLITE_CORRUPT, SQLITE_NOTADB) is set
+// aside (as NAME.corrupt) and a new one started. One that cannot be written now (a full
+// disk, a read-only folder or mount, a lock another process holds) is read as it is, its
+// days still count, and the write is tried again at the next one. A file of a newer
+// version or another home folder is left alone. Used on one thread (the engine's) only.
+//
+// Memory: a few sums per tool and day; nothing per stored session. A record of every
+// session reads the file once, in key order, beside the logs' days.
 class HistoryStore final : public UsageStore {
 public:
     // Days are written at most this often, in seconds.
@@ -42,10 +64,11 @@ public:
     static std::filesystem::path defaultPath();
 
     bool isDue(ToolID tool, double now) const override;
-    // Every session is wanted until a record of the tool was written whole; then the
-    // sessions that changed since are enough.
-    bool wantsEverySession(ToolID tool) const override { return !upToDate_.contains(tool); }
-    void record(const std::vector<ToolDays>& tools, const std::string& zone, double now) override;
+    // Every session is wanted until a record of the tool was written whole, while the file
+    // cannot be written, and while it holds days not judged yet; otherwise the sessions
+    // that changed since are enough.
+    bool wantsEverySession(ToolID tool) const override;
+    void record(const std::vector<ToolDays>& tools, const Calendar& calendar, double now) override;
     StoredUsage stored(ToolID tool) const override;
 
     // Deletes every stored day; false when the file could not be written.
@@ -70,60 +93,48 @@ public:
                                  const std::string& to);
 
 private:
-    // One stored day of one session. Zones are few: rows name theirs by index.
-    struct Row {
-        std::string day;
-        std::uint32_t zone = 0;
-        std::int64_t dayStart = 0;
-        std::int64_t tokens = 0;
-        friend bool operator==(const Row&, const Row&) = default;
-    };
-    using Rows = std::vector<Row>;  // by date
     struct FirstDay {
         std::string day;
-        std::uint32_t zone = 0;
+        std::string zone;
         std::int64_t dayStart = 0;
-        friend bool operator==(const FirstDay&, const FirstDay&) = default;
     };
-    // Sessions are interned: a key is a pointer, shared with the engine's entries.
-    struct Contents {
-        std::map<ToolID, std::unordered_map<SessionID, Rows>> sessions;
-        std::map<ToolID, FirstDay> firstDays;
+    // Per tool, what the history adds to the logs' figures as of the last record: the sums
+    // of `tokens - seen` over its rows (negative where the logs count a copy the history
+    // keeps in a gone session), in all and per day.
+    struct Extra {
+        std::int64_t tokens = 0;
+        std::int64_t sessions = 0;
+        std::map<std::int32_t, std::int64_t> days;
+        bool counted = false;    // by a record of every session
+        bool holdsBack = false;  // rows dated after the clock: every session is wanted
     };
-    // A session's days as they are to be stored; no rows: the session is dropped.
-    struct Change {
-        ToolID tool;
-        SessionID session;
-        Rows rows;
-    };
+    enum class Access { none, readWrite, readOnly };
 
-    // HistoryMirror.cpp: the rows as the file holds them, and writing what differs.
-    void recordDays(const std::vector<ToolDays>& tools, const std::string& zone, double now);
-    void open();
+    // HistoryStore.cpp: opening the file, and what is done when it cannot be used.
+    void open(double now);
     void openFile();
-    void load();
-    void startOver(const std::string& reason);
-    // Writes the changes in one transaction, then moves them into written_; they stay as
-    // they are when the write fails.
-    void write(std::vector<Change>& changes, const std::map<ToolID, FirstDay>& firstDays);
-    std::uint32_t zoneIndex(const std::string& zone);
-    // HistoryGone.cpp: which stored sessions' logs are gone.
-    void noteGone(const std::vector<ToolDays>& tools);
+    bool openToRead();
+    void startOver(const std::string& reason, double now);
+    void cannotWrite(const std::string& reason);
+    // HistoryMerge.cpp: the rule above, over the file's rows and the logs' days of one
+    // tool; writes what differs unless the file may only be read.
+    void merge(const ToolDays& tool, const Calendar& calendar, double now);
+    void loadMeta();
+    // HistoryGone.cpp.
+    StoredUsage storedOf(ToolID tool) const;
 
     std::filesystem::path path_;
-    std::string home_;  // fingerprint of the home folder the store counts
+    std::string home_;        // fingerprint of the home folder the store counts
+    std::string legacyHome_;  // as an earlier version wrote it (the path as given)
     std::unique_ptr<SqliteDatabase> db_;
+    Access access_ = Access::none;
     bool givenUp_ = false;
-    Contents written_;  // what the file holds
-    std::vector<std::string> zones_;
-    std::map<ToolID, SessionSet> present_;  // sessions in the logs
-    std::set<ToolID> upToDate_;             // tools whose last record was written whole
-    // Per tool, once known: the stored sessions whose logs are gone (not present), whose
-    // days the figures add to the logs'.
-    mutable std::map<ToolID, std::unordered_set<SessionID>> gone_;
+    std::map<ToolID, Extra> extras_;
+    std::map<ToolID, FirstDay> firstDays_;
+    double writtenAt_ = 0;  // the latest `now` a write was made at
     std::optional<double> lastRecord_;
     std::string notice_;
-    mutable std::map<ToolID, StoredUsage> storedCache_;
+    bool toldCannotWrite_ = false;
 };
 
 }  // namespace kelvara

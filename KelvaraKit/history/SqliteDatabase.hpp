@@ -18,6 +18,10 @@ public:
     int code() const { return code_; }
     // Another connection holds the lock: worth trying again later, not a fault of the file.
     bool isBusy() const;
+    // SQLite found the file damaged, or not a database: the only faults that are the
+    // file's own (a full disk, a read-only file or folder, a lock, a file that cannot be
+    // opened now are not).
+    bool isDamage() const;
 
 private:
     int code_;
@@ -50,7 +54,10 @@ private:
 // A connection to one database file.
 class SqliteDatabase {
 public:
-    enum class Mode { readWriteCreate, readOnly };
+    // Every mode refuses a link at `path`. `immutable` reads without taking locks or
+    // looking at a write-ahead log (for a file that is locked or on a read-only mount: it
+    // reads what the file itself holds).
+    enum class Mode { readWriteCreate, readOnly, immutable };
 
     SqliteDatabase(const std::filesystem::path& path, Mode mode);  // throws SqliteError
     ~SqliteDatabase() noexcept;

@@ -39,7 +39,7 @@ public:
     // ".claude/projects" and ".config/claude/projects" below `home`, in this order: the
     // table's roots, whatever the environment says (a test's fixture, a benchmark's home).
     static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
+        const std::filesystem::path& home = Folders::home());
 
     ToolID tool() const override { return ToolID::claudeCode; }
     bool isInstalled() const override;
@@ -57,6 +57,7 @@ public:
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
+    std::optional<EntryChanges> takeChanges() override { return history_.takeChanges(); }
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }

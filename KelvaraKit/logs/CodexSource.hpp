@@ -48,7 +48,7 @@ public:
     // ".codex/sessions" and ".codex/archived_sessions" below `home`, in this order: the
     // table's roots, whatever the environment says (a test's fixture, a benchmark's home).
     static std::vector<std::filesystem::path> defaultRoots(
-        const std::filesystem::path& home = UsageSources::defaultHome());
+        const std::filesystem::path& home = Folders::home());
 
     // The session a rollout file belongs to: its name without ".jsonl", of which only the
     // last 36 characters (the session's UUID) when it is longer.
@@ -66,6 +66,7 @@ public:
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
+    std::optional<EntryChanges> takeChanges() override { return history_.takeChanges(); }
     const UsageHistory& history() const { return history_; }
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }

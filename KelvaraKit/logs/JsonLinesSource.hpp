@@ -76,6 +76,7 @@ public:
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
+    std::optional<EntryChanges> takeChanges() override { return history_.takeChanges(); }
     std::vector<std::string> takeNotices() override;
 
     const std::vector<std::filesystem::path>& roots() const { return folders_.roots(); }

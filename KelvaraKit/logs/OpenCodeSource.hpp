@@ -54,6 +54,7 @@ public:
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
+    std::optional<EntryChanges> takeChanges() override { return history_.takeChanges(); }
     std::vector<std::string> takeNotices() override;
 
     const std::filesystem::path& database() const { return database_; }

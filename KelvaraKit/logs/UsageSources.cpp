@@ -1,9 +1,5 @@
 #include "UsageSources.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -94,15 +90,6 @@ std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home
     if (!maker)
         return nullptr;
     return maker(Setup{logRoots(tool, home, environment).paths, claudeLimitsFile, mode});
-}
-
-std::filesystem::path defaultHome() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-        return home;
-    if (const passwd* user = getpwuid(getuid()); user != nullptr && user->pw_dir != nullptr) {
-        return user->pw_dir;
-    }
-    return "/";
 }
 
 std::filesystem::path defaultClaudeLimitsFile() {

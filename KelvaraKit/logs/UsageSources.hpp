@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "Folders.hpp"
 #include "LogReader.hpp"
 #include "LogRoots.hpp"
 #include "UsageSource.hpp"
@@ -16,9 +17,6 @@ namespace kelvara {
 // views read; what reads its logs is here, one maker per tool, because the sources are this
 // library's own.
 namespace UsageSources {
-
-// The current user's home folder ($HOME, else the password database).
-std::filesystem::path defaultHome();
 
 // Where the status-line command records Claude Code's limits (ClaudeLimits::defaultPath).
 std::filesystem::path defaultClaudeLimitsFile();
@@ -42,13 +40,13 @@ void addMaker(ToolID tool, Maker maker);
 // is `home` (the folders the tool's variable names, when `environment` sets it); the
 // recorded limits are read from `claudeLimitsFile` (none when empty). Made to read once
 // (`mode`), it keeps nothing for later reads. None for a tool without a maker.
-std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home = defaultHome(),
+std::unique_ptr<UsageSource> make(ToolID tool, const std::filesystem::path& home = Folders::home(),
                                   const std::filesystem::path& claudeLimitsFile = {},
                                   ReadMode mode = ReadMode::incremental,
                                   const Environment& environment = processEnvironment());
 
 // A factory that makes sources as `make` does.
-SourceFactory factory(std::filesystem::path home = defaultHome(),
+SourceFactory factory(std::filesystem::path home = Folders::home(),
                       std::filesystem::path claudeLimitsFile = defaultClaudeLimitsFile(),
                       ReadMode mode = ReadMode::incremental,
                       Environment environment = processEnvironment());

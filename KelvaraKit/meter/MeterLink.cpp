@@ -53,7 +53,7 @@ FlashError unexpectedUpdateFailure() {
 
 // Everything below is touched only on the link's thread, by one handler at a time.
 // Coroutines give the thread up only at their timer waits; after each wait they read
-// `port` and `firmware` afresh, because another operation may have run meanwhile.
+// `port` and `protocolVersion` afresh, because another operation may have run meanwhile.
 struct MeterLink::State {
     State(DeviceFinder finder, WallClock wallClock)
         : findDevice(std::move(finder)), clock(std::move(wallClock)) {}
@@ -79,9 +79,9 @@ struct MeterLink::State {
     const DeviceFinder findDevice;
     const WallClock clock;
 
-    std::unique_ptr<SerialPort> port;        // absent: no meter connected
-    std::int64_t firmware = legacyProtocol;  // protocol version from the greeting answer
-    std::int64_t build = 0;                  // firmware build from the greeting answer
+    std::unique_ptr<SerialPort> port;               // absent: no meter connected
+    std::int64_t protocolVersion = legacyProtocol;  // protocol version from the greeting answer
+    std::int64_t build = 0;                         // firmware build from the greeting answer
     double connectedAt = -std::numeric_limits<double>::infinity();
     bool answered = false;  // the open port's device has answered a greeting
     std::string failure;    // why the device last tried is not connected (the port's error)
@@ -263,7 +263,7 @@ bool MeterLink::State::writeOrDrop(std::string_view text) {
 
 void MeterLink::State::open(std::unique_ptr<SerialPort> newPort) {
     port = std::move(newPort);
-    firmware = legacyProtocol;
+    protocolVersion = legacyProtocol;
     build = 0;
     answered = false;
     failure.clear();
@@ -291,7 +291,8 @@ asio::awaitable<bool> MeterLink::State::connect() {
         co_return false;  // no meter there (yet): the next send tries again
     }
     writeOrDrop(MeterProtocol::hello);
-    for (int attempt = 1; attempt <= pollAttempts && !showsEveryTool(firmware) && port; ++attempt) {
+    for (int attempt = 1; attempt <= pollAttempts && !showsEveryTool(protocolVersion) && port;
+         ++attempt) {
         co_await wait(pollInterval);
         listen(attempt % greetingEvery == 0);
     }
@@ -307,11 +308,12 @@ void MeterLink::State::listen(bool askingAgain) {
     const std::string text = port->read();
     if (auto version = MeterProtocol::version(text)) {
         answered = true;
-        firmware = *version;
+        protocolVersion = *version;
         build = MeterProtocol::build(text).value_or(0);
         return;
     }
-    if (askingAgain && !showsEveryTool(firmware) && clock() - connectedAt < greetingWindowSeconds) {
+    if (askingAgain && !showsEveryTool(protocolVersion) &&
+        clock() - connectedAt < greetingWindowSeconds) {
         writeOrDrop(MeterProtocol::hello);
     }
 }
@@ -319,7 +321,7 @@ void MeterLink::State::listen(bool askingAgain) {
 asio::awaitable<MeterStatus> MeterLink::State::send(std::vector<UsageSnapshot> snapshots) {
     const bool connected = co_await connect();
     if (connected && !snapshots.empty()) {
-        if (!showsEveryTool(firmware)) {
+        if (!showsEveryTool(protocolVersion)) {
             if (port)
                 writeOrDrop(MeterProtocol::legacyLine(snapshots.front()));
         } else {
@@ -336,7 +338,7 @@ asio::awaitable<MeterStatus> MeterLink::State::send(std::vector<UsageSnapshot> s
 
 asio::awaitable<bool> MeterLink::State::showTestPattern() {
     const bool connected = co_await connect();
-    if (!connected || !showsEveryTool(firmware) || !port)
+    if (!connected || !showsEveryTool(protocolVersion) || !port)
         co_return false;  // old meters have none
     co_return writeOrDrop(MeterProtocol::testPattern);
 }
@@ -350,7 +352,7 @@ MeterStatus MeterLink::State::failed() {
 MeterStatus MeterLink::State::status() const {
     if (!port)
         return MeterStatus::notFound(failure);
-    return MeterStatus::connected(port->path(), firmware, build, answered);
+    return MeterStatus::connected(port->path(), protocolVersion, build, answered);
 }
 
 }  // namespace kelvara

@@ -15,24 +15,24 @@ constexpr bool showsEveryTool(std::int64_t protocolVersion) {
     return protocolVersion >= everyToolProtocol;
 }
 
-// What the meter link reports: connected(port:firmware:build:) or notFound.
+// What the meter link reports: connected (its port, protocol version and build) or notFound.
 struct MeterStatus {
     static MeterStatus notFound(std::string reason = {}) {
         MeterStatus status;
         status.reason = std::move(reason);
         return status;
     }
-    static MeterStatus connected(std::string port, std::int64_t firmware, std::int64_t build,
+    static MeterStatus connected(std::string port, std::int64_t protocolVersion, std::int64_t build,
                                  bool answered = true) {
         MeterStatus status;
-        status.connection = Connection{std::move(port), firmware, build, answered};
+        status.connection = Connection{std::move(port), protocolVersion, build, answered};
         return status;
     }
 
     struct Connection {
-        std::string port;       // device path
-        std::int64_t firmware;  // protocol version the meter announced
-        std::int64_t build;     // firmware build the meter announced
+        std::string port;              // device path
+        std::int64_t protocolVersion;  // as the meter announced it (legacyProtocol: none)
+        std::int64_t build;            // firmware build the meter announced
         // False while nothing has answered the greeting: the device is taken for a legacy
         // meter, which may equally be any other terminal.
         bool answered = true;
@@ -47,7 +47,7 @@ struct MeterStatus {
     bool isConnected() const { return connection.has_value(); }
     // A connected meter that announced a protocol that shows every tool.
     bool showsEveryTool() const {
-        return connection && kelvara::showsEveryTool(connection->firmware);
+        return connection && kelvara::showsEveryTool(connection->protocolVersion);
     }
 
     friend bool operator==(const MeterStatus&, const MeterStatus&) = default;

@@ -63,9 +63,9 @@ std::vector<std::string> SerialPort::candidates(const std::filesystem::path& fol
 }
 
 SerialPort::SerialPort(const std::string& path, int baudRate)
-    : SerialPort(path, baudRate, SystemCalls::system()) {}
+    : SerialPort(path, baudRate, SerialCalls::system()) {}
 
-SerialPort::SerialPort(const std::string& path, int baudRate, const SystemCalls& calls)
+SerialPort::SerialPort(const std::string& path, int baudRate, const SerialCalls& calls)
     : path_(path), calls_(&calls) {
     // O_CLOEXEC keeps the meter's descriptor out of programs we might start.
     descriptor_ = calls_->open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

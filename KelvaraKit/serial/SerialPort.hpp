@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Bytes.hpp"
-#include "SystemCalls.hpp"
+#include "SerialCalls.hpp"
 
 namespace kelvara {
 
@@ -34,7 +34,7 @@ public:
 
     SerialPort(const std::string& path, int baudRate);  // throws SerialPortError
     // The same, making its system calls through `calls` (which must outlive the port).
-    SerialPort(const std::string& path, int baudRate, const SystemCalls& calls);
+    SerialPort(const std::string& path, int baudRate, const SerialCalls& calls);
     ~SerialPort() noexcept;
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
@@ -66,7 +66,7 @@ private:
     [[noreturn]] void failClosing(const char* what, int error);
 
     std::string path_;
-    const SystemCalls* calls_;
+    const SerialCalls* calls_;
     int descriptor_ = -1;
 };
 

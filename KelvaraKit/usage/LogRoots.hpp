@@ -7,18 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Folders.hpp"  // Environment
 #include "Tools.hpp"
 
 namespace kelvara {
-
-// What an environment variable holds: set and not empty, or none. A seam, so that a test
-// can say what the environment holds without changing the process's.
-using Environment = std::function<std::optional<std::string>(std::string_view name)>;
-
-// The process environment, read when asked.
-Environment processEnvironment();
-// An environment where nothing is set.
-Environment emptyEnvironment();
 
 // The folders a tool's logs are read from (its table entry's LogPlaces, resolved), and
 // what decided them.

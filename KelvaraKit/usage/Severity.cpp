@@ -40,16 +40,18 @@ bool holdsLonger(const LimitLevel& a, const LimitLevel& b) {
 std::optional<LimitLevel> nearestLimit(const UsageSnapshot& snapshot, Thresholds thresholds) {
     std::optional<LimitLevel> nearest;
     auto consider = [&](LimitLevel::Window window, std::optional<std::int64_t> used,
-                        std::int64_t resetsIn) {
+                        std::int64_t resetsIn, std::optional<double> resetsAt) {
         if (!used)
             return;
         LimitLevel level{window, *used, resetsIn,
-                         severityOf(static_cast<double>(*used), thresholds)};
+                         severityOf(static_cast<double>(*used), thresholds), resetsAt};
         if (!nearest || holdsLonger(level, *nearest))
             nearest = level;
     };
-    consider(LimitLevel::Window::fiveHour, snapshot.windowUsedPercent, snapshot.windowResetsIn);
-    consider(LimitLevel::Window::week, snapshot.weekUsedPercent, snapshot.weekResetsIn);
+    consider(LimitLevel::Window::fiveHour, snapshot.windowUsedPercent, snapshot.windowResetsIn,
+             snapshot.windowResetsAt);
+    consider(LimitLevel::Window::week, snapshot.weekUsedPercent, snapshot.weekResetsIn,
+             snapshot.weekResetsAt);
     return nearest;
 }
 

@@ -37,6 +37,7 @@ struct LimitLevel {
     std::int64_t usedPercent = 0;  // 0...100, as in the snapshot
     std::int64_t resetsIn = -1;    // seconds, -1 when unknown
     Severity severity = Severity::normal;
+    std::optional<double> resetsAt = std::nullopt;  // epoch seconds, when known: what faces show
 
     bool usedUp() const { return usedPercent >= 100; }
 

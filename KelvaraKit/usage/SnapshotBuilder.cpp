@@ -31,7 +31,7 @@ std::int64_t percent(double used) {
 // Counts distinct sessions. Sessions are interned, so identity is the session's number; a tiny
 // open-addressing table beats a node-based set by far here, and consecutive entries mostly share a
 // session, which the last-seen check skips.
-class SessionSet {
+class DistinctSessions {
 public:
     void insert(SessionID session) {
         if (last_ && *last_ == session)
@@ -83,12 +83,14 @@ void fillShortWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& l
     if (!limits || !limits->primary) {
         snapshot.windowTokens = estimate.tokens;
         snapshot.windowResetsIn = estimate.resetsIn;
+        snapshot.windowResetsAt = estimate.resetsAt;
         return;
     }
     const RateLimit& primary = *limits->primary;
     if (now < primary.resetsAt) {
         snapshot.windowTokens = reportedTokens;
         snapshot.windowResetsIn = Saturating::truncate(primary.resetsAt - now);
+        snapshot.windowResetsAt = primary.resetsAt;
         snapshot.windowUsedPercent = percent(primary.usedPercent);
     } else {
         snapshot.windowUsedPercent = 0;
@@ -104,6 +106,7 @@ void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& li
     if (now < secondary.resetsAt) {
         snapshot.weekUsedPercent = percent(secondary.usedPercent);
         snapshot.weekResetsIn = Saturating::truncate(secondary.resetsAt - now);
+        snapshot.weekResetsAt = secondary.resetsAt;
     } else {
         snapshot.weekUsedPercent = 0;
         snapshot.weekResetsIn = -1;
@@ -129,7 +132,7 @@ bool BlockTracker::feed(const UsageEntry& entry) {
 
 EstimatedWindow BlockTracker::result(double now) const {
     if (started_ && now < end_)
-        return {count_, Saturating::truncate(end_ - now)};
+        return {count_, Saturating::truncate(end_ - now), end_};
     return {0, -1};
 }
 
@@ -171,8 +174,8 @@ UsageSnapshot make(ToolID tool, std::span<const UsageEntry> allEntries,
     const std::optional<double> windowStart = reportedWindowStart(limits, now);
     BlockTracker blocks;
     const bool estimating = !limits || !limits->primary;
-    SessionSet allSessions;
-    SessionSet todaySessions;
+    DistinctSessions allSessions;
+    DistinctSessions todaySessions;
     for (const auto& entry : entries) {
         allSessions.insert(entry.session);
         add(sums.lifetimeTokens, entry.total());

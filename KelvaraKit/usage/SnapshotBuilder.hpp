@@ -16,6 +16,7 @@ inline constexpr std::int64_t window = 18000;
 struct EstimatedWindow {
     std::int64_t tokens = 0;
     std::int64_t resetsIn = -1;
+    std::optional<double> resetsAt = std::nullopt;  // the block's end, when it is open
     friend bool operator==(const EstimatedWindow&, const EstimatedWindow&) = default;
 };
 

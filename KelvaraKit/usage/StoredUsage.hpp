@@ -12,22 +12,28 @@
 
 namespace kelvara {
 
-// The tokens of one session on one local day: what a history keeps of the logs.
+// The tokens of one session on one local day: what a history keeps of the logs. 16 bytes,
+// as a home holds about one per session.
 struct SessionDay {
     SessionID session;
-    std::string day;      // the local date, "2026-03-14"
-    double dayStart = 0;  // epoch seconds of that day's first moment
+    std::int32_t day = 0;  // the local date as Calendar::localDay numbers it (days since 1970)
     std::int64_t tokens = 0;
 
     friend bool operator==(const SessionDay&, const SessionDay&) = default;
 };
 
 // The per-session, per-day token sums of one tool's entries (sorted by time), in the days
-// of `calendar`; ordered by session text, then day.
+// of `calendar`; ordered by session number, then day.
 std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar);
 // The same for the entries of `sessions` only.
 std::vector<SessionDay> sessionDays(std::span<const UsageEntry> entries, const Calendar& calendar,
                                     std::span<const SessionID> sessions);
+// Sorts `days` by session number, then day, and adds up those of the same session and day.
+void combine(std::vector<SessionDay>& days);
+// The date of a day so numbered ("2026-03-14"), and the number of a date ("" or a date
+// that does not parse: absent). Dates are of the proleptic Gregorian calendar.
+std::string dateOfDay(std::int32_t day);
+std::optional<std::int32_t> dayOfDate(std::string_view date);
 
 // What a history holds beyond the logs that are present: the sessions whose logs are gone,
 // and the first day the tool was used.
@@ -54,12 +60,16 @@ class UsageStore {
 public:
     struct ToolDays {
         ToolID tool;
-        std::vector<SessionDay> days;     // of every session in the logs, by session
+        std::vector<SessionDay> days;     // of every session in the logs, by session number
         std::vector<SessionID> sessions;  // whose logs are there, some without a day
         // When given, only these sessions may have changed since the tool's previous
         // record, and `days` and `sessions` are of these alone: the others are as they
         // were. Given only where wantsEverySession() said no.
         std::optional<std::vector<SessionID>> changed = std::nullopt;
+        // With `changed`: `days` are what changed in those sessions since the previous
+        // record (the tokens of the entries added, less those withdrawn, per day), not
+        // their whole days.
+        bool daysAreChanges = false;
     };
 
     virtual ~UsageStore() = default;
@@ -70,8 +80,8 @@ public:
     // Whether the next record of `tool` must hold every session: false when the store
     // keeps all that the previous one gave, so that what changed since is enough.
     virtual bool wantsEverySession(ToolID) const { return true; }
-    // This cycle's sums of the tools that were read, counted in the zone `zone`.
-    virtual void record(const std::vector<ToolDays>& tools, const std::string& zone,
+    // This cycle's sums of the tools that were read, counted in the days of `calendar`.
+    virtual void record(const std::vector<ToolDays>& tools, const Calendar& calendar,
                         double now) = 0;
     // What the history adds to the figures of the logs last recorded.
     virtual StoredUsage stored(ToolID tool) const = 0;

@@ -2,8 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
 namespace kelvara::TokenFormat {
 
@@ -55,26 +53,6 @@ std::string duration(std::int64_t s) {
     if (s <= 172'799)
         return std::to_string(s / 3600) + "h " + std::to_string(m % 60) + "m";
     return std::to_string(s / 86'400) + "d " + std::to_string((m % 1440) / 60) + "h";
-}
-
-std::string clockTime(double at, double now) {
-    static constexpr const char* weekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    if (!std::isfinite(at) || !std::isfinite(now) || std::fabs(at) > 1e15 || std::fabs(now) > 1e15)
-        return {};
-    std::time_t atSeconds = static_cast<std::time_t>(std::floor(at));
-    std::time_t nowSeconds = static_cast<std::time_t>(std::floor(now));
-    std::tm local{};
-    std::tm today{};
-    if (!localtime_r(&atSeconds, &local) || !localtime_r(&nowSeconds, &today))
-        return {};
-    char text[16];
-    const bool sameDay = local.tm_year == today.tm_year && local.tm_yday == today.tm_yday;
-    if (sameDay)
-        std::snprintf(text, sizeof text, "%02d:%02d", local.tm_hour, local.tm_min);
-    else
-        std::snprintf(text, sizeof text, "%s %02d:%02d", weekdays[local.tm_wday % 7], local.tm_hour,
-                      local.tm_min);
-    return text;
 }
 
 }  // namespace kelvara::TokenFormat

@@ -214,19 +214,6 @@ std::string_view ToolID::meterColor() const {
     return description().meterColor;
 }
 
-Environment processEnvironment() {
-    return [](std::string_view name) -> std::optional<std::string> {
-        const char* value = std::getenv(std::string(name).c_str());
-        if (value == nullptr || *value == '\0')
-            return std::nullopt;
-        return std::string(value);
-    };
-}
-
-Environment emptyEnvironment() {
-    return [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-}
-
 ToolID ToolTable::add(ToolDescription description) {
     return ToolID(table().add(std::move(description)));
 }
@@ -246,14 +233,9 @@ LogRoots logRoots(ToolID tool, const std::filesystem::path& home, const Environm
     } else {
         std::filesystem::path base = home;
         if (places.base == LogPlaces::Base::dataHome) {
-            // The XDG rules ignore a relative value.
-            auto data = environment("XDG_DATA_HOME");
-            if (data && !data->empty() && data->front() == '/') {
-                base = *data;
-                result.movedBy = "XDG_DATA_HOME";
-            } else {
-                base = home / ".local/share";
-            }
+            Folders::BaseFolder data = Folders::dataHome(home, environment);
+            base = std::move(data.path);
+            result.movedBy = std::move(data.variable);
         }
         for (const auto& folder : places.folders)
             folders.push_back(base / folder);

@@ -19,9 +19,9 @@ namespace {
 // before, so that a number finds its text without a lock: a number is handed out only
 // after its text is in place, and whoever holds it got it from there. The texts are found
 // by their characters in an open-addressed table of numbers.
-class SessionTable {
+class SessionTexts {
 public:
-    SessionTable() { intern({}); }  // the empty text is number 0
+    SessionTexts() { intern({}); }  // the empty text is number 0
 
     std::uint32_t intern(std::string_view text) {
         std::lock_guard lock(mutex_);
@@ -46,6 +46,20 @@ public:
         slots_[i] = number;
         ++count_;
         return number;
+    }
+
+    // The number of `text` if it was interned; ~0 otherwise (nothing is added).
+    std::uint32_t find(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        if (slots_.empty())
+            return free;
+        const std::size_t hash = std::hash<std::string_view>{}(text);
+        for (std::size_t i = hash & (slots_.size() - 1); slots_[i] != free;
+             i = (i + 1) & (slots_.size() - 1)) {
+            if (this->text(slots_[i]) == text)
+                return slots_[i];
+        }
+        return free;
     }
 
     std::string_view text(std::uint32_t number) const {
@@ -108,8 +122,8 @@ private:
     std::size_t charsLeft_ = 0;
 };
 
-SessionTable& sessionTable() {
-    static auto* table = new SessionTable();  // never destroyed: outlives every entry
+SessionTexts& sessionTexts() {
+    static auto* table = new SessionTexts();  // never destroyed: outlives every entry
     return *table;
 }
 
@@ -150,10 +164,19 @@ WideCounts& wideCounts() {
 
 }  // namespace
 
-SessionID::SessionID(std::string_view text) : number_(sessionTable().intern(text)) {}
+SessionID::SessionID(std::string_view text) : number_(sessionTexts().intern(text)) {}
+
+std::optional<SessionID> SessionID::find(std::string_view text) {
+    const std::uint32_t number = sessionTable().find(text);
+    if (number == ~std::uint32_t{0})
+        return std::nullopt;
+    SessionID session;
+    session.number_ = number;
+    return session;
+}
 
 std::string_view SessionID::text() const {
-    return sessionTable().text(number_);
+    return sessionTexts().text(number_);
 }
 
 std::vector<SessionID> SessionSet::sessions() const {

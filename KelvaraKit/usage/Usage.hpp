@@ -25,6 +25,10 @@ public:
     SessionID(const std::string& text) : SessionID(std::string_view(text)) {}  // NOLINT
     SessionID(const char* text) : SessionID(std::string_view(text)) {}         // NOLINT
 
+    // The session of `text` if some SessionID of it was made before; nothing is added (a
+    // text seen only in a stored history costs no memory). Any thread.
+    static std::optional<SessionID> find(std::string_view text);
+
     // Stays valid, at the same address, for the life of the process. Any thread.
     std::string_view text() const;
     operator std::string_view() const { return text(); }  // NOLINT
@@ -172,6 +176,12 @@ struct UsageSnapshot {
     // Not sent or printed either: when the reported percentages were observed (epoch
     // seconds), so the panel can say how old they are. None when the tool reports none.
     std::optional<double> limitsObservedAt;
+    // Not sent or printed either: the moments (epoch seconds) the short window and the week
+    // reset, which windowResetsIn and weekResetsIn count down to; none where those are -1.
+    // Faces that show a reset time show these, so that it reads the same whenever and
+    // wherever it is shown, exact to the minute.
+    std::optional<double> windowResetsAt;
+    std::optional<double> weekResetsAt;
 
     friend bool operator==(const UsageSnapshot&, const UsageSnapshot&) = default;
 };

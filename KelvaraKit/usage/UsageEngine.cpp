@@ -139,8 +139,8 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
             std::optional<Recorded>& last = recordedOf(source);
             // Only what is due: an entry dated after now is stored once its time has come.
             const auto entries = SnapshotBuilder::due(source->entries(), now);
-            std::optional<std::vector<SessionID>> changed = source->takeChangedSessions();
-            const bool everySession = !changed || !last || last->zone != zone || now < last->now ||
+            std::optional<EntryChanges> changes = source->takeChanges();
+            const bool everySession = !changes || !last || last->zone != zone || now < last->now ||
                                       store_->wantsEverySession(source->tool());
             if (everySession) {
                 last.reset();  // until the store has it
@@ -149,17 +149,43 @@ void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
                 continue;
             }
             // The sessions of the entries that came due since the last record changed too.
-            const std::size_t dueBefore = SnapshotBuilder::due(entries, last->now).size();
-            last.reset();
-            for (const UsageEntry& entry : entries.subspan(dueBefore))
-                changed->push_back(entry.session);
-            std::sort(changed->begin(), changed->end(),
+            const auto cameDue = entries.subspan(SnapshotBuilder::due(entries, last->now).size());
+            std::vector<SessionID> changed = std::move(changes->sessions);
+            for (const UsageEntry& entry : cameDue)
+                changed.push_back(entry.session);
+            std::sort(changed.begin(), changed.end(),
                       [](SessionID a, SessionID b) { return a.number() < b.number(); });
-            changed->erase(std::unique(changed->begin(), changed->end()), changed->end());
-            tools.push_back({source->tool(), sessionDays(entries, calendar, *changed),
-                             source->presentInLogs(*changed), std::move(changed)});
+            changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+            std::vector<SessionDay> days;
+            if (changes->entriesKnown) {
+                // What the logs' days gained and lost since the last record, from the
+                // entries that changed alone: no pass over the others.
+                const double before = last->now;
+                auto put = [&](const UsageEntry& entry, std::int64_t sign) {
+                    days.push_back(SessionDay{
+                        entry.session, static_cast<std::int32_t>(calendar.localDay(entry.time)),
+                        sign * entry.total()});
+                };
+                for (const UsageEntry& entry : changes->added) {
+                    if (SnapshotBuilder::isDue(entry.time, before))
+                        put(entry, 1);
+                }
+                for (const UsageEntry& entry : changes->withdrawn) {
+                    if (SnapshotBuilder::isDue(entry.time, before))
+                        put(entry, -1);
+                }
+                for (const UsageEntry& entry : cameDue)
+                    put(entry, 1);
+                combine(days);
+            } else {
+                days = sessionDays(entries, calendar, changed);
+            }
+            last.reset();
+            auto present = source->presentInLogs(changed);
+            tools.push_back({source->tool(), std::move(days), std::move(present),
+                             std::move(changed), changes->entriesKnown});
         }
-        store_->record(tools, zone, now);
+        store_->record(tools, calendar, now);
         for (UsageSource* source : sources)
             recordedOf(source) = Recorded{zone, now};
     } catch (...) {

@@ -42,7 +42,7 @@ std::size_t firstNotDue(const std::vector<UsageEntry>& entries, double now) {
 // number identifies it; a value holds its `key`, the number + 1 (0: a free slot). Entries
 // that reach zero are kept: sessions are rarely withdrawn.
 template <typename Value>
-class SessionTable {
+class SessionMap {
 public:
     Value& operator[](SessionID session) {
         const std::uint32_t key = keyOf(session);
@@ -149,11 +149,11 @@ struct UsageHistory::Running {
     bool overflowed = false;
 
     std::int64_t lifetime = 0;
-    SessionTable<SessionSums> sessions;
+    SessionMap<SessionSums> sessions;
     std::int64_t liveSessions = 0;
     std::map<std::int64_t, DaySums> days;  // by local day number
     std::int64_t today = 0;
-    SessionTable<SessionEntries> todaySessions;  // entries per session since today began
+    SessionMap<SessionEntries> todaySessions;  // entries per session since today began
     std::int64_t todayDistinct = 0;
     bool todayStale = true;
     std::optional<double> windowStart;
@@ -346,6 +346,13 @@ struct UsageHistory::Running {
     }
 };
 
+namespace {
+// More touched sessions, or changed entries, than this are not listed: every session
+// counts as changed (a first read, a large file replaced).
+constexpr std::size_t touchedLimit = 4096;
+constexpr std::size_t changedEntriesLimit = 65536;
+}  // namespace
+
 UsageHistory::UsageHistory() = default;
 UsageHistory::~UsageHistory() = default;
 UsageHistory::UsageHistory(UsageHistory&&) noexcept = default;
@@ -356,6 +363,11 @@ void UsageHistory::add(std::vector<UsageEntry> batch) {
         return;
     for (std::size_t i = 0; i < batch.size() && !touchedAll_; ++i)
         touch(batch[i].session);
+    if (!touchedAll_) {
+        added_.insert(added_.end(), batch.begin(), batch.end());
+        if (added_.size() > changedEntriesLimit)
+            touchAll();
+    }
     if (running_ && !running_->overflowed) {
         Running& running = *running_;
         if (!running.changesFit(batch.size(), entries_.size())) {
@@ -385,6 +397,8 @@ void UsageHistory::removeIf(const std::function<bool(const UsageEntry&)>& withdr
             *kept++ = std::move(*it);
         } else {
             touch(it->session);
+            if (!touchedAll_)
+                withdrawn_.push_back(*it);
             if (running_ && !running_->overflowed &&
                 SnapshotBuilder::isDue(it->time, running_->cutoff))
                 running_->removed.push_back(*it);
@@ -401,26 +415,36 @@ void UsageHistory::removeIf(const std::function<bool(const UsageEntry&)>& withdr
     }
 }
 
-namespace {
-// More touched sessions than this are not listed: every session counts as changed.
-constexpr std::size_t touchedLimit = 4096;
-}  // namespace
-
 std::optional<std::vector<SessionID>> UsageHistory::takeTouched() {
-    std::optional<std::vector<SessionID>> result;
+    auto changes = takeChanges();
+    if (!changes)
+        return std::nullopt;
+    return std::move(changes->sessions);
+}
+
+std::optional<EntryChanges> UsageHistory::takeChanges() {
+    std::optional<EntryChanges> result;
     if (!touchedAll_) {
         std::sort(touched_.begin(), touched_.end(),
                   [](SessionID a, SessionID b) { return a.number() < b.number(); });
         touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-        result = std::move(touched_);
+        result = EntryChanges{std::move(touched_), true, std::move(added_), std::move(withdrawn_)};
     }
     touched_ = {};
+    added_ = {};
+    withdrawn_ = {};
     touchedAll_ = false;
     return result;
 }
 
 void UsageHistory::touch(SessionID session) {
-    if (touchedAll_ || (!touched_.empty() && touched_.back() == session))
+    if (touchedAll_)
+        return;
+    if (added_.size() + withdrawn_.size() > changedEntriesLimit) {
+        touchAll();
+        return;
+    }
+    if (!touched_.empty() && touched_.back() == session)
         return;
     if (touched_.size() >= touchedLimit) {
         touchAll();
@@ -432,6 +456,8 @@ void UsageHistory::touch(SessionID session) {
 void UsageHistory::touchAll() {
     touchedAll_ = true;
     touched_ = {};
+    added_ = {};
+    withdrawn_ = {};
 }
 
 UsageSnapshot UsageHistory::snapshot(ToolID tool, const std::optional<RateLimits>& limits,

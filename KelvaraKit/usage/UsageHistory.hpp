@@ -7,6 +7,7 @@
 
 #include "Calendar.hpp"
 #include "Usage.hpp"
+#include "UsageSource.hpp"
 
 namespace kelvara {
 
@@ -40,6 +41,9 @@ public:
     // touch() named, each once (in no order); absent when every session may have changed:
     // at the first call, after touchAll(), or when they were too many to list.
     std::optional<std::vector<SessionID>> takeTouched();
+    // The same, with the entries added and withdrawn since the previous call (absent, as
+    // above, when they were too many to keep).
+    std::optional<EntryChanges> takeChanges();
     // Counts a session as changed without an entry of it (first seen in the logs).
     void touch(SessionID session);
     void touchAll();
@@ -53,6 +57,8 @@ private:
 
     std::vector<UsageEntry> entries_;
     std::vector<SessionID> touched_;
+    std::vector<UsageEntry> added_;  // since the last take, while not touchedAll_
+    std::vector<UsageEntry> withdrawn_;
     bool touchedAll_ = true;
     mutable std::unique_ptr<Running> running_;
     mutable Made lastMade_ = Made::fromAllEntries;

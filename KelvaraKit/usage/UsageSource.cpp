@@ -48,4 +48,11 @@ void merge(std::vector<UsageEntry>& history, std::vector<UsageEntry> batch) {
     mergeAt(history, std::move(batch));
 }
 
+std::optional<EntryChanges> UsageSource::takeChanges() {
+    auto sessions = takeChangedSessions();
+    if (!sessions)
+        return std::nullopt;
+    return EntryChanges{std::move(*sessions), false, {}, {}};
+}
+
 }  // namespace kelvara

@@ -14,6 +14,15 @@
 
 namespace kelvara {
 
+// What changed in a source's entries since a point: the sessions whose entries, or whose
+// presence in the logs, changed; with `entriesKnown`, the entries added and withdrawn.
+struct EntryChanges {
+    std::vector<SessionID> sessions;
+    bool entriesKnown = false;
+    std::vector<UsageEntry> added;
+    std::vector<UsageEntry> withdrawn;
+};
+
 // A tool's usage as read from its logs. Owned by the engine and used on its thread only.
 class UsageSource {
 public:
@@ -51,6 +60,12 @@ public:
     // previous call; absent when that is not known (any session may have changed). The
     // history store then looks at these sessions only. By default: not known.
     virtual std::optional<std::vector<SessionID>> takeChangedSessions() { return std::nullopt; }
+
+    // What changed since the previous call, for the history store: the sessions, and the
+    // entries added and withdrawn (so that the store is told what changed without a pass
+    // over every entry); absent when that is not known. By default the sessions of
+    // takeChangedSessions(), without the entries.
+    virtual std::optional<EntryChanges> takeChanges();
 
     // What the source has to tell the user since the previous call, such as a log it does
     // not understand (a tool that changed its format), each said once. By default nothing.

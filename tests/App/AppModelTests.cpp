@@ -366,8 +366,8 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QTEST(firstTool(model), "first");
 
     const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();
-    QStringList fields{"displayName",    "busiestWindowTokens", "severity",
-                       "windowSeverity", "weekSeverity",        "limitsObservedAt"};
+    QStringList fields{"displayName",  "busiestWindowTokens", "severity",       "windowSeverity",
+                       "weekSeverity", "limitsObservedAt",    "windowResetsAt", "weekResetsAt"};
     forEachField(UsageSnapshot(ToolID::codex),
                  [&fields](const char* name, const auto&) { fields.append(name); });
     QCOMPARE(QStringList(codex.keys()).size(), fields.size());

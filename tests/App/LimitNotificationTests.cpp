@@ -27,8 +27,12 @@ UsageSnapshot codex(std::optional<std::int64_t> window, double windowResetsAt,
     UsageSnapshot snapshot(ToolID::codex);
     snapshot.windowUsedPercent = window;
     snapshot.windowResetsIn = window ? static_cast<std::int64_t>(windowResetsAt - at) : -1;
+    if (window)
+        snapshot.windowResetsAt = windowResetsAt;
     snapshot.weekUsedPercent = week;
     snapshot.weekResetsIn = week ? static_cast<std::int64_t>(weekResetsAt - at) : -1;
+    if (week)
+        snapshot.weekResetsAt = weekResetsAt;
     return snapshot;
 }
 

@@ -19,7 +19,7 @@ inline char* toString(const MeterStatus& status) {
         return QTest::toString(QString("notFound"));
     return QTest::toString(QString("connected(%1, v=%2, fw=%3)")
                                .arg(QString::fromStdString(status.connection->port))
-                               .arg(status.connection->firmware)
+                               .arg(status.connection->protocolVersion)
                                .arg(status.connection->build));
 }
 

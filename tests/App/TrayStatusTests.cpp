@@ -29,9 +29,14 @@ UsageSnapshot snapshot(ToolID tool, Limits limits, std::int64_t today = 0,
                        std::int64_t windowTokens = 0, std::int64_t busiest = 0) {
     UsageSnapshot s(tool);
     s.windowUsedPercent = limits.window;
+    // As the snapshot builder gives them at `now`.
     s.windowResetsIn = limits.windowResetsIn;
+    if (limits.windowResetsIn >= 0)
+        s.windowResetsAt = now + static_cast<double>(limits.windowResetsIn);
     s.weekUsedPercent = limits.week;
     s.weekResetsIn = limits.weekResetsIn;
+    if (limits.weekResetsIn >= 0)
+        s.weekResetsAt = now + static_cast<double>(limits.weekResetsIn);
     s.todayTokens = today;
     s.windowTokens = windowTokens;
     s.busiestWindowTokens = busiest;
@@ -131,6 +136,17 @@ void TrayStatusTests::tooltipLinesSayWhatIsLeftAndWhenItResets() {
     };
     for (const auto& c : cases)
         QCOMPARE(TrayStatus::line(c.snapshot, now), QString::fromUtf8(c.expected));
+
+    // The reset's own moment, not "now" plus the whole seconds left: 18:00:00 seen at
+    // 17:00:00.5 has 3599 seconds left and still reads 18:00. A far reset reads as a date.
+    UsageSnapshot onTheHour = snapshot(ToolID::codex, {40, 3599});
+    onTheHour.windowResetsAt = now - 2 * 60 + 3600;  // 15:00:00
+    QCOMPARE(TrayStatus::line(onTheHour, now - 2 * 60 + 0.5),
+             QStringLiteral("Codex: 60% of the 5-hour limit left, resets 15:00"));
+    UsageSnapshot far = snapshot(ToolID::codex, {std::nullopt, -1, 62, 0});
+    far.weekResetsAt = 32503680000;  // the year 3000
+    QCOMPARE(TrayStatus::line(far, now),
+             QStringLiteral("Codex: 38% of the weekly limit left, resets 1 Jan 3000"));
     QCOMPARE(TrayStatus::tooltip({snapshot(ToolID::claudeCode, {}, 999)}, true, now),
              QStringLiteral("Kelvara, update available\nClaude Code: 999 tokens today"));
 }

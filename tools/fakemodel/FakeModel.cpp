@@ -184,9 +184,10 @@ void FakeModel::setLastRefreshFailed(bool failed) {
 }
 
 QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) {
+    // The moment the screenshots and the view tests take as now.
+    constexpr double now = 1797602520;
     UsageSnapshot figures(ToolID::fromRawValue(tool.toStdString()).value_or(ToolID::claudeCode));
-    // Ten minutes before the moment the screenshots and the view tests take as now.
-    figures.lastActivity = 1797602520 - 600;
+    figures.lastActivity = now - 600;
     figures.windowTokens = 1'834'000;
     figures.windowResetsIn = 7'440;
     figures.sessionTokens = 412'000;
@@ -196,6 +197,19 @@ QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) 
     QVariantMap map = snapshotValues(figures);
     for (auto field = fields.begin(); field != fields.end(); ++field)
         map.insert(field.key(), field.value());
+    // A countdown given without its moment resets that long after now, as the real model's
+    // snapshots say.
+    for (const auto& [in, at] : {std::pair{"windowResetsIn", "windowResetsAt"},
+                                 std::pair{"weekResetsIn", "weekResetsAt"}}) {
+        const QString countdown = QLatin1String(in);
+        const QString moment = QLatin1String(at);
+        if (fields.contains(moment))
+            continue;
+        const double seconds = map.value(countdown).toDouble();
+        map.insert(moment, seconds >= 0 && !map.value(countdown).isNull()
+                               ? QVariant(now + seconds)
+                               : QVariant::fromValue(nullptr));
+    }
     // Through the snapshot again, so that the levels follow the figures as the real
     // model's do; texts it doesn't know (a display name) stay as given.
     if (const auto overridden = snapshotFromValues(map)) {

@@ -59,6 +59,24 @@ TEST(LocalTime, SaysTheMinuteAMomentFallsInAndADateBeyondAWeek) {
     }
 }
 
+TEST(LocalTime, SaysTheWeekdayOnAnotherDay) {
+    const Calendar newYork = *Calendar::named("America/New_York");
+    // 2026-12-18 (a Friday) 14:02 in New York is 19:02 UTC.
+    const double now = 1797620520;
+    const struct {
+        double at;
+        const char* expected;
+    } cases[] = {
+        {now, "14:02"},
+        {now + 4 * 3600 + 38 * 60, "18:40"},
+        {now + 9 * 3600 + 57 * 60 + 59, "23:59"},
+        {now + 9 * 3600 + 58 * 60, "Sat 00:00"},
+        {now + 4 * 86400 - 5 * 3600 + 10 * 60, "Tue 09:12"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LocalTime::moment(c.at, now, newYork), c.expected) << std::fixed << c.at;
+}
+
 // $TZ that the zone database does not name is the C library's local time: the same text.
 TEST(LocalTime, ReadsAPosixRuleAsTheCLibraryDoes) {
     std::optional<std::string> saved;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -271,6 +272,121 @@ TEST(History, AParentWhoseResponsesAForkCountedIsStillInTheLogs) {
     EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 750);
 }
 
+std::string codexRollout(const std::string& time, std::int64_t total) {
+    return R"({"timestamp":")" + time +
+           R"(","type":"event_msg","payload":{"type":"token_count","info":{"total_token_usage":)"
+           R"({"input_tokens":)" +
+           std::to_string(total) + R"(,"output_tokens":0,"total_tokens":)" + std::to_string(total) +
+           R"(}},"rate_limits":null}})"
+           "\n";
+}
+
+// Once some of a session's files are gone, what they counted stays: the session's stored
+// days are kept, not rewritten from the files that remain; and a reply copied into a fork
+// counts once when the file that held it first goes. Each case deletes one file between
+// two runs over the same store.
+TEST(History, ASessionWhoseLogsArePartlyGoneKeepsItsDaysAndACopyCountsOnce) {
+    const std::string uuid = "0000aaaa-0000-4000-8000-00000000abcd";
+    struct Case {
+        const char* name;
+        ToolID tool;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::string deleted;
+        std::int64_t tokens;    // all-time, before and after
+        std::int64_t sessions;  // all-time, after
+    };
+    const Case cases[] = {
+        {"the main transcript of a session with a subagent",
+         ToolID::claudeCode,
+         {{".claude/projects/p/s.jsonl", claudeLine("m1", "s", "2025-11-20T09:00:00Z", 1000)},
+          {".claude/projects/p/s/subagents/agent-1.jsonl",
+           claudeLine("m2", "s", "2025-11-20T09:30:00Z", 50)}},
+         ".claude/projects/p/s.jsonl",
+         1050,
+         1},
+        {"a subagent's transcript",
+         ToolID::claudeCode,
+         {{".claude/projects/p/s.jsonl", claudeLine("m1", "s", "2025-11-20T09:00:00Z", 1000)},
+          {".claude/projects/p/s/subagents/agent-1.jsonl",
+           claudeLine("m2", "s", "2025-11-19T09:30:00Z", 50)}},
+         ".claude/projects/p/s/subagents/agent-1.jsonl",
+         1050,
+         1},
+        {"one of a Codex session's rollouts",
+         ToolID::codex,
+         {{".codex/sessions/2025/11/19/rollout-2025-11-19T10-00-00-" + uuid + ".jsonl",
+           codexRollout("2025-11-19T10:00:00.000Z", 2000)},
+          {".codex/sessions/2025/11/20/rollout-2025-11-20T10-00-00-" + uuid + ".jsonl",
+           codexRollout("2025-11-20T10:00:00.000Z", 300)}},
+         ".codex/sessions/2025/11/19/rollout-2025-11-19T10-00-00-" + uuid + ".jsonl",
+         -1,  // as the logs count both
+         1},
+        {"a fork's parent, read first",
+         ToolID::claudeCode,
+         {{".claude/projects/p/1-parent.jsonl",
+           claudeLine("m1", "parent", "2025-11-19T10:00:00Z", 1000)},
+          {".claude/projects/p/2-fork.jsonl",
+           claudeLine("m1", "fork", "2025-11-19T10:00:00Z", 1000) +
+               claudeLine("m2", "fork", "2025-11-20T10:00:00Z", 10)}},
+         ".claude/projects/p/1-parent.jsonl",
+         1010,
+         2},
+    };
+    const double now = 1763640000;  // 2025-11-20T12:00:00Z
+    const Calendar utc = Calendar::utc();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder home;
+        TemporaryFolder state;
+        const fs::path store = state.path("history.sqlite3");
+        for (const auto& [path, text] : c.files)
+            home.write(path, text);
+        const auto logsBefore = of(run(home.root(), "", now, utc), c.tool);
+        const std::int64_t tokens = c.tokens < 0 ? logsBefore.lifetimeTokens : c.tokens;
+        ASSERT_EQ(logsBefore.lifetimeTokens, tokens);
+        ASSERT_EQ(of(run(home.root(), store, now, utc), c.tool).lifetimeTokens, tokens);
+        const auto storedBefore = HistoryStore::days(store, "", "");
+
+        fs::remove(home.path(c.deleted));
+        const auto after = of(run(home.root(), store, now, utc), c.tool);
+        EXPECT_EQ(after.lifetimeTokens, tokens);
+        EXPECT_EQ(after.lifetimeSessions, c.sessions);
+        EXPECT_EQ(of(run(home.root(), store, now + 3600, utc), c.tool).lifetimeTokens, tokens)
+            << "and in the runs after";
+        std::int64_t storedTokens = 0;
+        for (const auto& day : HistoryStore::days(store, "", ""))
+            storedTokens += day.tool == c.tool ? day.tokens : 0;
+        EXPECT_EQ(storedTokens, tokens);
+        EXPECT_EQ(HistoryStore::days(store, "", ""), storedBefore) << "no stored day changed";
+    }
+}
+
+// A run with the clock three days behind counts as of its own time, as the logs do, but
+// erases and lowers nothing: the days after its time stay as they were stored.
+TEST(History, ARunWithTheClockBehindErasesNoStoredDay) {
+    TemporaryFolder home;
+    TemporaryFolder state;
+    const fs::path store = state.path("history.sqlite3");
+    home.write(".claude/projects/p/old.jsonl", claudeLine("a", "old", "2025-11-15T10:00:00Z", 700));
+    home.write(".claude/projects/p/new.jsonl",
+               claudeLine("b", "new", "2025-11-19T10:00:00Z", 300) +
+                   claudeLine("c", "new", "2025-11-20T10:00:00Z", 50));
+    const double now = 1763640000;  // 2025-11-20T12:00:00Z
+    const Calendar utc = Calendar::utc();
+    EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 1050);
+    const auto stored = HistoryStore::days(store, "", "");
+    ASSERT_EQ(stored.size(), 3u);
+
+    const double behind = now - 3 * 86400;
+    EXPECT_EQ(of(run(home.root(), store, behind, utc), ToolID::claudeCode),
+              of(run(home.root(), "", behind, utc), ToolID::claudeCode))
+        << "as of its own time, the figures are the logs'";
+    EXPECT_EQ(HistoryStore::days(store, "", ""), stored);
+    fs::remove(home.path(".claude/projects/p/new.jsonl"));
+    EXPECT_EQ(of(run(home.root(), store, now, utc), ToolID::claudeCode).lifetimeTokens, 1050);
+    EXPECT_EQ(HistoryStore::days(store, "", ""), stored);
+}
+
 // Days are counted in the zone of the run that stored them and keep that zone; a session
 // whose logs are still there is counted again in the zone of the present run.
 TEST(History, StoredDaysKeepTheirZoneAcrossATimeZoneChange) {
@@ -364,7 +480,7 @@ TEST(History, TheFileHoldsNoTextOfTheLogsAndForgettingClearsIt) {
 // Makes the file of an empty store kept for `home`.
 void makeStore(const fs::path& path, const fs::path& home) {
     HistoryStore store(path, home);
-    store.record({{ToolID::claudeCode, {}, {}}}, "UTC", 0);
+    store.record({{ToolID::claudeCode, {}, {}}}, Calendar::utc(), 0);
     ASSERT_TRUE(fs::exists(path));
 }
 
@@ -458,34 +574,164 @@ TEST_F(HistoryFile, ALockedFileIsWrittenOnceTheLockGoes) {
     EXPECT_EQ(HistoryStore::days(path_, "", "").size(), 1u);
 }
 
-TEST_F(HistoryFile, AFileThatMayNotBeWrittenIsReplacedKeepingItsDays) {
+// Runs `step` as another user when the tests run as root (who may write any file), so
+// that permissions hold; `own` is given to that user first.
+template <typename Step>
+void asAnotherUser(const std::vector<fs::path>& own, Step step) {
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        for (const auto& path : own)
+            ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::setegid(65534), 0);
+        ASSERT_EQ(::seteuid(65534), 0);
+    }
+    step();
+    if (root) {
+        ASSERT_EQ(::seteuid(0), 0);
+        ASSERT_EQ(::setegid(0), 0);
+    }
+}
+
+// A file that cannot be written now is not damaged: it is never set aside, and what it
+// holds still counts (a session whose log is gone, 100 tokens, beside a new one of 5).
+// A full disk (a file size limit makes the write fail as one does), a read-only file or
+// folder, and a lock another process holds for ever; once the cause goes, it is written.
+TEST_F(HistoryFile, AFileThatCannotBeWrittenNowStillCountsAndIsNeverSetAside) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> before;  // as the other user
+        std::function<void(const fs::path& file)> after;
+        bool notice;  // the user is told
+    };
+    std::unique_ptr<SqliteDatabase> holder;
+    rlimit unlimited{};
+    ::getrlimit(RLIMIT_FSIZE, &unlimited);
+    const Case cases[] = {
+        {"a full disk",
+         [](const fs::path&) {
+             ::signal(SIGXFSZ, SIG_IGN);
+             rlimit small{1024, RLIM_INFINITY};
+             ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+         },
+         [&](const fs::path&) { ::setrlimit(RLIMIT_FSIZE, &unlimited); }, true},
+        {"a read-only file", [](const fs::path& file) { ::chmod(file.c_str(), 0444); },
+         [](const fs::path& file) { ::chmod(file.c_str(), 0600); }, true},
+        {"a read-only folder",
+         [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0500); },
+         [](const fs::path& file) { ::chmod(file.parent_path().c_str(), 0700); }, true},
+        {"a lock held for ever",
+         [&](const fs::path& file) {
+             holder = std::make_unique<SqliteDatabase>(file, SqliteDatabase::Mode::readWriteCreate);
+             holder->execute(
+                 "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;"
+                 " SELECT COUNT(*) FROM meta");
+         },
+         [&](const fs::path&) { holder.reset(); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryFolder home;
+        TemporaryFolder state;
+        const fs::path path = state.path("kelvara/history.sqlite3");
+        home.write(".claude/projects/p/s.jsonl", claudeLine("a", "s", "2025-11-20T10:00:00Z", 100));
+        auto lifetimeOf = [&](HistoryStore& store, double now) {
+            UsageEngine engine(UsageSources::factory(home.root()), [] { return Calendar::utc(); });
+            engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+            return of(engine.snapshots(bothTools(), now).get(), ToolID::claudeCode).lifetimeTokens;
+        };
+        {
+            HistoryStore first(path, home.root());
+            ASSERT_EQ(lifetimeOf(first, now_), 100);
+        }
+        fs::remove(home.path(".claude/projects/p/s.jsonl"));
+        home.write(".claude/projects/p/t.jsonl", claudeLine("b", "t", "2025-11-20T11:00:00Z", 5));
+        const std::string before = slurp(path);
+        std::int64_t figure = 0;
+        std::int64_t later = 0;
+        std::string notice;
+        asAnotherUser({path.parent_path(), path}, [&] {
+            HistoryStore store(path, home.root());
+            c.before(path);
+            figure = lifetimeOf(store, now_);
+            notice = store.takeNotice();
+            c.after(path);
+            later = lifetimeOf(store, now_ + HistoryStore::writeInterval);
+        });
+        EXPECT_EQ(figure, 105) << "the stored session still counts";
+        EXPECT_EQ(later, 105);
+        EXPECT_EQ(notice.find("cannot be written") != std::string::npos, c.notice) << notice;
+        EXPECT_FALSE(fs::exists(path.native() + ".corrupt"));
+        EXPECT_EQ(HistoryStore::days(path, "", "")[0].sessions, 2) << "written once it can be";
+    }
+}
+
+// The file is made 0600 in a folder made 0700; a link planted at its name is not
+// followed (the database it leads to is left as it was, its journal mode too), nor is a
+// folder others may write written in.
+TEST_F(HistoryFile, ItIsPrivateAndALinkAtItsNameIsNotFollowed) {
     {
-        HistoryStore first(path_, home_.root());
-        EXPECT_EQ(lifetime(first), 100);
+        const mode_t umask = ::umask(022);
+        HistoryStore store(path_.parent_path() / "kelvara/history.sqlite3", home_.root());
+        EXPECT_EQ(lifetime(store), 100);
+        ::umask(umask);
+        struct stat file {};
+        struct stat folder {};
+        ASSERT_EQ(::stat((path_.parent_path() / "kelvara/history.sqlite3").c_str(), &file), 0);
+        ASSERT_EQ(::stat((path_.parent_path() / "kelvara").c_str(), &folder), 0);
+        EXPECT_EQ(file.st_mode & 07777, 0600u);
+        EXPECT_EQ(folder.st_mode & 07777, 0700u);
+    }
+    const fs::path victim = state_.path("elsewhere/victim.db");
+    fs::create_directories(victim.parent_path());
+    SqliteDatabase(victim, SqliteDatabase::Mode::readWriteCreate)
+        .execute("CREATE TABLE mine(x); INSERT INTO mine VALUES (1)");
+    const std::string before = slurp(victim);
+    TemporaryFolder planted;
+    ::chmod(planted.root().c_str(), 0700);
+    const fs::path link = planted.path("history.sqlite3");
+    fs::create_symlink(victim, link);
+    {
+        HistoryStore store(link, home_.root());
+        EXPECT_EQ(lifetime(store), 100);
+        EXPECT_NE(store.takeNotice().find("link"), std::string::npos);
+    }
+    EXPECT_EQ(slurp(victim), before);
+    EXPECT_FALSE(fs::exists(victim.native() + "-wal"));
+    EXPECT_EQ(SqliteDatabase(victim, SqliteDatabase::Mode::readOnly).value("PRAGMA journal_mode"),
+              "delete");
+    EXPECT_TRUE(fs::is_symlink(link)) << "left where it is";
+
+    // Root owns every folder it makes: the shared one is another user's here.
+    if (::geteuid() == 0) {
+        TemporaryFolder open;
+        ::chmod(open.root().c_str(), 0777);
+        ASSERT_EQ(::chown(open.root().c_str(), 65534, 65534), 0);
+        {
+            HistoryStore store(open.path("history.sqlite3"), home_.root());
+            EXPECT_EQ(lifetime(store), 100);
+        }
+        EXPECT_FALSE(fs::exists(open.path("history.sqlite3")))
+            << "nothing written where others write";
+        ASSERT_EQ(::chown(open.root().c_str(), 0, 0), 0);
+    }
+}
+
+// The same home folder reached through a link is the same home: its history counts.
+TEST_F(HistoryFile, TheSameHomeThroughALinkKeepsItsHistory) {
+    {
+        HistoryStore store(path_, home_.root());
+        EXPECT_EQ(lifetime(store), 100);
     }
     fs::remove(home_.path(".claude/projects/p/s.jsonl"));
     home_.write(".claude/projects/p/t.jsonl", claudeLine("b", "t", "2025-11-20T11:00:00Z", 5));
-    ::chmod(path_.c_str(), 0444);
-    ::chmod(state_.root().c_str(), 0777);
-    // Root may write any file: the store runs as another user here.
-    const bool root = ::geteuid() == 0;
-    if (root) {
-        ASSERT_EQ(::seteuid(65534), 0);
-    }
-    std::int64_t figure = 0;
-    std::string notice;
-    {
-        HistoryStore store(path_, home_.root());
-        figure = lifetime(store);
-        notice = store.takeNotice();
-    }
-    if (root) {
-        ASSERT_EQ(::seteuid(0), 0);
-    }
-    EXPECT_EQ(figure, 105) << "the stored session still counts";
-    EXPECT_NE(notice.find("may not be written"), std::string::npos) << notice;
-    EXPECT_TRUE(fs::exists(path_.native() + ".corrupt"));
-    EXPECT_EQ(HistoryStore::days(path_, "", "")[0].sessions, 2);
+    TemporaryFolder links;
+    fs::create_symlink(home_.root(), links.path("home"));
+    HistoryStore store(path_, links.path("home"));
+    UsageEngine engine(UsageSources::factory(links.path("home")), [] { return Calendar::utc(); });
+    engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+    EXPECT_EQ(of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode).lifetimeTokens,
+              105);
+    EXPECT_EQ(store.takeNotice(), "");
 }
 
 TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {
@@ -561,6 +807,7 @@ public:
     std::optional<std::vector<SessionID>> takeChangedSessions() override {
         return history_.takeTouched();
     }
+    std::optional<EntryChanges> takeChanges() override { return history_.takeChanges(); }
 
 private:
     ToolID tool_;
@@ -579,10 +826,10 @@ public:
     bool wantsEverySession(ToolID tool) const override {
         return everySession_ || store_.wantsEverySession(tool);
     }
-    void record(const std::vector<ToolDays>& tools, const std::string& zone, double now) override {
+    void record(const std::vector<ToolDays>& tools, const Calendar& calendar, double now) override {
         for (const auto& tool : tools)
             (tool.changed ? onlyChanged : whole) += 1;
-        store_.record(tools, zone, now);
+        store_.record(tools, calendar, now);
     }
     StoredUsage stored(ToolID tool) const override { return store_.stored(tool); }
     int whole = 0;

@@ -322,7 +322,7 @@ TEST(MeterLink, BadInputFromTheDeviceStillEndsInTheMetersAnswer) {
     struct Case {
         const char* name;
         TestMeter::Behaviour behaviour;
-        std::int64_t firmware;
+        std::int64_t protocolVersion;
         std::int64_t build;
     };
     std::atomic<int> splitCount = 0;
@@ -353,7 +353,8 @@ TEST(MeterLink, BadInputFromTheDeviceStillEndsInTheMetersAnswer) {
         Device device(meter.path());
         MeterLink link(device.finder());
         auto [status, elapsed] = timed(link.send(twoTools()));
-        EXPECT_EQ(status, MeterStatus::connected(meter.path(), c.firmware, c.build)) << c.name;
+        EXPECT_EQ(status, MeterStatus::connected(meter.path(), c.protocolVersion, c.build))
+            << c.name;
         EXPECT_LT(elapsed, 1500ms) << c.name;
     }
     EXPECT_GE(splitCount, 2);  // the half answer went unrecognised; the next greeting worked

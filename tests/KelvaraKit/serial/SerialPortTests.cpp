@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 // System calls that succeed on a pretend descriptor, so a test breaks only the call it is
 // about. Sleeps are recorded instead of slept.
 struct FakeSystem {
-    SystemCalls calls = SystemCalls::system();
+    SerialCalls calls = SerialCalls::system();
     std::vector<useconds_t> sleeps;
     int closes = 0;
     int openFlags = 0;

@@ -147,12 +147,13 @@ constexpr double at1500 = todayStart + 15 * 3600;
 
 TEST(SnapshotBuilder, EstimatedWindowBlocks) {
     std::vector<UsageEntry> oneBlock = {entry(at1020, "s", 5), entry(at1459, "s", 5)};
-    EXPECT_EQ(estimatedWindow(oneBlock, at1459 + 30), (SnapshotBuilder::EstimatedWindow{10, 30}));
+    EXPECT_EQ(estimatedWindow(oneBlock, at1459 + 30),
+              (SnapshotBuilder::EstimatedWindow{10, 30, at1500}));
     EXPECT_EQ(estimatedWindow(oneBlock, at1500), (SnapshotBuilder::EstimatedWindow{0, -1}));
 
     std::vector<UsageEntry> twoBlocks = {entry(at1020, "s", 5), entry(at1500 + 600, "s", 7)};
     EXPECT_EQ(estimatedWindow(twoBlocks, at1500 + 3600),
-              (SnapshotBuilder::EstimatedWindow{7, 14400}));
+              (SnapshotBuilder::EstimatedWindow{7, 14400, at1500 + 18000}));
 
     // A gap of five hours inside what would otherwise be one block also starts a new one.
     std::vector<UsageEntry> gap = {entry(todayStart, "s", 1), entry(todayStart + 1, "s", 2),
@@ -227,9 +228,11 @@ TEST(SnapshotBuilder, ReportedWindowTokensAndResetTimes) {
     RateLimits limits{RateLimit{10, 18000, wednesdayNoon + 90.9}, std::nullopt, wednesdayNoon};
     auto s = SnapshotBuilder::make(ToolID::codex, entries, limits, wednesdayNoon, utc());
     EXPECT_EQ(s.windowResetsIn, 90);
+    EXPECT_EQ(s.windowResetsAt, wednesdayNoon + 90.9);  // the moment itself, for the faces
     // The window began at resetsAt - 5 h = now - 4:58:29.1, so the first entry is outside.
     EXPECT_EQ(s.windowTokens, 23);
     EXPECT_EQ(s.weekResetsIn, -1);
+    EXPECT_FALSE(s.weekResetsAt);
     EXPECT_FALSE(s.weekUsedPercent);
 }
 
@@ -243,6 +246,8 @@ TEST(SnapshotBuilder, ReportedWindowsThatHaveAlreadyReset) {
     EXPECT_EQ(s.windowResetsIn, -1);
     EXPECT_EQ(s.weekUsedPercent, 0);
     EXPECT_EQ(s.weekResetsIn, -1);
+    EXPECT_FALSE(s.windowResetsAt);
+    EXPECT_FALSE(s.weekResetsAt);
 }
 
 TEST(SnapshotBuilder, OnlyALongWindowReportedEstimatesTheShortOne) {
@@ -251,9 +256,11 @@ TEST(SnapshotBuilder, OnlyALongWindowReportedEstimatesTheShortOne) {
     auto s = SnapshotBuilder::make(ToolID::codex, entries, limits, at1459 + 30, utc());
     EXPECT_EQ(s.windowTokens, 10);
     EXPECT_EQ(s.windowResetsIn, 30);
+    EXPECT_EQ(s.windowResetsAt, at1500);  // the estimated block's end
     EXPECT_FALSE(s.windowUsedPercent);
     EXPECT_EQ(s.weekUsedPercent, 13);
     EXPECT_EQ(s.weekResetsIn, 7170);
+    EXPECT_EQ(s.weekResetsAt, at1459 + 7200);
 }
 
 // Days in New York around the 2026 daylight-saving changes. Expected instants were

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "SnapshotBuilder.hpp"
 #include "StoredUsage.hpp"
 
@@ -19,11 +22,31 @@ TEST(SessionDays, SumEachSessionPerLocalDay) {
     const double second = newYork.startOfDay(1762057800);
     const double third = newYork.startOfDay(1762146000);
     EXPECT_EQ(third - second, 25 * 3600);
-    EXPECT_EQ(sessionDays(entries, newYork),
-              (std::vector<SessionDay>{{"a", "2025-11-02", second, 110},
-                                       {"a", "2025-11-03", third, 1000},
-                                       {"b", "2025-11-02", second, 1}}));
+    const auto days = sessionDays(entries, newYork);
+    ASSERT_EQ(days.size(), 3u);
+    std::vector<std::tuple<std::string, std::string, std::int64_t>> dated;
+    for (const auto& day : days)
+        dated.emplace_back(std::string(day.session.text()), dateOfDay(day.day), day.tokens);
+    std::sort(dated.begin(), dated.end());
+    using Dated = decltype(dated);
+    EXPECT_EQ(dated,
+              (Dated{{"a", "2025-11-02", 110}, {"a", "2025-11-03", 1000}, {"b", "2025-11-02", 1}}));
+    EXPECT_TRUE(std::is_sorted(days.begin(), days.end(), [](const auto& x, const auto& y) {
+        return x.session.number() < y.session.number();
+    })) << "by session number";
     EXPECT_EQ(sessionDays({}, newYork), std::vector<SessionDay>{});
+}
+
+// Day numbers and the dates the history file holds, both ways, across eras and leap days.
+TEST(SessionDays, DatesAndDayNumbersAgree) {
+    const Calendar utc = Calendar::utc();
+    for (double time : {0.0, 951782400.0, 1709164800.0, -86400.0 * 800, 4102444800.0}) {
+        const auto day = static_cast<std::int32_t>(utc.localDay(time));
+        EXPECT_EQ(dateOfDay(day), utc.format("yyyy-MM-dd", time)) << time;
+        EXPECT_EQ(dayOfDate(dateOfDay(day)), day) << time;
+    }
+    for (const char* bad : {"", "2025-13-01", "2025-1-01", "20x5-01-01", "2025-01-32"})
+        EXPECT_EQ(dayOfDate(bad), std::nullopt) << bad;
 }
 
 TEST(AddStored, CompletesTheAllTimeFiguresAndLeavesTheLogsDays) {

@@ -60,33 +60,6 @@ TEST(TokenFormat, DurationMatchesEveryRangeAndBoundary) {
     }
 }
 
-TEST(TokenFormat, ClockTimeOnTheLocalClockWithTheWeekdayWhenNotToday) {
-    const char* previous = std::getenv("TZ");
-    std::string saved = previous ? previous : "";
-    setenv("TZ", "America/New_York", 1);
-    tzset();
-    // 2026-12-18 (a Friday) 14:02 in New York is 19:02 UTC.
-    const double now = 1797620520;
-    const struct {
-        double at;
-        const char* expected;
-    } cases[] = {
-        {now, "14:02"},
-        {now + 4 * 3600 + 38 * 60, "18:40"},
-        {now + 9 * 3600 + 57 * 60 + 59, "23:59"},
-        {now + 9 * 3600 + 58 * 60, "Sat 00:00"},
-        {now + 4 * 86400 - 5 * 3600 + 10 * 60, "Tue 09:12"},
-        {std::nan(""), ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(TokenFormat::clockTime(c.at, now), c.expected) << std::fixed << c.at;
-    if (previous)
-        setenv("TZ", saved.c_str(), 1);
-    else
-        unsetenv("TZ");
-    tzset();
-}
-
 TEST(TokenFormat, DecimalPointIgnoresTheUserLocale) {
     // A desktop session often runs with a comma-decimal locale; the texts must not change.
     const char* previous = std::setlocale(LC_NUMERIC, nullptr);

@@ -12,7 +12,7 @@ namespace kelvara {
 // them fail with a chosen errno (or count the sleeps) without a real device. Every
 // member behaves like the system call of the same name; `setModemLines` is
 // ioctl(fd, TIOCMSET, &bits).
-struct SystemCalls {
+struct SerialCalls {
     std::function<int(const char* path, int flags)> open;
     std::function<int(int fd)> close;
     std::function<ssize_t(int fd, void* buffer, size_t size)> read;
@@ -23,7 +23,7 @@ struct SystemCalls {
     std::function<int(useconds_t microseconds)> usleep;
 
     // The real calls; lives for the whole run.
-    static const SystemCalls& system();
+    static const SerialCalls& system();
 };
 
 }  // namespace kelvara

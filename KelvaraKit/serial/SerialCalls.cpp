@@ -1,4 +1,4 @@
-#include "SystemCalls.hpp"
+#include "SerialCalls.hpp"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -7,8 +7,8 @@
 
 namespace kelvara {
 
-const SystemCalls& SystemCalls::system() {
-    static const SystemCalls calls{
+const SerialCalls& SerialCalls::system() {
+    static const SerialCalls calls{
         .open = [](const char* path, int flags) { return ::open(path, flags); },
         .close = [](int fd) { return ::close(fd); },
         .read = [](int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); },
