@@ -167,7 +167,7 @@ WideCounts& wideCounts() {
 SessionID::SessionID(std::string_view text) : number_(sessionTexts().intern(text)) {}
 
 std::optional<SessionID> SessionID::find(std::string_view text) {
-    const std::uint32_t number = sessionTable().find(text);
+    const std::uint32_t number = sessionTexts().find(text);
     if (number == ~std::uint32_t{0})
         return std::nullopt;
     SessionID session;
