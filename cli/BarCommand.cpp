@@ -149,6 +149,7 @@ int bar(const BarOptions& options) {
 
     const auto home = options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
     UsageEngine engine(UsageSources::factory(home));
+    std::error_code lastError;  // of the last write to the output file
     for (;;) {
         const std::vector<ToolID> installed = engine.installedTools();
         const double now = wallClockNow();
@@ -164,11 +165,23 @@ int bar(const BarOptions& options) {
         if (!options.output.empty()) {
             // In one step, so that a status bar reading it never sees half a line; the file
             // may be in a folder others can write (/tmp), which Files::replace allows for.
-            if (const std::error_code error = Files::replace(options.output, line + '\n')) {
+            const std::error_code error = Files::replace(options.output, line + '\n');
+            if (error && !options.follow) {
                 std::cerr << "kelvara-cli: cannot write " << options.output << ": "
                           << error.message() << '\n';
                 return 1;
             }
+            // Following, a failed write (a full disk, a folder not there yet) is said once,
+            // and the next cycles try again: the bar gets its line once it can.
+            if (error && error != lastError) {
+                std::cerr << "kelvara-cli: cannot write " << options.output << ": "
+                          << error.message() << "; trying again every " << cycleSeconds
+                          << " s" << std::endl;
+            } else if (!error && lastError) {
+                std::cerr << "kelvara-cli: " << options.output << " is written again"
+                          << std::endl;
+            }
+            lastError = error;
         } else {
             std::cout << line << std::endl;
         }

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace kelvara::Subprocess {
@@ -24,6 +26,66 @@ void closeAll(std::initializer_list<int> fds) {
     for (int fd : fds)
         ::close(fd);
 }
+
+// The process group of the command running now, for the stop signals' handler.
+std::atomic<pid_t> runningGroup{0};
+constexpr int stopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
+// We are being ended (the terminal closed, the caller gave up on us): the command and what
+// it started go first, then we end as the signal would have ended us.
+extern "C" void endWithTheCommand(int signal) {
+    if (const pid_t group = runningGroup.load(); group > 0)
+        ::kill(-group, SIGKILL);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+}
+
+// While it lives, a stop signal that would end this process ends the command's group with
+// it. A signal the caller handles or ignores is left as it is. The signals are held from
+// before the fork until the group is known, so none slips between.
+class EndsWithUs {
+public:
+    EndsWithUs() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int signal : stopSignals)
+            sigaddset(&stops, signal);
+        ::pthread_sigmask(SIG_BLOCK, &stops, &mask_);
+        for (std::size_t i = 0; i < std::size(stopSignals); ++i) {
+            struct sigaction current {};
+            ::sigaction(stopSignals[i], nullptr, &current);
+            replaced_[i] = current.sa_handler == SIG_DFL;
+            if (replaced_[i]) {
+                struct sigaction ours {};
+                ours.sa_handler = endWithTheCommand;
+                sigemptyset(&ours.sa_mask);
+                ::sigaction(stopSignals[i], &ours, nullptr);
+            }
+        }
+    }
+    ~EndsWithUs() {
+        runningGroup.store(0);
+        for (std::size_t i = 0; i < std::size(stopSignals); ++i) {
+            if (replaced_[i])
+                ::signal(stopSignals[i], SIG_DFL);
+        }
+        unblock();
+    }
+    EndsWithUs(const EndsWithUs&) = delete;
+    EndsWithUs& operator=(const EndsWithUs&) = delete;
+
+    // The caller's mask again (in the child before exec, and in the parent once the group
+    // is known).
+    void unblock() const { ::pthread_sigmask(SIG_SETMASK, &mask_, nullptr); }
+    void started(pid_t group) const {
+        runningGroup.store(group);
+        unblock();
+    }
+
+private:
+    sigset_t mask_{};
+    bool replaced_[std::size(stopSignals)] = {};
+};
 
 }  // namespace
 
@@ -50,10 +112,16 @@ Result run(const std::vector<std::string>& command, std::string_view input,
         argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
+    EndsWithUs endsWithUs;
     const pid_t pid = ::fork();
     if (pid == 0) {
-        // Its own process group, so that what it starts is ended with it.
+        // Its own process group, so that what it starts is ended with it; and ended if we
+        // are killed outright (only it: what it started is then left to it).
         ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (int signal : stopSignals)
+            ::signal(signal, SIG_DFL);
+        endsWithUs.unblock();
         ::signal(SIGPIPE, SIG_DFL);
         ::dup2(toChild[0], STDIN_FILENO);
         ::dup2(fromChild[1], STDOUT_FILENO);
@@ -68,6 +136,7 @@ Result run(const std::vector<std::string>& command, std::string_view input,
         return result;
     }
     ::setpgid(pid, pid);  // also here, so the group exists whichever runs first
+    endsWithUs.started(pid);
 
     int error = 0;
     result.started = ::read(execFailed[0], &error, sizeof error) != sizeof error;
@@ -134,6 +203,7 @@ Result run(const std::vector<std::string>& command, std::string_view input,
     }
     if (!ended)
         ::kill(-pid, SIGKILL);
+    runningGroup.store(0);  // before it is reaped and its number may be reused
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return result;

@@ -23,6 +23,8 @@ struct Result {
 // It has `patience` to close its output and end; if it has not ended by then, its whole
 // process group is killed. It is reaped before this returns, so this blocks the calling
 // thread for about `patience` at most. An empty `command` is not started.
+// Meanwhile a SIGTERM, SIGHUP or SIGINT that would end this process (its default action)
+// kills the command's group first; a SIGKILL of this process ends the command alone.
 Result run(const std::vector<std::string>& command, std::string_view input,
            std::chrono::milliseconds patience, std::size_t outputLimit);
 

@@ -1,6 +1,7 @@
 #include "ClaudeCodeLine.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 
 #include "JsonLine.hpp"
@@ -19,10 +20,17 @@ struct Fields {
     std::optional<std::string_view> requestId;
     std::optional<std::string_view> timestamp;
     std::optional<std::string_view> sessionId;
+    std::optional<std::string_view> requestSessionId;
     std::int64_t input = 0;
     std::int64_t output = 0;
     std::int64_t cacheCreation = 0;
     std::int64_t cacheRead = 0;
+    // A cost-state line's.
+    std::optional<std::string_view> type;
+    bool hasModelUsage = false;
+    ResponseFigures totals;  // over its models
+    std::optional<double> startTime;
+    std::optional<double> totalDuration;
 };
 
 // A count below 0 is no usage at all: it counts as 0.
@@ -42,6 +50,30 @@ bool decodeUsage(JsonLine::json::value value, Fields& line) {
             line.cacheRead = tokens(count);
         }
         return true;
+    });
+}
+
+// A cost-state line's "modelUsage": per model its running counts, in camelCase.
+bool decodeModelUsage(JsonLine::json::value value, Fields& line) {
+    line.totals = {};
+    return JsonLine::forEachField(value, [&](JsonLine::Key, JsonLine::json::value model) {
+        if (!JsonLine::isObject(model))
+            return true;
+        return JsonLine::forEachField(model, [&](JsonLine::Key key, JsonLine::json::value count) {
+            ResponseFigures& totals = line.totals;
+            if (key == "inputTokens" || key == "cacheCreationInputTokens") {
+                totals.total = Saturating::add(totals.total, tokens(count));
+            } else if (key == "outputTokens") {
+                const std::int64_t output = tokens(count);
+                totals.total = Saturating::add(totals.total, output);
+                totals.output = Saturating::add(totals.output, output);
+            } else if (key == "cacheReadInputTokens") {
+                const std::int64_t read = tokens(count);
+                totals.total = Saturating::add(totals.total, read);
+                totals.cacheRead = Saturating::add(totals.cacheRead, read);
+            }
+            return true;
+        });
     });
 }
 
@@ -81,6 +113,18 @@ bool decodeFields(JsonLine::Parser& parser, std::string_view text, Fields& line)
                 line.timestamp = JsonLine::string(value);
             } else if (key == "sessionId") {
                 line.sessionId = JsonLine::string(value);
+            } else if (key == "requestSessionId") {
+                line.requestSessionId = JsonLine::string(value);
+            } else if (key == "type") {
+                line.type = JsonLine::string(value);
+            } else if (key == "modelUsage") {
+                line.hasModelUsage = JsonLine::isObject(value);
+                if (line.hasModelUsage)
+                    return decodeModelUsage(value, line);
+            } else if (key == "startTime") {
+                line.startTime = JsonLine::real(value);
+            } else if (key == "totalDuration") {
+                line.totalDuration = JsonLine::real(value);
             }
             return true;
         });
@@ -105,7 +149,19 @@ ClaudeCodeDecoder& ClaudeCodeDecoder::operator=(ClaudeCodeDecoder&&) noexcept = 
 std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
     Fields fields;
     std::optional<ClaudeCodeLine> line;
-    if (decodeFields(*json_, text, fields) && fields.hasMessage && fields.hasUsage) {
+    const bool decoded = decodeFields(*json_, text, fields);
+    if (decoded && fields.type == "cost-state" && fields.hasModelUsage) {
+        line.emplace();
+        line->costState = true;
+        line->figures = fields.totals;
+        line->session = intern(lastSession_, fields.sessionId.value_or("?"));
+        line->owner = line->session;
+        // In milliseconds; a start that is no time at all is left out.
+        const double started = fields.startTime.value_or(0) / 1000;
+        line->started = std::isfinite(started) && started > 0 ? started : 0;
+        const double duration = fields.totalDuration.value_or(0) / 1000;
+        line->duration = std::isfinite(duration) && duration > 0 ? duration : 0;
+    } else if (decoded && fields.hasMessage && fields.hasUsage) {
         line.emplace();
         line->keyed = fields.id || fields.requestId;
         line->hash = line->keyed ? keyHash(key_, fields) : 0;
@@ -114,20 +170,22 @@ std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
                             Saturating::add(fields.cacheCreation, fields.cacheRead)),
             fields.output, fields.cacheRead};
         line->time = fields.timestamp ? Timestamp::parse(*fields.timestamp) : std::nullopt;
-        line->session = session(fields.sessionId);
+        line->session = intern(lastSession_, fields.sessionId.value_or("?"));
+        line->owner = fields.requestSessionId && !fields.requestSessionId->empty()
+                          ? intern(lastOwner_, *fields.requestSessionId)
+                          : line->session;
     }
     // The fields' texts live in the parser, which done() may replace.
     json_->done();
     return line;
 }
 
-SessionID ClaudeCodeDecoder::session(std::optional<std::string_view> text) {
-    std::string_view name = text.value_or("?");
-    if (name != lastSessionText_) {
-        lastSessionText_.assign(name);
-        lastSession_ = SessionID(name);
+SessionID ClaudeCodeDecoder::intern(Interned& last, std::string_view text) {
+    if (text != last.text) {
+        last.text.assign(text);
+        last.session = SessionID(text);
     }
-    return lastSession_;
+    return last.session;
 }
 
 }  // namespace kelvara

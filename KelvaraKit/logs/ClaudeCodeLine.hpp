@@ -16,14 +16,23 @@ class Parser;
 }
 
 // What Claude Code's source takes from one usage line (a message line with a usage
-// block), before the copies of its response are weighed.
+// block), before the copies of its response are weighed, or from one cost-state line (the
+// session's running totals).
 struct ClaudeCodeLine {
+    // A cost-state line: `figures` are the running totals summed over its models, `time`
+    // is absent, `session` is its session's, and it has a start and duration.
+    bool costState = false;
+    double started = 0;       // epoch seconds
+    double duration = 0;      // seconds
     bool keyed = false;       // it has a message id or a request id
     std::uint64_t hash = 0;   // of the two ids, when keyed
     ResponseFigures figures;  // all tokens (input, output, cache writes and reads), output,
                               // cache reads; a count below 0 is taken as 0
     std::optional<double> time;
-    SessionID session;  // "sessionId"; "?" when it has none
+    SessionID session;  // "sessionId" (the file's session); "?" when it has none
+    // The session the reply belongs to: "requestSessionId" where the line has it (a forked
+    // session's copy of its parent's reply names the parent there), else `session`.
+    SessionID owner;
 };
 
 // Decodes Claude Code's log lines: the one decoding of the source, used by its sequential
@@ -36,18 +45,22 @@ public:
     ClaudeCodeDecoder& operator=(ClaudeCodeDecoder&&) noexcept;
 
     // The usage line `text` holds, if it is one: a well-formed JSON object with a message
-    // object holding a usage object. `text` must be followed by LogReader::padding readable
-    // bytes, as the reader's lines are.
+    // object holding a usage object, or with "type" "cost-state" and a "modelUsage" object. `text`
+    // must be followed by LogReader::padding readable bytes, as the reader's lines are.
     std::optional<ClaudeCodeLine> decode(std::string_view text);
 
 private:
-    SessionID session(std::optional<std::string_view> text);
+    struct Interned {
+        std::string text;
+        SessionID session;
+    };
+    static SessionID intern(Interned& last, std::string_view text);
 
     std::unique_ptr<JsonLine::Parser> json_;
     std::string key_;  // scratch for the key text
     // Consecutive lines nearly always share a session: it is interned once for all of them.
-    std::string lastSessionText_;
-    SessionID lastSession_;
+    Interned lastSession_;
+    Interned lastOwner_;
 };
 
 }  // namespace kelvara

@@ -9,6 +9,7 @@
 
 #include "ClaudeCodeLine.hpp"
 #include "ClaudeCopies.hpp"
+#include "ClaudeCostState.hpp"
 #include "ClaudeLimitsFile.hpp"
 #include "LogFolders.hpp"
 #include "LogReader.hpp"
@@ -22,7 +23,8 @@ namespace kelvara {
 
 // Claude Code's usage: every message line with a usage block in the JSON-lines files
 // below its projects folders (decoded by ClaudeCodeDecoder), each copy of a response
-// adding only what it raises (ClaudeCopies).
+// adding only what it raises (ClaudeCopies), and what the session's cost-state lines know
+// and its usage lines don't (ClaudeCostState).
 // Its logs hold no rate limits: those come from `limitsFile`, where the status-line command
 // records what Claude Code shows it (see ClaudeLimits); an empty path reads none.
 class ClaudeCodeSource final : public UsageSource {
@@ -70,9 +72,17 @@ public:
     std::optional<UsageEntry> parse(std::string_view line);
 
 private:
+    // What the weighing knows of the file being read.
+    struct InFile {
+        std::optional<double> lastTime;  // of its last usage line read
+    };
     // The one weighing of a decoded line, on every read: notes its session, applies the
-    // copies rule and adds what it counts to `batch`.
-    void weigh(ClaudeCodeLine& line, std::vector<UsageEntry>& batch);
+    // copies rule and adds what it counts to `batch`; notes a cost-state line.
+    void weigh(ClaudeCodeLine& line, InFile& file, std::vector<UsageEntry>& batch);
+    // Forgets everything read and reads all files again.
+    void readAgain(const LogFolders::Files& files, std::size_t threads);
+    // Adds `batch` with what the cost-state lines due find missing in the entries.
+    void add(std::vector<UsageEntry> batch);
     // The first read of many files, shared out among threads (see SharedFirstRead).
     void readInParallel(const LogFolders::Files& files, std::size_t threads);
 
@@ -82,6 +92,10 @@ private:
     LogReader reader_;
     ClaudeCodeDecoder decoder_;
     ClaudeCopies copies_;
+    ClaudeCostState costState_;
+    bool settled_ = false;
+    bool readAgain_ = false;     // a read of all files again is under way or due       // this
+                                 // refresh's cost-state lines can be weighed at once
     SeenSessions sessionsSeen_;  // of every usage line, counted or not
     ClaudeLimitsFile limits_;
     bool read_ = false;  // refreshed once

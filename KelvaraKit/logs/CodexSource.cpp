@@ -143,6 +143,13 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     return wellFormed && document.current_location().error() == simdjson::OUT_OF_BOUNDS;
 }
 
+// An event's own usage, but never more than the running totals it brings: a file adds no
+// more than its totals show.
+CodexSource::Totals atMost(const CodexSource::Totals& own, const CodexSource::Totals& totals) {
+    return {std::min(own.total, totals.total), std::min(own.output, totals.output),
+            std::min(own.cached, totals.cached)};
+}
+
 std::uint64_t nameKey(std::string_view name) {
     return std::hash<std::string_view>{}(name);
 }
@@ -344,13 +351,13 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
                  Saturating::subtract(now.output, previous.output),
                  Saturating::subtract(now.cached, previous.cached)};
         if (usage.total < 0)
-            usage = event.last;  // the running totals went down: a new count
+            usage = atMost(event.last, now);  // the running totals went down: a new count
     } else {
         totals_.emplace(nameKey(file), now);
         // A file's first totals are usually its session's first response, and then equal the
         // event's own usage. A forked session's file starts from its parent's running totals,
         // which the parent's file already counts: only what this event added is new.
-        usage = event.hasLast ? event.last : now;
+        usage = event.hasLast ? atMost(event.last, now) : now;
     }
     if (usage.total < 1)
         return std::nullopt;

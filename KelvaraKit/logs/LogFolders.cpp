@@ -1,11 +1,14 @@
 #include "LogFolders.hpp"
 
+#include "LongPaths.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -86,6 +89,8 @@ using Identities = std::unordered_set<Identity, IdentityHash>;
 // followed). False when it is not a folder.
 bool folderAt(const std::string& path, bool root, struct stat& info) {
     const int status = root ? ::stat(path.c_str(), &info) : ::lstat(path.c_str(), &info);
+    if (status != 0 && errno == ENAMETOOLONG)
+        sayPathTooLong(path);
     return status == 0 && S_ISDIR(info.st_mode);
 }
 

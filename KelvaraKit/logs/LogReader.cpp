@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 #include "FileDescriptor.hpp"
+#include "LongPaths.hpp"
 #include "MarkerSearch.hpp"
 
 namespace kelvara {
@@ -26,9 +29,47 @@ ssize_t readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
     }
 }
 
+std::uint64_t identityOf(const struct stat& info) {
+    const auto device = static_cast<std::uint64_t>(info.st_dev);
+    const auto inode = static_cast<std::uint64_t>(info.st_ino);
+    return inode ^ (device * 0x9E3779B97F4A7C15ULL + (inode >> 32));
+}
+
+// A file whose status changed this shortly before it was read may change again within the
+// same tick of the file system's clock (coarse: a few ms, a second on some), leaving its
+// status as it was.
+bool isRacy(std::int64_t changed) {
+    constexpr std::int64_t margin = 2'000'000'000;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return changed + margin >= static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 }  // namespace
 
-LogReader::LogReader(std::string_view marker, ReadMode mode) : marker_(marker), mode_(mode) {}
+// The last bytes dealt with, up to `fingerprinted` of them.
+struct LogReader::Tail {
+    std::array<char, fingerprinted> bytes{};
+    std::size_t size = 0;
+
+    void append(const char* data, std::size_t count) {
+        if (count >= fingerprinted) {
+            std::memcpy(bytes.data(), data + count - fingerprinted, fingerprinted);
+            size = fingerprinted;
+            return;
+        }
+        const std::size_t kept = std::min(size, fingerprinted - count);
+        std::memmove(bytes.data(), bytes.data() + size - kept, kept);
+        std::memcpy(bytes.data() + kept, data, count);
+        size = kept + count;
+    }
+    std::uint64_t fingerprint() const {
+        return std::hash<std::string_view>{}(std::string_view(bytes.data(), size));
+    }
+};
+
+LogReader::LogReader(std::string_view marker, std::string_view orMarker, ReadMode mode)
+    : marker_(marker), orMarker_(orMarker), mode_(mode) {}
 
 std::optional<std::uint64_t> LogReader::offset(std::string_view key) const {
     if (const Position* found = offsets_.find(key))
@@ -232,8 +273,11 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     // its time walking paths), and what is examined is what is read. A known file is
     // examined first: most often nothing changed, and it is not opened at all.
     FileDescriptor handle(found == nullptr ? ::open(file.c_str(), openFlags) : -1);
-    if (found == nullptr && handle.get() < 0)
+    if (found == nullptr && handle.get() < 0) {
+        if (errno == ENAMETOOLONG)
+            sayPathTooLong(file);
         return;  // nothing is noted: tried again next time
+    }
     // Only regular files have a size; anything else (a folder, a pipe) is not read, and a
     // symbolic link counts as the file it leads to.
     struct stat info {};
@@ -242,10 +286,18 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     if (examined != 0 || !S_ISREG(info.st_mode))
         return;
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    const std::int64_t modified =
-        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-    const auto device = static_cast<std::uint64_t>(info.st_dev);
-    const auto inode = static_cast<std::uint64_t>(info.st_ino);
+    const std::int64_t changed =
+        static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+    const std::uint64_t identity = identityOf(info);
+
+    // The bytes just before `offset`, to tell the file read from another (at most
+    // `fingerprinted` of them); false when they cannot be read.
+    Tail tail;
+    auto readTail = [&](std::uint64_t offset) {
+        tail.size = static_cast<std::size_t>(std::min<std::uint64_t>(fingerprinted, offset));
+        return readAt(handle.get(), tail.bytes.data(), tail.size, offset - tail.size) ==
+               static_cast<ssize_t>(tail.size);
+    };
 
     bool restart = false;
     if (found == nullptr) {
@@ -253,20 +305,38 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
             return;
     } else {
         Position& known = *found;
-        const bool sameFile = known.device == device && known.inode == inode;
-        if (sameFile && size == known.size && modified == known.modified)
-            return;  // nothing appended, nothing changed
-        // Appending only ever makes a file longer: anything else is new content.
-        restart = !sameFile || size < std::max<std::uint64_t>(known.size, known.offset) ||
-                  size == known.size;
-        if (!restart && known.offset >= size) {  // what was appended was read last time
-            known.size = size;
-            known.modified = modified;
-            return;
+        const bool sameFile = known.identity == identity;
+        if (sameFile && size == known.size && changed == known.changed) {
+            if (!known.racy)
+                return;  // nothing appended, nothing changed
+            // Changed in the tick it was read in: a rewrite since may not show in its status.
+            handle.reset(::open(file.c_str(), openFlags));
+            if (handle.get() < 0)
+                return;
+            if (readTail(known.offset) && tail.fingerprint() == known.fingerprint) {
+                known.racy = isRacy(changed) ? 1 : 0;
+                return;
+            }
+            restart = true;
+        } else {
+            // Appending only ever makes a file longer: anything else is new content.
+            restart = !sameFile || size < std::max<std::uint64_t>(known.size, known.offset) ||
+                      size == known.size;
+            handle.reset(::open(file.c_str(), openFlags));
+            if (handle.get() < 0)
+                return;  // nothing is noted: tried again next time
+            // Longer, but not what was read before the offset: rewritten.
+            if (!restart && known.offset > 0 &&
+                !(readTail(known.offset) && tail.fingerprint() == known.fingerprint)) {
+                restart = true;
+            }
+            if (!restart && known.offset >= size) {  // what was appended was read last time
+                known.size = size;
+                known.changed = changed;
+                known.racy = isRacy(changed) ? 1 : 0;
+                return;
+            }
         }
-        handle.reset(::open(file.c_str(), openFlags));
-        if (handle.get() < 0)
-            return;  // nothing is noted: tried again next time
     }
 
     Position once;  // where a file read only once stopped: kept nowhere
@@ -275,6 +345,7 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
         found = mode_ == ReadMode::once ? &once : &offsets_.insert(key);
     } else if (restart) {
         *found = Position();
+        tail = Tail();
         if (restarted) {
             restarted();
             // It may have forgotten other files, which moves positions in the table.
@@ -283,9 +354,9 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     }
     Position& known = *found;
     known.size = size;
-    known.modified = modified;
-    known.device = device;
-    known.inode = inode;
+    known.changed = changed;
+    known.identity = identity;
+    known.racy = isRacy(changed) ? 1 : 0;
 
     std::uint64_t running = known.offset;  // just past the bytes dealt with
     std::uint64_t position = running;      // of the next read
@@ -326,15 +397,18 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
             count -= 3;  // a byte-order mark: not part of the first line
             std::memmove(data, data + 3, count);
             running += 3;
+            tail.append("\xEF\xBB\xBF", 3);
         }
         if (skipping) {  // nothing is held while skipping
             const auto* newline = static_cast<const char*>(std::memchr(data, '\n', count));
             if (newline == nullptr) {
                 running += count;
+                tail.append(data, count);
                 continue;
             }
             const auto passed = static_cast<std::size_t>(newline - data) + 1;
             running += passed;
+            tail.append(data, passed);
             count -= passed;
             std::memmove(data, data + passed, count);
             skipping = false;
@@ -351,6 +425,7 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
                              file.c_str(), static_cast<unsigned long long>(running),
                              longestLine >> 20);
                 running += held;
+                tail.append(data, held);
                 held = 0;
                 skipping = true;
             }
@@ -364,15 +439,19 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
             known.offset = running + static_cast<std::uint64_t>(done - data);
             known.skipping = 0;
             known.size = known.offset;  // not all read: what follows is read next time
+            tail.append(data, static_cast<std::size_t>(done - data));
+            known.fingerprint = tail.fingerprint();
             throw;
         }
         running += complete;
+        tail.append(data, complete);
         held = held + count - complete;
         if (held > 0)
             std::memmove(data, data + complete, held);
     }
     known.offset = running;
     known.skipping = skipping ? 1 : 0;
+    known.fingerprint = tail.fingerprint();
     if (position < size)
         known.size = known.offset;  // a read failed or stopped: what follows is read next time
     if (stopped)
@@ -391,15 +470,31 @@ void LogReader::handOn(const char* begin, const char* end, const Each& each,
         }
         return;
     }
-    if (marker_.find('\n') != std::string::npos)
+    const bool second = !orMarker_.empty() && orMarker_.find('\n') == std::string::npos;
+    if (marker_.find('\n') != std::string::npos && !second)
         return;  // no line can contain it
 
     // Search the marker across the whole block, then widen each hit to its line: lines
-    // without the marker are passed over without even looking for their ends.
+    // without the marker are passed over without even looking for their ends. With a second
+    // marker, the next hit of each is kept, and the earlier one's line is handed on.
     MarkerSearch search(marker_);
+    MarkerSearch orSearch(second ? orMarker_ : marker_);
+    const bool first = marker_.find('\n') == std::string::npos;
+    const char* nextHit = nullptr;  // of the first marker, from `from` on (end: none)
+    const char* nextOr = nullptr;   // of the second
     for (const char* from = begin; from < end;) {
-        const char* hit = search.find(from, end);
-        if (hit == nullptr)
+        if (first && (nextHit == nullptr || nextHit < from)) {
+            nextHit = search.find(from, end);
+            if (nextHit == nullptr)
+                nextHit = end;
+        }
+        if (second && (nextOr == nullptr || nextOr < from)) {
+            nextOr = orSearch.find(from, end);
+            if (nextOr == nullptr)
+                nextOr = end;
+        }
+        const char* hit = std::min(first ? nextHit : end, second ? nextOr : end);
+        if (hit == end)
             return;
         const auto* before = static_cast<const char*>(::memrchr(from, '\n', hit - from));
         const char* line = before == nullptr ? from : before + 1;

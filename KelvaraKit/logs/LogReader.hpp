@@ -24,12 +24,13 @@ enum class ReadMode { incremental, once };
 // Reads append-only JSON-lines logs incrementally: per file it remembers the offset just
 // past the last complete line dealt with, reads only what was appended since, holds a
 // partial last line back until its newline arrives, and hands on only the lines that
-// contain a fixed marker (a byte search, so lines without it are never decoded).
+// contain a fixed marker, or a second one (a byte search, so lines without them are never
+// decoded).
 // A file whose content was replaced (another file renamed over it, or rewritten in place,
-// even to the same size) is read again from its start: with its offset it keeps its
-// identity, size and modification time. A UTF-8 byte-order mark before the first line is
-// not part of it, and a line longer than `longestLine` is skipped to its newline.
-// A plain value; not safe for concurrent use.
+// even to the same size or longer) is read again from its start: with its offset it keeps
+// its identity, size, status change time and a fingerprint of the bytes before the offset. A UTF-8
+// byte-order mark before the first line is not part of it, and a line longer than `longestLine` is
+// skipped to its newline. A plain value; not safe for concurrent use.
 class LogReader {
 public:
     // Bytes asked for per read. Small enough that they are still in the processor's cache
@@ -53,15 +54,22 @@ public:
     struct Position {
         // Just past the last complete line dealt with; while `skipping`, how far the
         // overlong line at the end has been passed over.
-        std::uint64_t offset : 63 = 0;
+        std::uint64_t offset : 62 = 0;
         std::uint64_t skipping : 1 = 0;
-        std::uint64_t size = 0;     // at the last read, with the modification time in ns
-        std::int64_t modified = 0;  // and the identity: a change of either means new content
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
+        // The file changed so shortly before it was read that a change right after could
+        // leave its status as it was: its fingerprint is checked even when it looks the same.
+        std::uint64_t racy : 1 = 0;
+        std::uint64_t size = 0;         // at the last read, with the status change time in ns
+        std::int64_t changed = 0;       // (which every write moves, and no one can set back)
+        std::uint64_t identity = 0;     // device and inode, mixed: a change of any means
+        std::uint64_t fingerprint = 0;  // new content, as does another fingerprint
     };
     // Homes hold up to a million small logs: what is kept per file stays small.
     static_assert(sizeof(Position) <= 40);
+    // The fingerprint is of the bytes before the offset, this many at most: a file whose
+    // bytes before where reading stopped are not the ones read was rewritten, even if it
+    // is longer now.
+    static constexpr std::size_t fingerprinted = 32;
 
     // The positions by the 64-bit hash of their key, in one flat array (open addressing,
     // filled up to 85%): 48 bytes a file, the key's text is not kept. Two keys with the
@@ -104,9 +112,14 @@ public:
         std::size_t count_ = 0;
     };
 
-    explicit LogReader(std::string_view marker, ReadMode mode = ReadMode::incremental);
+    explicit LogReader(std::string_view marker, ReadMode mode = ReadMode::incremental)
+        : LogReader(marker, {}, mode) {}
+    // Hands on the lines that hold `marker` or `orMarker` (not empty; each line once). A
+    // second marker costs a second search over every byte.
+    LogReader(std::string_view marker, std::string_view orMarker, ReadMode mode);
 
     const std::string& marker() const { return marker_; }
+    const std::string& orMarker() const { return orMarker_; }
     ReadMode mode() const { return mode_; }
     // Once `stop` is requested, read() throws Stopped at its start or before its next chunk
     // (as a failure of `each` is passed on: no line is handed on twice). Null: never.
@@ -119,11 +132,11 @@ public:
     // Hands on the complete, marked lines appended to `file` since the previous call with
     // the same `key`, in file order (read once: every line of the file, and no position is
     // kept). When the file has become shorter than what was read,
-    // or is another file, or was modified without growing, `restarted` is called first
-    // (once) and the file is read from its start. A file that cannot be examined, opened
-    // or read is left for next time. What `each` or `restarted` throws is passed on, with
-    // the file's position just past the last line `each` returned from, so that no line is
-    // handed on twice; no other failure is thrown except running out of memory.
+    // or is another file, or was modified without growing, or its bytes before the offset
+    // changed, `restarted` is called first (once) and the file is read from its start. A file that
+    // cannot be examined, opened or read is left for next time. What `each` or `restarted` throws
+    // is passed on, with the file's position just past the last line `each` returned from, so that
+    // no line is handed on twice; no other failure is thrown except running out of memory.
     void read(const std::string& file, std::string_view key, const Restarted& restarted,
               const Each& each);
     void read(const std::string& file, std::string_view key, const Each& each) {
@@ -166,10 +179,12 @@ private:
         std::size_t capacity = 0;
     };
 
+    struct Tail;
     // Sets `done` just past each line `each` returned from.
     void handOn(const char* begin, const char* end, const Each& each, const char*& done) const;
 
     std::string marker_;
+    std::string orMarker_;
     ReadMode mode_;
     const StopFlag* stop_ = nullptr;
     Positions offsets_;

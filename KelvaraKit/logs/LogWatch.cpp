@@ -1,5 +1,7 @@
 #include "LogWatch.hpp"
 
+#include "WatchBudget.hpp"
+
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -67,15 +69,8 @@ const LogWatch::SystemCalls& LogWatch::SystemCalls::system() {
         [](int fd, void* buffer, std::size_t size) { return ::read(fd, buffer, size); },
         [](const char* path, struct statfs* info) { return ::statfs(path, info); },
         [](int fd) { return ::close(fd); },
-        []() -> std::size_t {
-            std::size_t allowance = 0;
-            if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_user_watches", "r")) {
-                unsigned long long value = 0;
-                if (std::fscanf(file, "%llu", &value) == 1)
-                    allowance = static_cast<std::size_t>(value);
-                std::fclose(file);
-            }
-            return allowance;
+        [](std::uint64_t holder, std::size_t wanted) {
+            return WatchBudget::process().claim(holder, wanted);
         },
     };
     return calls;
@@ -97,7 +92,10 @@ LogWatch::Clock LogWatch::steadyClock() {
 }
 
 LogWatch::LogWatch(LogFolders::Selects selects, const SystemCalls& calls, Clock clock)
-    : selects_(std::move(selects)), calls_(&calls), clock_(std::move(clock)) {}
+    : selects_(std::move(selects)),
+      calls_(&calls),
+      clock_(std::move(clock)),
+      holder_(WatchBudget::newHolder()) {}
 
 LogWatch::~LogWatch() noexcept {
     close();
@@ -108,6 +106,7 @@ LogWatch::LogWatch(LogWatch&& other) noexcept
       calls_(other.calls_),
       clock_(std::move(other.clock_)),
       fd_(std::exchange(other.fd_, -1)),
+      holder_(std::exchange(other.holder_, 0)),
       started_(other.started_),
       initTried_(other.initTried_),
       lastWasFull_(other.lastWasFull_),
@@ -136,6 +135,7 @@ LogWatch& LogWatch::operator=(LogWatch&& other) noexcept {
         calls_ = other.calls_;
         clock_ = std::move(other.clock_);
         fd_ = std::exchange(other.fd_, -1);
+        holder_ = std::exchange(other.holder_, 0);
         started_ = std::exchange(other.started_, false);
         initTried_ = other.initTried_;
         lastWasFull_ = other.lastWasFull_;
@@ -161,6 +161,13 @@ LogWatch& LogWatch::operator=(LogWatch&& other) noexcept {
 }
 
 void LogWatch::close() noexcept {
+    if (!pathToWatch_.empty() && holder_ != 0 && calls_->claimWatches) {
+        try {
+            calls_->claimWatches(holder_, 0);  // the watches go with the descriptor
+        } catch (...) {
+            // Left in the claims file: taken back when this process is gone.
+        }
+    }
     if (fd_ >= 0)
         calls_->close(fd_);
     fd_ = -1;
@@ -387,12 +394,11 @@ const LogWatch::Known* LogWatch::find(const std::vector<Known>& known, std::uint
 bool LogWatch::watchFolders(const std::vector<std::string>& folders) {
     bool added = false;
     ++walks_;
-    // Never (nearly) all of the user's allowance: the folders come with the most logs first,
-    // so those left over are the emptiest.
-    const std::size_t allowance = calls_->watchAllowance ? calls_->watchAllowance() : 0;
-    const std::size_t most = allowance == 0                ? ~std::size_t{0}
-                             : allowance > 2 * watchesLeft ? allowance - watchesLeft
-                                                           : allowance / 2;
+    // Never more than the budget all Kelvara processes share gives: the folders come with the
+    // most logs first, so those left over are the emptiest.
+    const std::size_t wanted = fd_ >= 0 ? folders.size() : 0;
+    const std::size_t most =
+        calls_->claimWatches ? calls_->claimWatches(holder_, wanted) : ~std::size_t{0};
     std::size_t kept = 0;  // folders watched before and still there
     std::vector<std::string> unwatched;
     for (const std::string& folder : folders) {
@@ -438,6 +444,9 @@ bool LogWatch::watchFolders(const std::vector<std::string>& folders) {
             it = pathToWatch_.erase(it);
         }
     }
+    // What is held, when less than was asked for (folders gone, on a network, refused).
+    if (calls_->claimWatches && pathToWatch_.size() < std::min(most, wanted))
+        calls_->claimWatches(holder_, pathToWatch_.size());
     std::sort(unwatched.begin(), unwatched.end());
     unwatched_ = std::move(unwatched);
     unwatchedStamps_.clear();

@@ -27,7 +27,8 @@ namespace kelvara {
 // files with events are due, together with what notification does not cover, which is
 // looked at on every refresh as without it: files that are links (their target may lie
 // outside the watched folders), the files of folders that could not be watched (the
-// user's watch limit was reached, or the folder is on a network or FUSE file system,
+// watch budget all Kelvara processes share, or the kernel's limit, was reached, or the
+// folder is on a network or FUSE file system,
 // which do not report changes made elsewhere) together with those folders' own status, to
 // find new files in them; a root that does not exist yet is looked for.
 //
@@ -51,8 +52,9 @@ public:
         std::function<ssize_t(int fd, void* buffer, std::size_t size)> read;
         std::function<int(const char* path, struct statfs* info)> statfs;
         std::function<int(int fd)> close;
-        // The user's inotify watch allowance (fs.inotify.max_user_watches); 0: unknown.
-        std::function<std::size_t()> watchAllowance;
+        // Asks that a holder hold `wanted` watches and gives how many it may: the budget
+        // all Kelvara processes share (WatchBudget). Empty: no limit but the kernel's.
+        std::function<std::size_t(std::uint64_t holder, std::size_t wanted)> claimWatches;
 
         // The real calls; lives for the whole run.
         static const SystemCalls& system();
@@ -63,9 +65,6 @@ public:
     static constexpr double fullCheckInterval = 60;
     // ...files a look (at one look every 5 s, 24,576 files a minute).
     static constexpr std::size_t sweepBudget = 2048;
-    // Watches a source leaves of the user's allowance, for the other tool's folders and
-    // other programs: beyond, its emptiest folders are looked at without notification.
-    static constexpr std::size_t watchesLeft = 4096;
 
     explicit LogWatch(LogFolders::Selects selects, const SystemCalls& calls = SystemCalls::system(),
                       Clock clock = steadyClock());
@@ -133,6 +132,7 @@ private:
     const SystemCalls* calls_;
     Clock clock_;
     int fd_ = -1;
+    std::uint64_t holder_;  // its number in the watch budget; 0 once moved from
     bool started_ = false;
     bool initTried_ = false;  // inotify was asked for (by the second full check)
     bool lastWasFull_ = true;

@@ -14,7 +14,7 @@ namespace {
 // What one helper owns: its files' reader and its decoder.
 struct Reading {
     explicit Reading(const LogReader& like)
-        : reader(std::make_unique<LogReader>(like.marker(), like.mode())) {
+        : reader(std::make_unique<LogReader>(like.marker(), like.orMarker(), like.mode())) {
         reader->setStop(like.stop());
     }
 

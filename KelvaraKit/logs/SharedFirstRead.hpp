@@ -20,9 +20,9 @@ namespace SharedFirstRead {
 // Called on the calling thread with each file's decoded lines, file after file in order.
 using Weigh = std::function<void(std::vector<ClaudeCodeLine>& lines)>;
 
-// Reads `files` on `threads` helpers whose readers are made like `like` (its marker, mode and
-// stop flag) and returns those readers, to be adopted. What a read or `weigh` throws stops every
-// helper and is passed on once all are joined.
+// Reads `files` on `threads` helpers whose readers are made like `like` (its markers, mode
+// and stop flag) and returns those readers, to be adopted. What a read or `weigh` throws stops
+// every helper and is passed on once all are joined.
 std::vector<std::unique_ptr<LogReader>> read(const LogFolders::Files& files, std::size_t threads,
                                              const LogReader& like, const Weigh& weigh);
 

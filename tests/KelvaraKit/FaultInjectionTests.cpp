@@ -163,9 +163,8 @@ TEST(FaultInjection, ALogThatChangesBetweenCyclesEndsWithNothingLostOrCountedTwi
 
             fault.apply(file);
             source->refresh();  // must come back: a pipe must not block it
-            // Claude Code keeps what it counted; Codex forgets a shrunken file's session and
-            // reads what is left of it again.
-            if (fault.shrinks && tool == &codex) {
+            // A shrunken file takes back what it added: what is left of it is read again.
+            if (fault.shrinks) {
                 EXPECT_EQ(source->entries(), freshRead(*tool, tree));
                 EXPECT_EQ(source->entries().size(), 1u);
             } else {

@@ -1,11 +1,15 @@
 #include <date/tz.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <simdjson.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
@@ -305,6 +309,43 @@ TEST(Report, ReportsTheInstalledOrTheNamedTools) {
     auto plain = cli("report --home " + empty.root().native());
     EXPECT_EQ(plain.status, 0);
     EXPECT_NE(plain.out.find("No usage logs"), std::string::npos) << plain.out;
+}
+
+// Logs whose paths are longer than the system allows cannot be opened by path; they are not
+// read, and that is said once, not left to look like a tool that wrote nothing there.
+TEST(Report, LogsBeyondTheLongestPathAreSaidOnceNotSkippedSilently) {
+    TemporaryFolder home;
+    home.write(".claude/projects/p/s1.jsonl",
+               claudeLine("e1", "s1", "2025-11-04T13:00:00.000Z", R"("input_tokens":7)"));
+    // 17 folders of 255-byte names, made one inside the other: over 4,096 bytes of path.
+    int folder = ::open(home.path(".claude/projects/p").c_str(), O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const std::string name(255, 'd');
+    for (int depth = 0; depth < 17; ++depth) {
+        ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+        const int inner = ::openat(folder, name.c_str(), O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        ASSERT_GE(inner, 0);
+        folder = inner;
+    }
+    const int log = ::openat(folder, "deep.jsonl", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ::close(folder);
+    ASSERT_GE(log, 0);
+    const std::string line =
+        claudeLine("e2", "s2", "2025-11-04T13:00:00.000Z", R"("input_tokens":1000)");
+    ASSERT_EQ(::write(log, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(log);
+
+    const auto result = cli("report --home " + home.root().native() + reportedAt + " --json");
+    // The folders below that length are walked, and the log there by its folder is read.
+    std::system(("rm -rf " + home.path(".claude/projects/p/" + name).native()).c_str());
+    EXPECT_EQ(result.status, 0);
+    const auto snapshots = parseReport(result.out);
+    ASSERT_EQ(snapshots.size(), 1u);
+    EXPECT_EQ(field(snapshots[0], "lifetimeTokens"), "7");
+    const std::string said = "are not read: their paths are longer than the 4096 bytes";
+    EXPECT_NE(result.err.find(said), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find(said), result.err.rfind(said)) << "said once";
 }
 
 // CLAUDE_CONFIG_DIR and CODEX_HOME name their tool's folder, as the clients use them;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -158,6 +159,37 @@ TEST(Statusline, AHangingCommandGivesItsOutputSoFarAndIsKilled) {
     EXPECT_FALSE(std::filesystem::exists(marker)) << "the command's own child outlived it";
 }
 
+// A status line ended while its chained command runs (Claude Code gave up on it, the
+// terminal closed) takes the command, and what it started, with it.
+TEST(Statusline, EndedItselfItEndsTheChainedCommandToo) {
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+        SCOPED_TRACE(signal);
+        Sandbox sandbox;
+        const auto started = sandbox.tree.path("started");
+        const auto marker = sandbox.tree.path("still-running");
+        const std::string script = "touch " + quoted(started.native()) + "; (sleep 1; touch " +
+                                   quoted(marker.native()) + ") & sleep 30";
+        const std::string input =
+            sandbox.tree.write("stdin", statusLine(wallClock() + 3600, wallClock() + 400000));
+        test::ChildProcess statusline(
+            "/bin/sh",
+            {"-c", std::string("exec ") + KELVARA_CLI + " statusline -- sh -c " + quoted(script) +
+                       " <" + quoted(input)},
+            {"HOME=" + sandbox.tree.path("home").native(),
+             "XDG_STATE_HOME=" + sandbox.tree.path("state").native(),
+             "XDG_RUNTIME_DIR=" + sandbox.tree.path("runtime").native()});
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(std::filesystem::exists(started));
+        const auto since = std::chrono::steady_clock::now();
+        ::kill(statusline.pid(), signal);
+        EXPECT_EQ(statusline.wait(2s), 128 + signal) << "it ends as the signal ends it";
+        std::this_thread::sleep_until(since + 1500ms);
+        EXPECT_FALSE(std::filesystem::exists(marker)) << "the chained command outlived it";
+    }
+}
+
 // Where another user can write the state folder, or the folder of a bar's file, names
 // planted there (links to the victim's files, FIFOs) are never written through or
 // waited on.
@@ -256,6 +288,40 @@ TEST(Bar, ShowsTheLimitNearestToRunningOutWithItsLevel) {
         EXPECT_EQ(text.output.find("[warning]") != std::string::npos, c.level == "warning");
         EXPECT_EQ(text.output.find('\n'), text.output.size() - 1) << "one line";
     }
+}
+
+// A write of the bar's file that fails says why; following, it is said once and the next
+// cycles try again, so the bar gets its line once the file can be written.
+TEST(Bar, AFailedWriteSaysWhyAndFollowingTriesAgain) {
+    Sandbox sandbox;
+    sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
+    const auto file = sandbox.tree.path("not-yet/bar.txt");
+    const std::string command = "HOME=" + quoted(sandbox.tree.path("home")) +
+                                " XDG_STATE_HOME=" + quoted(sandbox.tree.path("state")) + " exec " +
+                                KELVARA_CLI + " bar --format text --output " + quoted(file);
+    auto once = test::runProgram("/bin/sh", {"-c", command});
+    EXPECT_EQ(once.exitCode, 1);
+    EXPECT_NE(once.errors.find("cannot write " + file.native() + ": No such file or directory"),
+              std::string::npos)
+        << once.errors;
+
+    test::ChildProcess bar("/bin/sh", {"-c", command + " --follow"});
+    for (auto deadline = std::chrono::steady_clock::now() + 5s;
+         bar.errors().find("No such file") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline;)
+        bar.wait(20ms);
+    EXPECT_NE(bar.errors().find("No such file or directory; trying again"), std::string::npos)
+        << bar.errors();
+    std::filesystem::create_directory(file.parent_path());
+    for (auto deadline = std::chrono::steady_clock::now() + 8s;
+         !std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline;)
+        EXPECT_FALSE(bar.wait(20ms)) << "it went on after the failed write";
+    EXPECT_TRUE(std::filesystem::exists(file));
+    bar.terminate();
+    EXPECT_EQ(bar.wait(5s), 0);
+    const std::string& errors = bar.errors();
+    EXPECT_EQ(errors.find("cannot write"), errors.rfind("cannot write")) << "said once";
+    EXPECT_NE(errors.find("is written again"), std::string::npos) << errors;
 }
 
 TEST(Bar, FollowPrintsALineEachCycleUntilStopped) {

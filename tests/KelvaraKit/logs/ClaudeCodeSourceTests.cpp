@@ -25,6 +25,8 @@ struct Line {
     std::optional<std::string> id = "msg_1";
     std::optional<std::string> request = "req_1";
     std::optional<std::string> session = "s1";
+    std::optional<std::string> requestSession =
+        std::nullopt;  // a fork's copy names the parent's session
     std::optional<std::string> time = "2025-06-01T12:00:00Z";
     std::string usage =
         R"("input_tokens":1,"output_tokens":2,"cache_creation_input_tokens":3,"cache_read_input_tokens":4)";
@@ -39,6 +41,8 @@ struct Line {
         line += R"(,"content":[{"type":"text","text":"hi"}],"usage":{)" + usage + "}}";
         if (request)
             line += R"(,"requestId":")" + *request + '"';
+        if (requestSession)
+            line += R"(,"requestSessionId":")" + *requestSession + '"';
         if (time)
             line += R"(,"timestamp":")" + *time + '"';
         return line + "}";
@@ -169,12 +173,9 @@ TEST(ClaudeCodeSource, LinesWithoutKeysCountEveryTimeTheyAreRead) {
     auto source = sourceIn(tree);
     EXPECT_EQ(refreshed(source).size(), 3u);
 
-    // After a shrink the file is read again; only the keyless line counts again.
+    // After a shrink the file takes back what it added and is read again, as if new.
     tree.write(".claude/projects/p/a.jsonl", lines({keyless, keyed}));
-    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 0, 0, 0},
-                                          {t0, "s1", 0, 0, 0},
-                                          {t0, "s1", 0, 0, 0},
-                                          {t0 + 1, "s1", 10, 2, 4}}));
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 0, 0, 0}, {t0 + 1, "s1", 10, 2, 4}}));
 }
 
 TEST(ClaudeCodeSource, EachRealFileCountsOnceAndAByteOrderMarkLosesNoLine) {
@@ -194,36 +195,175 @@ TEST(ClaudeCodeSource, EachRealFileCountsOnceAndAByteOrderMarkLosesNoLine) {
 
 // A fork copies its parent's lines with its own session id: the file first in name order
 // owns the responses both hold, whatever order the folder lists them in.
-TEST(ClaudeCodeSource, CopiedResponsesBelongToTheFileFirstInNameOrder) {
+// A fork's file copies the parent's replies: copies that name the parent's session
+// (requestSessionId) belong to it whatever the order the files are read in; copies that
+// don't (older clients) belong to the file first in name order.
+TEST(ClaudeCodeSource, CopiedResponsesBelongToTheSessionTheyNameElseToTheFirstFile) {
     Line copied{.session = "parent"};
-    for (bool parentFirstByName : {true, false}) {
-        for (bool parentMadeFirst : {true, false}) {
-            TemporaryFolder tree;
-            const std::string parentFile = parentFirstByName ? "p/a.jsonl" : "p/b.jsonl";
-            const std::string forkFile = parentFirstByName ? "p/b.jsonl" : "p/a.jsonl";
-            auto makeParent = [&] {
-                tree.write(".claude/projects/" + parentFile, lines({copied}));
-            };
-            auto makeFork = [&] {
-                Line copy = copied;
-                copy.session = "fork";
-                tree.write(".claude/projects/" + forkFile,
-                           lines({copy, Line{.id = "msg_2", .session = "fork", .time = at(2)}}));
-            };
-            if (parentMadeFirst) {
-                makeParent();
-                makeFork();
-            } else {
-                makeFork();
-                makeParent();
+    for (bool named : {true, false}) {
+        for (bool parentFirstByName : {true, false}) {
+            for (bool parentMadeFirst : {true, false}) {
+                TemporaryFolder tree;
+                const std::string parentFile = parentFirstByName ? "p/a.jsonl" : "p/b.jsonl";
+                const std::string forkFile = parentFirstByName ? "p/b.jsonl" : "p/a.jsonl";
+                auto makeParent = [&] {
+                    tree.write(".claude/projects/" + parentFile, lines({copied}));
+                };
+                auto makeFork = [&] {
+                    Line copy = copied;
+                    copy.session = "fork";
+                    if (named)
+                        copy.requestSession = "parent";
+                    tree.write(
+                        ".claude/projects/" + forkFile,
+                        lines({copy, Line{.id = "msg_2", .session = "fork", .time = at(2)}}));
+                };
+                if (parentMadeFirst) {
+                    makeParent();
+                    makeFork();
+                } else {
+                    makeFork();
+                    makeParent();
+                }
+                auto source = sourceIn(tree);
+                const char* owner = named || parentFirstByName ? "parent" : "fork";
+                EXPECT_EQ(refreshed(source),
+                          (Entries{{t0, owner, 10, 2, 4}, {t0 + 2, "fork", 10, 2, 4}}))
+                    << named << parentFirstByName << parentMadeFirst;
+                // Both sessions are in the logs, whoever owns the copy.
+                auto present = source.sessionsInLogs();
+                std::sort(present.begin(), present.end(),
+                          [](SessionID a, SessionID b) { return a.text() < b.text(); });
+                EXPECT_EQ(present, (std::vector<SessionID>{"fork", "parent"}));
             }
-            auto source = sourceIn(tree);
-            const char* owner = parentFirstByName ? "parent" : "fork";
-            EXPECT_EQ(refreshed(source),
-                      (Entries{{t0, owner, 10, 2, 4}, {t0 + 2, "fork", 10, 2, 4}}))
-                << parentFirstByName << parentMadeFirst;
         }
     }
+    // Only the parent's copies in the fork's file: the parent keeps its session whole.
+    TemporaryFolder tree;
+    tree.write(".claude/projects/p/a.jsonl",
+               lines({Line{.session = "fork", .requestSession = "parent"}}));
+    tree.write(".claude/projects/p/b.jsonl", lines({copied}));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "parent", 10, 2, 4}}));
+}
+
+// A session's running totals as Claude Code writes them in a cost-state line: per model
+// input, output, cache writes, cache reads.
+struct ModelTotals {
+    std::string model;
+    std::int64_t input, output, creation, cacheRead;
+};
+std::string costState(const std::string& session, std::vector<ModelTotals> models,
+                      std::int64_t startMs = 1748779200000, std::int64_t durationMs = 1500) {
+    std::string line = R"({"type":"cost-state","sessionId":")" + session +
+                       R"(","totalCostUSD":0.1,"totalDuration":)" + std::to_string(durationMs) +
+                       R"(,"startTime":)" + std::to_string(startMs) + R"(,"modelUsage":{)";
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const auto& m = models[i];
+        line += (i > 0 ? ",\"" : "\"") + m.model + R"(":{"inputTokens":)" +
+                std::to_string(m.input) + R"(,"outputTokens":)" + std::to_string(m.output) +
+                R"(,"thinkingTokens":0,"cacheReadInputTokens":)" + std::to_string(m.cacheRead) +
+                R"(,"cacheCreationInputTokens":)" + std::to_string(m.creation) +
+                R"(,"cacheCreationEphemeral5mInputTokens":0,"costUSD":0.1})";
+    }
+    return line + "},\"hasUnknownModelCost\":false}\n";
+}
+
+// What only the cost-state lines know (a compaction, a title request, a cut stream) counts
+// in their session at the time of the usage line before them, once, and never more than
+// the totals exceed the session's entries.
+TEST(ClaudeCodeSource, CostStateCountsWhatTheUsageLinesLack) {
+    const Line first{.id = "msg_1", .request = "req_1"};  // 1, 2, 3, 4 at t0
+    const Line second{.id = "msg_2", .request = "req_2", .time = at(5)};
+    struct File {
+        std::string path;
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<File> files;
+        Entries expected;
+    };
+    const Case cases[] = {
+        {"a compaction's summary: counted at the line before, and only once",
+         {{"p/s1.jsonl", lines({first}) + costState("s1", {{"m", 101, 22, 3, 34}}) +
+                             lines({second}) + costState("s1", {{"m", 102, 24, 6, 38}})}},
+         {{t0, "s1", 10, 2, 4}, {t0, "s1", 150, 20, 30}, {t0 + 5, "s1", 10, 2, 4}}},
+        {"totals the lines reach add nothing",
+         {{"p/s1.jsonl", lines({first, second}) + costState("s1", {{"m", 2, 4, 6, 8}}) +
+                             costState("s1", {{"m", 1, 1, 1, 1}})}},
+         {{t0, "s1", 10, 2, 4}, {t0 + 5, "s1", 10, 2, 4}}},
+        {"a title request to another model",
+         {{"p/s1.jsonl",
+           lines({first}) + costState("s1", {{"m", 1, 2, 3, 4}, {"small", 300, 12, 0, 0}})}},
+         {{t0, "s1", 10, 2, 4}, {t0, "s1", 312, 12, 0}}},
+        {"a session with no usage line at all: at its start and duration",
+         {{"p/s2.jsonl", costState("s2", {{"m", 40, 5, 0, 0}}, 1748779230000, 4000)}},
+         {{t0 + 34, "s2", 45, 5, 0}}},
+        {"a subagent's reply in another file is one of the session's lines",
+         {{"p/s1.jsonl", lines({first}) + costState("s1", {{"m", 2, 4, 6, 8}})},
+          {"p/s1/subagents/agent-1.jsonl", lines({Line{.id = "msg_a", .request = "req_a"}})}},
+         {{t0, "s1", 10, 2, 4}, {t0, "s1", 10, 2, 4}}},
+        {"the same log in both roots counts once",
+         {{"p/s1.jsonl", lines({first}) + costState("s1", {{"m", 51, 2, 3, 4}})},
+          {"../../.config/claude/projects/p/s1.jsonl",
+           lines({first}) + costState("s1", {{"m", 51, 2, 3, 4}})}},
+         {{t0, "s1", 10, 2, 4}, {t0, "s1", 50, 0, 0}}},
+        // The fork's file sorts first; its copy of the parent's reply names the parent.
+        {"a fork's totals start from its parent's, whose part is not counted again",
+         {{"p/a-fork.jsonl",
+           lines({Line{.id = "msg_1",
+                       .request = "req_1",
+                       .session = "fork",
+                       .requestSession = "parent"},
+                  Line{.id = "msg_2", .request = "req_2", .session = "fork", .time = at(5)}}) +
+               costState("fork", {{"m", 2 + 50, 4, 6, 8}, {"small", 7, 0, 0, 0}})},
+          {"p/b-parent.jsonl",
+           lines({Line{.id = "msg_1", .request = "req_1", .session = "parent"}}) +
+               costState("parent", {{"m", 51, 2, 3, 4}})}},
+         {{t0, "parent", 10, 2, 4},
+          {t0, "parent", 50, 0, 0},
+          {t0 + 5, "fork", 10, 2, 4},
+          {t0 + 5, "fork", 7, 0, 0}}},
+    };
+    for (const Case& c : cases) {
+        for (ReadMode mode : {ReadMode::incremental, ReadMode::once}) {
+            TemporaryFolder tree;
+            for (const File& file : c.files)
+                tree.write(".claude/projects/" + file.path, file.text);
+            ClaudeCodeSource source(ClaudeCodeSource::defaultRoots(tree.root()), {}, mode);
+            Entries got = refreshed(source);
+            EXPECT_EQ(got, c.expected) << c.name;
+            // Nothing is counted again.
+            EXPECT_EQ(refreshed(source), got) << c.name;
+        }
+    }
+}
+
+// Read as the logs grow, a cost-state line counts one refresh after it was read (a line
+// written before it may be on its way into another file), and counts once.
+TEST(ClaudeCodeSource, CostStateReadAsTheLogGrowsCountsOnceOneRefreshLater) {
+    TemporaryFolder tree;
+    const Line first{.id = "msg_1", .request = "req_1"};
+    tree.write(".claude/projects/p/s1.jsonl", lines({first}));
+    auto source = sourceIn(tree);
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 10, 2, 4}}));
+    tree.append(".claude/projects/p/s1.jsonl", costState("s1", {{"m", 12, 4, 6, 8}}));
+    tree.write(".claude/projects/p/s1/subagents/agent-1.jsonl",
+               lines({Line{.id = "msg_a", .request = "req_a", .time = at(0)}}));
+    EXPECT_EQ(refreshed(source), (Entries{{t0, "s1", 10, 2, 4}, {t0, "s1", 10, 2, 4}}));
+    const Entries expected{{t0, "s1", 10, 2, 4}, {t0, "s1", 10, 2, 4}, {t0, "s1", 10, 0, 0}};
+    EXPECT_EQ(refreshed(source), expected);
+    EXPECT_EQ(refreshed(source), expected);
+    // A resumed run's totals keep running: only what they gain beyond its lines counts.
+    tree.append(".claude/projects/p/s1.jsonl",
+                lines({Line{.id = "msg_2", .request = "req_2", .time = at(9)}}) +
+                    costState("s1", {{"m", 23, 6, 9, 12}}));
+    refreshed(source);
+    Entries more = expected;
+    more.push_back({t0 + 9, "s1", 10, 2, 4});
+    more.push_back({t0 + 9, "s1", 10, 0, 0});
+    EXPECT_EQ(refreshed(source), more);
 }
 
 TEST(ClaudeCodeSource, ReadsOnlyTheKeysItNeedsAndDropsLinesMissingThem) {
@@ -460,6 +600,64 @@ int readLockedTree(const TemporaryFolder& tree, const std::filesystem::path& loc
     ::chmod(locked.c_str(), 0644);
     source.refresh();
     return source.entries().size() == 2 && source.entries()[1].time == t0 + 1 ? 0 : 2;
+}
+
+// A log whose content changed other than by an append takes back what it added: the
+// source then holds what a fresh read of the same files holds, with the copies of its
+// replies in other files and its cost-state lines weighed again.
+TEST(ClaudeCodeSource, ARewrittenLogHoldsWhatAFreshReadHolds) {
+    enum class How { inPlace, renamedOver, longer, shorter };
+    const Line reply{.id = "msg_1", .request = "req_1", .session = "parent"};
+    auto parent = [&](std::int64_t input) {
+        Line own = reply;
+        own.usage = usage(input, 2, 3, 4);
+        return lines({own, Line{.id = std::nullopt,
+                                .request = std::nullopt,
+                                .session = "parent",
+                                .time = at(1)}}) +
+               costState("parent", {{"m", input + 1 + 50, 4, 6, 8}});
+    };
+    Line copy = reply;
+    copy.session = "fork";
+    copy.requestSession = "parent";
+    const std::string fork = lines({copy, Line{.id = "msg_2", .session = "fork", .time = at(5)}}) +
+                             costState("fork", {{"m", 56, 6, 9, 12}});
+    for (How how : {How::inPlace, How::renamedOver, How::longer, How::shorter}) {
+        for (int files : {2, 9}) {  // read on one thread, or shared out
+            TemporaryFolder tree;
+            tree.write(".claude/projects/p/a.jsonl", fork);
+            tree.write(".claude/projects/p/b.jsonl", parent(7));
+            for (int f = 2; f < files; ++f) {
+                tree.write(".claude/projects/q/" + std::to_string(f) + ".jsonl",
+                           lines({Line{.id = "own" + std::to_string(f), .time = at(f)}}));
+            }
+            auto source = sourceIn(tree);
+            const Entries before = refreshed(source);
+            ASSERT_EQ(before.size(), static_cast<std::size_t>(5 + files - 2));
+            switch (how) {
+                case How::inPlace:
+                    tree.write(".claude/projects/p/b.jsonl", parent(8));
+                    break;
+                case How::renamedOver:
+                    std::filesystem::rename(tree.write("new.jsonl", parent(8)),
+                                            tree.path(".claude/projects/p/b.jsonl"));
+                    break;
+                case How::longer:
+                    tree.write(".claude/projects/p/b.jsonl", parent(800));
+                    break;
+                case How::shorter:
+                    tree.write(".claude/projects/p/b.jsonl",
+                               lines({Line{.id = "msg_9", .session = "parent"}}));
+                    break;
+            }
+            ClaudeCodeSource fresh(ClaudeCodeSource::defaultRoots(tree.root()), {}, ReadMode::once);
+            const Entries expected = refreshed(fresh);
+            EXPECT_NE(expected, before);
+            refreshed(source);
+            EXPECT_EQ(refreshed(source), expected) << static_cast<int>(how) << " " << files;
+            EXPECT_EQ(source.takeChangedSessions(), std::nullopt);  // every session may differ
+        }
+    }
 }
 
 TEST(ClaudeCodeSource, UnreadableFilesAndFoldersAreTriedAgainNextCycle) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "CodexSource.hpp"
@@ -91,6 +93,13 @@ TEST(CodexSource, EachEventCountsWhatTheRunningTotalsGained) {
         {"a first event whose own usage is its totals",
          event(0, totalsAndLast(300, 30, 100, usage(300, 30, 100))),
          {{t0, uuid, 300, 30, 100}}},
+        {"a first event whose own usage is more than its totals adds only its totals",
+         event(0, totalsAndLast(300, 30, 100, usage(422, 50, 90))) +
+             event(1, totalsAndLast(400, 40, 100, usage(100, 10, 0))),
+         {{t0, uuid, 300, 30, 90}, {t0 + 1, uuid, 100, 10, 0}}},
+        {"totals fall below the event's own usage: the new count adds only its totals",
+         event(0, totals(500, 50, 100)) + event(1, totalsAndLast(120, 20, 60, usage(200, 30, 70))),
+         {{t0, uuid, 500, 50, 100}, {t0 + 1, uuid, 120, 20, 60}}},
         {"totals fall without the event's own usage",
          event(0, totals(500, 50, 100)) + event(1, totals(120, 20, 60)) +
              event(2, totals(130, 20, 60)),
@@ -229,6 +238,44 @@ TEST(CodexSource, ARewrittenFileForgetsItsSessionAndIsReadAgain) {
     EXPECT_EQ(refreshed(source),
               (Entries{{t0 + 2, "rollout-other", 7, 1, 1}, {t0 + 5, uuid, 50, 5, 5}}));
     EXPECT_EQ(source.totals(fileName), (CodexSource::Totals{50, 5, 5}));
+}
+
+// Rewritten other than by an append, a rollout takes back what it added: the source then
+// holds what a fresh read of the same files holds.
+TEST(CodexSource, ARewrittenRolloutHoldsWhatAFreshReadHolds) {
+    enum class How { inPlace, renamedOver, longer };
+    for (How how : {How::inPlace, How::renamedOver, How::longer}) {
+        TemporaryFolder tree;
+        tree.write(active, event(0, totals(100, 10, 10)) + event(1, totals(300, 30, 30)));
+        tree.write(".codex/sessions/2025/06/01/rollout-other.jsonl", event(2, totals(7, 1, 1)));
+        auto source = sourceIn(tree);
+        const Entries before = refreshed(source);
+        const std::string same = event(0, totals(100, 10, 10)) + event(1, totals(400, 30, 30));
+        switch (how) {
+            case How::inPlace:
+                tree.write(active, same);
+                break;
+            case How::renamedOver:
+                std::filesystem::rename(tree.write("new.jsonl", same), tree.path(active));
+                break;
+            case How::longer:
+                tree.write(active, event(0, totals(900, 10, 10)) + event(1, totals(950, 30, 30)) +
+                                       event(2, totals(990, 30, 30)));
+                break;
+        }
+        CodexSource fresh(CodexSource::defaultRoots(tree.root()), ReadMode::once);
+        // Entries of the same time may lie in another order: it changes no figure.
+        auto sorted = [](Entries entries) {
+            std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                return std::tuple(a.time, a.session.text(), a.total()) <
+                       std::tuple(b.time, b.session.text(), b.total());
+            });
+            return entries;
+        };
+        const Entries expected = sorted(refreshed(fresh));
+        EXPECT_NE(expected, sorted(before));
+        EXPECT_EQ(sorted(refreshed(source)), expected) << static_cast<int>(how);
+    }
 }
 
 TEST(CodexSource, AFileInBothFoldersCountsOnce) {

@@ -92,56 +92,64 @@ TEST(LogReader, JoinsALineLongerThanAChunk) {
 // Lines of every length around the chunk boundaries, markers anywhere in them (also split
 // over two lines, which must not count): the reader must agree with a plain split.
 TEST(LogReader, AgreesWithAPlainSplitAcrossChunkBoundaries) {
-    TemporaryFolder tree;
-    std::mt19937_64 random(7);
-    const std::string marker = "\"token_count\"";
-    std::string content;
-    while (content.size() < std::max(LogReader::chunkSize * 3, std::size_t{12} << 20)) {
-        std::size_t length = random() % 64 == 0 ? random() % 300000 : random() % 200;
-        std::string line;
-        while (line.size() < length) {
-            switch (random() % 8) {
-                case 0:
-                    line += marker;
-                    break;
-                case 1:
-                    line += "\"token_";
-                    break;  // a marker's beginning
-                case 2:
-                    line += "count\"";
-                    break;  // and its end
-                case 3:
-                    line += std::string(random() % 40, '"');
-                    break;
-                case 4:
-                    line += '\r';
-                    break;
-                case 5:
-                    line += '\0';
-                    break;
-                default:
-                    line += std::string(random() % 64, static_cast<char>('a' + random() % 26));
+    // With a second marker, a line with either (or both) is handed on once.
+    for (const std::string orMarker : {"", "\"cost-state\""}) {
+        TemporaryFolder tree;
+        std::mt19937_64 random(7);
+        const std::string marker = "\"token_count\"";
+        std::string content;
+        while (content.size() < std::max(LogReader::chunkSize * 3, std::size_t{12} << 20)) {
+            std::size_t length = random() % 64 == 0 ? random() % 300000 : random() % 200;
+            std::string line;
+            while (line.size() < length) {
+                switch (random() % 9) {
+                    case 0:
+                        line += marker;
+                        break;
+                    case 1:
+                        line += "\"token_";
+                        break;  // a marker's beginning
+                    case 2:
+                        line += "count\"";
+                        break;  // and its end
+                    case 3:
+                        line += std::string(random() % 40, '"');
+                        break;
+                    case 4:
+                        line += '\r';
+                        break;
+                    case 5:
+                        line += '\0';
+                        break;
+                    case 6:
+                        line += random() % 4 == 0 ? "\"cost-state\"" : "\"cost-";
+                        break;
+                    default:
+                        line += std::string(random() % 64, static_cast<char>('a' + random() % 26));
+                }
             }
+            content += line;
+            content += random() % 10 == 0 ? "\n\n" : "\n";
         }
-        content += line;
-        content += random() % 10 == 0 ? "\n\n" : "\n";
-    }
-    auto file = tree.write("mixed.jsonl", content);
+        auto file = tree.write("mixed.jsonl", content);
 
-    Lines expected;
-    for (std::size_t start = 0; start < content.size();) {
-        std::size_t end = content.find('\n', start);
-        std::string line = content.substr(start, end - start);
-        if (line.find(marker) != std::string::npos)
-            expected.push_back(line);
-        start = end + 1;
+        Lines expected;
+        for (std::size_t start = 0; start < content.size();) {
+            std::size_t end = content.find('\n', start);
+            std::string line = content.substr(start, end - start);
+            if (line.find(marker) != std::string::npos ||
+                (!orMarker.empty() && line.find(orMarker) != std::string::npos)) {
+                expected.push_back(line);
+            }
+            start = end + 1;
+        }
+        ASSERT_GT(expected.size(), 1000u);
+        LogReader reader(marker, orMarker, ReadMode::incremental);
+        auto read = readOnce(reader, file);
+        EXPECT_EQ(read.lines.size(), expected.size()) << orMarker;
+        EXPECT_TRUE(read.lines == expected) << orMarker;
+        EXPECT_EQ(reader.offset("k"), content.size());
     }
-    ASSERT_GT(expected.size(), 1000u);
-    LogReader reader(marker);
-    auto read = readOnce(reader, file);
-    EXPECT_EQ(read.lines.size(), expected.size());
-    EXPECT_TRUE(read.lines == expected);
-    EXPECT_EQ(reader.offset("k"), content.size());
 }
 
 // Every vector width must find exactly what a plain search finds, also for a marker that
@@ -172,7 +180,7 @@ TEST(MarkerSearch, EveryImplementationAgreesWithAPlainSearch) {
     }
 }
 
-TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
+TEST(LogReader, AShorterOrRewrittenFileIsReadAgainFromTheStartAfterRestarted) {
     struct Case {
         const char* name;
         std::string before;
@@ -183,8 +191,9 @@ TEST(LogReader, AShorterFileIsReadAgainFromTheStartAfterRestarted) {
     const Case cases[] = {
         {"truncated and rewritten", joinLines({"u1", "u2", "u3"}), joinLines({"u9"}), {"u9"}, 1},
         {"truncated to nothing", joinLines({"u1", "u2"}), "", {}, 1},
-        // Rewritten in place and longer: taken for an append, read on from the offset.
-        {"rewritten longer", joinLines({"u1"}), joinLines({"v1", "u2"}), {"u2"}, 0},
+        // Longer, but the bytes before where reading stopped are others: rewritten.
+        {"rewritten longer", joinLines({"u1"}), joinLines({"u0", "u2"}), {"u0", "u2"}, 1},
+        {"appended", joinLines({"u1"}), joinLines({"u1", "u2"}), {"u2"}, 0},
     };
     for (const auto& c : cases) {
         TemporaryFolder tree;
@@ -211,7 +220,7 @@ void backdate(const std::filesystem::path& file) {
 }
 
 TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
-    enum class How { inPlace, renamedOver };
+    enum class How { inPlace, renamedOver, inPlaceAtOnce, inPlaceKeepingItsTime };
     struct Case {
         const char* name;
         How how;
@@ -221,17 +230,31 @@ TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
         {"rewritten in place, same size", How::inPlace, joinLines({"u8", "u9"})},
         {"renamed over, same size", How::renamedOver, joinLines({"u8", "u9"})},
         {"renamed over, longer", How::renamedOver, joinLines({"u7", "u8", "u9"})},
+        // In the same tick of the file system's clock as the read: its status may not
+        // change at all, its bytes do.
+        {"rewritten in place, same size, right after the read", How::inPlaceAtOnce,
+         joinLines({"u8", "u9"})},
+        // The modification time set back to what it was (as a copy keeping times does).
+        {"rewritten in place, same size, its time kept", How::inPlaceKeepingItsTime,
+         joinLines({"u8", "u9"})},
     };
     for (const auto& c : cases) {
         TemporaryFolder tree;
         LogReader reader("u");
         auto file = tree.write("f.jsonl", joinLines({"u1", "u2"}));
-        backdate(file);
+        if (c.how != How::inPlaceAtOnce)
+            backdate(file);
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
         EXPECT_EQ(readOnce(reader, file).lines, (Lines{"u1", "u2"})) << c.name;
-        if (c.how == How::inPlace) {
-            tree.write("f.jsonl", c.after);
-        } else {
+        if (c.how == How::renamedOver) {
             std::filesystem::rename(tree.write("new.jsonl", c.after), file);
+        } else {
+            tree.write("f.jsonl", c.after);
+        }
+        if (c.how == How::inPlaceKeepingItsTime) {
+            timespec times[2] = {before.st_atim, before.st_mtim};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
         }
         auto read = readOnce(reader, file);
         EXPECT_EQ(read.restarts, 1) << c.name;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +13,7 @@
 
 #include "LogWatch.hpp"
 #include "TemporaryFolder.hpp"
+#include "WatchBudget.hpp"
 
 namespace kelvara {
 namespace {
@@ -261,8 +264,12 @@ TEST(LogWatch, WatchesGoToTheFoldersWithTheMostLogs) {
         if (!capped)
             faults.watchLimit = 2;  // the system refuses the third
         Watched w(tree, faults);
-        // An allowance of 4 leaves 2 for this source.
-        w.calls.watchAllowance = [capped] { return capped ? std::size_t{4} : std::size_t{0}; };
+        // A budget that gives this source 2.
+        if (capped) {
+            w.calls.claimWatches = [](std::uint64_t, std::size_t wanted) {
+                return std::min<std::size_t>(wanted, 2);
+            };
+        }
         EXPECT_TRUE(w.due(tree).second);
         EXPECT_TRUE(w.due(tree).second);
         SKIP_IF_THE_SYSTEM_REFUSED(faults);
@@ -273,6 +280,63 @@ TEST(LogWatch, WatchesGoToTheFoldersWithTheMostLogs) {
         tree.write("logs/p/r/d.jsonl", "d\n");
         EXPECT_TRUE(w.due(tree).second) << capped << ": a folder without notification changed";
     }
+}
+
+// Two processes watching the same large home share the budget: the second gets what the
+// first left, and looks at the rest of its folders without notification.
+TEST(LogWatch, TwoProcessesShareTheUsersBudget) {
+    LogTree tree;
+    for (int i = 0; i < 6; ++i)
+        tree.write("logs/p" + std::to_string(i) + "/a.jsonl", "a\n");
+    const auto claims = tree.path("runtime/inotify-claims");
+    // An allowance of 11: 8 for all of Kelvara; each process wants the 7 folders.
+    auto withBudget = [&claims](Watched& w, WatchBudget& budget) {
+        w.calls.claimWatches = [&budget](std::uint64_t holder, std::size_t wanted) {
+            return budget.claim(holder, wanted);
+        };
+    };
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        ::close(done[1]);
+        WatchBudget budget(claims, [] { return std::size_t{11}; });
+        Faults faults;
+        Watched w(tree, faults);
+        withBudget(w, budget);
+        w.due(tree);
+        w.due(tree);
+        const char held = static_cast<char>(w.watch.watchedFolders());
+        [[maybe_unused]] auto written = ::write(ready[1], &held, 1);
+        char byte;
+        [[maybe_unused]] auto got = ::read(done[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(done[0]);
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    WatchBudget budget(claims, [] { return std::size_t{11}; });
+    Faults faults;
+    Watched w(tree, faults);
+    withBudget(w, budget);
+    w.due(tree);
+    w.due(tree);
+    const std::size_t second = w.watch.watchedFolders();
+    ::close(done[1]);
+    ::waitpid(first, nullptr, 0);
+    SKIP_IF_THE_SYSTEM_REFUSED(faults);
+    EXPECT_EQ(held, 7) << "the first process had all it wanted";
+    EXPECT_EQ(second, 1u) << "the second, what was left of the 8";
+    EXPECT_EQ(w.watch.unwatchedFolders(), 6u);
+    // The first is gone: what it held comes back at the next walk.
+    tree.write("logs/p9/a.jsonl", "a\n");
+    w.due(tree);
+    EXPECT_EQ(w.watch.watchedFolders(), 8u);
 }
 
 TEST(LogWatch, ARootThatAppearsLaterIsFound) {
