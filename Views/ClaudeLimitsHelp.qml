@@ -29,7 +29,8 @@ Item {
             objectName: "claudeLimitsExplanation"
             width: parent.width
             wrapMode: Text.Wrap
-            text: qsTr("Claude Code shows its own 5-hour and weekly limits only to its status line. For Kelvara to show them too, add this to ~/.claude/settings.json:")
+            // Its settings are in its own folder, which CLAUDE_CONFIG_DIR may have moved.
+            text: qsTr("Claude Code shows its own 5-hour and weekly limits only to its status line. For Kelvara to show them too, add this to %1:").arg(Tools.folder("cc") + "/settings.json")
             font.pointSize: Theme.callout
             color: Theme.secondary
         }

@@ -51,6 +51,15 @@ QStringList ToolCatalog::folders(const QString& rawValue) const {
     return paths;
 }
 
+QString ToolCatalog::folder(const QString& rawValue) const {
+    auto tool = toolOf(rawValue);
+    if (!tool)
+        return {};
+    const LogRoots roots = rootsOf(*tool);
+    return roots.folders.empty() ? QString()
+                                 : QString::fromStdString(roots.folders.front().generic_string());
+}
+
 QString ToolCatalog::movedBy(const QString& rawValue) const {
     auto tool = toolOf(rawValue);
     return tool ? text(rootsOf(*tool).movedBy) : QString();

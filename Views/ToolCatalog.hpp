@@ -35,6 +35,9 @@ public:
     Q_INVOKABLE QString foldersText(const QString& rawValue, const QString& separator) const {
         return folders(rawValue).join(separator);
     }
+    // The tool's own folder, the first it looks in ("~/.claude"), or the one its variable
+    // names: where its settings are.
+    Q_INVOKABLE QString folder(const QString& rawValue) const;
     // The environment variable that moved the tool's folders ("CODEX_HOME"), or empty.
     Q_INVOKABLE QString movedBy(const QString& rawValue) const;
 };

@@ -16,6 +16,8 @@ namespace kelvara {
 // what decided them.
 struct LogRoots {
     std::vector<std::filesystem::path> paths;
+    // The tool's own folders the roots are below (its settings are there too), in order.
+    std::vector<std::filesystem::path> folders;
     // The environment variable that moved them ("CODEX_HOME"), or empty when they are the
     // tool's usual folders below the home folder.
     std::string movedBy;

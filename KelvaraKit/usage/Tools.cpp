@@ -244,6 +244,7 @@ LogRoots logRoots(ToolID tool, const std::filesystem::path& home, const Environm
         for (const auto& root : places.roots)
             result.paths.push_back(folder / root);
     }
+    result.folders = std::move(folders);
     return result;
 }
 

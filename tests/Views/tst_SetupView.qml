@@ -199,6 +199,7 @@ TestCase {
         let explanation = findChild(setup, "claudeLimitsExplanation")
         let snippet = findChild(setup, "claudeLimitsSnippet")
         verify(explanation.visible && snippet.visible)
+        verify(explanation.text.indexOf(" ~/.claude/settings.json:") >= 0, explanation.text)
         tryVerify(() => explanation.height >= explanation.implicitHeight - 0.5, 1000,
                   "the explanation gets all the lines it needs")
         let bottom = explanation.mapToItem(setup, 0, explanation.height).y

@@ -134,10 +134,11 @@ class Checks:
             self.failures.append(what)
 
 
-def report(kelvara_cli, home, tool, now, moved=None):
+def report(kelvara_cli, home, tool, now, variables=None):
     # The history of usage is kept below the home, which each run starts afresh: never in
     # the user's own state folder, and no session of an earlier run counts as deleted.
-    env = dict(os.environ, XDG_STATE_HOME=str(home / ".local" / "state"), **(moved or {}))
+    # `variables` are those the user's shell would hand Kelvara too (CODEX_HOME).
+    env = dict(os.environ, XDG_STATE_HOME=str(home / ".local" / "state"), **(variables or {}))
     result = subprocess.run(
         [kelvara_cli, "report", "--json", "--home", str(home), "--tools", tool,
          "--now", str(now), "--tz", "UTC"], capture_output=True, text=True, timeout=30, env=env)
@@ -480,7 +481,10 @@ def codex(args, work):
     for folder in (home, project):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
-    codex_home = home / ".codex"
+    # CODEX_HOME moves Codex's folder out of the home folder, as a user may: Kelvara, told
+    # the same variable, reads it there (Claude Code's run keeps the usual folders).
+    codex_home = work / "codex-home"
+    shutil.rmtree(codex_home, ignore_errors=True)
     codex_home.mkdir()
     mock = Mock("responses", work)
     # A provider of our own on the mock, and nothing that would look anything up elsewhere.
@@ -554,7 +558,7 @@ plugins = false
 
     def verify(served, current_file):
         now = time.time()
-        got = report(args.kelvara_cli, home, "cx", now)
+        got = report(args.kelvara_cli, home, "cx", now, {"CODEX_HOME": str(codex_home)})
         lifetime = sum(e["usage"]["total_tokens"] for e in served)
         mine = [e for e in served if files[e["n"]] == current_file]
         checks.equal("lifetimeTokens", got.get("lifetimeTokens"), lifetime)

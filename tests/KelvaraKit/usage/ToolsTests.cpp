@@ -150,6 +150,13 @@ TEST(LogRoots, TheVariableNamesTheToolsFolderInsteadOfTheUsualOnes) {
         EXPECT_EQ(roots.paths, c.paths);
         EXPECT_EQ(roots.movedBy, c.movedBy);
     }
+    // The tool's own folder, where its settings are too, moves with it.
+    EXPECT_EQ(logRoots(ToolID::claudeCode, home, emptyEnvironment()).folders,
+              (std::vector<std::filesystem::path>{home / ".claude", home / ".config/claude"}));
+    EXPECT_EQ(
+        logRoots(ToolID::claudeCode, home, environmentOf({{"CLAUDE_CONFIG_DIR", "/srv/claude"}}))
+            .folders,
+        (std::vector<std::filesystem::path>{"/srv/claude"}));
 }
 
 TEST(ToolTable, HelpTexts) {
