@@ -129,10 +129,6 @@ FileDescriptor openForReading(const std::filesystem::path& file, std::error_code
     return regularOnly(::open(file.c_str(), flags), error);
 }
 
-FileDescriptor openForReadingAt(int folder, const char* name, std::error_code& error) {
-    return regularOnly(::openat(folder, name, O_RDONLY | safeFlags), error);
-}
-
 FileDescriptor openForUpdate(const std::filesystem::path& file, std::error_code& error,
                              mode_t mode) {
     return regularOnly(::open(file.c_str(), O_RDWR | O_CREAT | safeFlags, mode), error);

@@ -48,8 +48,6 @@ std::error_code writeAll(int fd, std::string_view data);
 // under the name cannot hang the reader.
 FileDescriptor openForReading(const std::filesystem::path& file, std::error_code& error,
                               Links links = Links::refuse);
-// The same, for `name` inside an open folder.
-FileDescriptor openForReadingAt(int folder, const char* name, std::error_code& error);
 
 // Opens `file` for reading and writing, creating it (private, `mode`) when missing, with the
 // same guarantees: for lock files and other files kept open and changed in place.

@@ -30,10 +30,11 @@ public:
 
     // Resets the chip into its boot loader, checks it is the meter's chip, writes `image`
     // at `offset` block by block (progress from 0 to 1 after each block), verifies it by
-    // MD5 and resets the chip into the new software. Throws FlashError, or the
-    // transport's own error when sending fails; anything else that goes wrong on the way
-    // (a transport or progress callback that throws) ends the update as a FlashError too.
-    // An image that does not fit the flash is refused before the line is touched.
+    // MD5 and resets the chip into the new software. Throws FlashError, or the serial
+    // line's SerialPortError when sending fails; anything else that goes wrong on the way
+    // (a transport or progress callback that throws something else) ends the update as a
+    // FlashError too. An empty image, or one that does not fit the flash, is refused before
+    // the line is touched.
     void flash(const Bytes& image, std::uint32_t offset,
                const std::function<void(double)>& progress);
 

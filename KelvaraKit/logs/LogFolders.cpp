@@ -143,14 +143,6 @@ bool LogFolders::Files::isLink(std::size_t index) const {
     return listings_[kept_[index].listing]->files[kept_[index].entry].link;
 }
 
-std::vector<std::string> LogFolders::Files::paths() const {
-    std::vector<std::string> all;
-    all.reserve(size());
-    for (std::size_t i = 0; i < size(); ++i)
-        all.push_back((*this)[i]);
-    return all;
-}
-
 bool LogFolders::Files::operator==(const Files& other) const {
     if (size() != other.size())
         return false;

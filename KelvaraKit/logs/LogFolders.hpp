@@ -51,8 +51,6 @@ public:
         std::string_view folder(std::size_t index) const;  // as folders() gives it
         std::string_view name(std::size_t index) const;
         bool isLink(std::size_t index) const;
-        // All the paths, in order.
-        std::vector<std::string> paths() const;
         // The same paths in the same order.
         bool operator==(const Files& other) const;
 

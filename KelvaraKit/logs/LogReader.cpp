@@ -249,11 +249,7 @@ void LogReader::Buffer::reserve(std::size_t wanted, std::size_t keep) {
 void LogReader::Buffer::wipe(std::size_t used) {
     if (used == 0)
         return;
-#ifdef __APPLE__
-    ::memset_s(data.get(), capacity, 0, used);
-#else
     ::explicit_bzero(data.get(), used);  // a plain memset before a free may be left out
-#endif
 }
 
 void LogReader::forget(std::string_view key) {

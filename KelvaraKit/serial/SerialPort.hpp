@@ -22,14 +22,10 @@ public:
 // Exactly one owner at a time; destruction closes the device.
 class SerialPort final {
 public:
-#ifdef __APPLE__
-    static constexpr std::string_view devicePrefix = "cu.usbmodem";
-#else
     static constexpr std::string_view devicePrefix = "ttyACM";  // the chip's USB CDC-ACM serial
-#endif
 
     // Device paths that may be the meter, in the order to try them: entries of `folder`
-    // whose names begin with the platform's prefix ("ttyACM" on Linux), in byte order.
+    // whose names begin with devicePrefix, in byte order.
     static std::vector<std::string> candidates(const std::filesystem::path& folder = "/dev");
 
     SerialPort(const std::string& path, int baudRate);  // throws SerialPortError
@@ -39,12 +35,8 @@ public:
     SerialPort(const SerialPort&) = delete;
     SerialPort& operator=(const SerialPort&) = delete;
 
-    const std::string& path() const {
-        return path_;
-    }
-    int descriptor() const {
-        return descriptor_;
-    }
+    const std::string& path() const { return path_; }
+    int descriptor() const { return descriptor_; }
 
     // Text lines: true when every byte went out, false when the device stayed busy
     // for about 200 ms; throws SerialPortError on any other write error.

@@ -17,9 +17,17 @@ namespace {
 
 using test::TemporaryFolder;
 
+// The walk's files as paths, in its order.
+std::vector<std::string> pathsOf(const LogFolders::Files& files) {
+    std::vector<std::string> all;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        all.push_back(files[i]);
+    return all;
+}
+
 std::vector<std::string> walk(LogFolders& folders, const TemporaryFolder& tree) {
     std::vector<std::string> names;
-    for (const auto& file : folders.files().paths())
+    for (const auto& file : pathsOf(folders.files()))
         names.push_back(std::filesystem::path(file).lexically_relative(tree.root()).native());
     std::sort(names.begin(), names.end());
     return names;
@@ -71,7 +79,7 @@ TEST(LogFolders, AWalkSeesWhatChangedSinceThePreviousOne) {
 // The files as listed, in their order.
 std::vector<std::string> listed(LogFolders& folders, const TemporaryFolder& tree) {
     std::vector<std::string> names;
-    for (const auto& file : folders.files().paths())
+    for (const auto& file : pathsOf(folders.files()))
         names.push_back(std::filesystem::path(file).lexically_relative(tree.root()).native());
     return names;
 }
