@@ -152,6 +152,8 @@ def reply_messages(body):
     [subagent]   a call of the subagent tool; the subagent's own prompt carries [sub-task]
     [subagent-fg] the same, run in the foreground (the parent waits for its result)
     [sub-task]   the subagent's reply
+    [cut]        the first streamed one ends right after message_start; its retry is served
+    [huge]       one text block, with a context near the model's window
     a tool result: a closing text
     anything else: one text block
     """
@@ -190,19 +192,30 @@ def reply_messages(body):
 def serve_messages(handler, body, n, recorder):
     blocks, stop_reason, kind = reply_messages(body)
     usage = messages_usage(n)
+    text, _ = last_user_turn(body.get("messages") or [])
+    # [huge]: a context near the model's window, so that the client compacts on its own.
+    if tag_of(text) == "huge" and kind == "huge":
+        usage["cache_read_input_tokens"] = 197000 + n
     message_id = "msg_01Kelvara%06d" % n
     request_id = None if kind == "no-request-id" else "req_01Kelvara%06d" % n
     model = body.get("model") or "claude-test"
     for i, block in enumerate(blocks):
         if block["type"] == "tool_use":
             block["id"] = "toolu_01Kelvara%06d%d" % (n, i)
-    recorder.add({"n": n, "api": "messages", "kind": kind, "id": message_id,
-                  "requestId": request_id, "model": model, "usage": usage,
-                  "stream": bool(body.get("stream")), "offered": len(body.get("tools") or []),
-                  "tokens": tokens(usage["input_tokens"] + usage["cache_creation_input_tokens"]
-                                   + usage["cache_read_input_tokens"], usage["output_tokens"],
-                                   usage["cache_read_input_tokens"],
-                                   usage["cache_creation_input_tokens"])})
+    # [cut]: the first such streamed request ends right after it began; the client retries.
+    # What it was served is what message_start said.
+    with handler.server.lock:
+        cut = kind == "cut" and bool(body.get("stream")) and not handler.server.cut_done
+        handler.server.cut_done = handler.server.cut_done or cut
+    served = dict(usage, output_tokens=1) if cut else usage
+    recorder.add({"n": n, "api": "messages", "kind": "cut-stream" if cut else kind,
+                  "id": message_id, "requestId": request_id, "model": model,
+                  "usage": served, "stream": bool(body.get("stream")),
+                  "offered": len(body.get("tools") or []),
+                  "tokens": tokens(served["input_tokens"] + served["cache_creation_input_tokens"]
+                                   + served["cache_read_input_tokens"], served["output_tokens"],
+                                   served["cache_read_input_tokens"],
+                                   served["cache_creation_input_tokens"])})
 
     handler.send_response(200)
     if request_id:
@@ -223,6 +236,12 @@ def serve_messages(handler, body, n, recorder):
     handler.send_header("cache-control", "no-cache")
     handler.end_headers()
     start_usage = dict(usage, output_tokens=1)
+    if cut:
+        handler.wfile.write(sse("message_start", {"type": "message_start", "message": {
+            "id": message_id, "type": "message", "role": "assistant", "model": model,
+            "content": [], "stop_reason": None, "stop_sequence": None, "usage": start_usage}}))
+        handler.wfile.flush()
+        return
     out = [sse("message_start", {"type": "message_start", "message": {
         "id": message_id, "type": "message", "role": "assistant", "model": model,
         "content": [], "stop_reason": None, "stop_sequence": None, "usage": start_usage}})]
@@ -616,6 +635,8 @@ def main():
     server.dump = args.dump
     server.unified_limits = json.loads(args.unified_limits) if args.unified_limits else None
     server.last_limit_tag = ""
+    server.cut_done = False
+    server.lock = threading.Lock()
     server.recorder = Recorder(args.record, args.max_requests)
     timer = threading.Timer(args.max_seconds, server.stop_soon)
     timer.daemon = True

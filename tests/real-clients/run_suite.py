@@ -2,8 +2,8 @@
 """Runs the real Claude Code or Codex client against our mock model server and checks that
 `kelvara-cli report --json` adds up exactly what the server served.
 
-    run_suite.py install                    install the pinned clients, or find them cached
-    run_suite.py claude-code|codex --kelvara-cli PATH --work DIR [--clients DIR]
+    run_suite.py install [--pin newest|previous]   install a pinned pair, or find it cached
+    run_suite.py CASE --kelvara-cli PATH --work DIR [--pin newest|previous] [--clients DIR]
 
 The suite runs in a network namespace of its own that holds only the loopback device: it
 starts itself again under `unshare -n` (or `unshare -rn` as an ordinary user), so nothing a
@@ -17,6 +17,7 @@ import fcntl
 import json
 import math
 import os
+import select
 import shutil
 import socket
 import struct
@@ -27,6 +28,8 @@ import time
 from pathlib import Path
 
 SKIPPED = 77
+# The client versions each pin runs: the newest found, and the pair before, kept running.
+PINS = {"newest": ("2.1.358", "0.177.4"), "previous": ("2.1.352", "0.177.3")}
 HERE = Path(__file__).resolve().parent
 ISOLATED = "KELVARA_REAL_CLIENTS_ISOLATED"
 CLIENT_SECONDS = 40  # one client run; a hung client fails its step instead of the whole run
@@ -325,6 +328,248 @@ def claude_code(args, work):
         checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
     finally:
         mock.stop()
+    return checks
+
+
+# ---- Claude Code: what only its cost-state lines know -------------------------------------
+
+
+class ClaudeHome:
+    """A home and project for Claude Code in print mode, talking to a fresh mock."""
+
+    def __init__(self, args, work, name):
+        self.claude = str(Path(args.clients) / "node_modules/.bin/claude")
+        self.home = work / ("home-" + name)
+        self.project = work / ("project-" + name)
+        for folder in (self.home, self.project):
+            shutil.rmtree(folder, ignore_errors=True)
+            folder.mkdir(parents=True)
+        self.mock = Mock("messages", work)
+        (self.home / ".claude.json").write_text(json.dumps({
+            "hasCompletedOnboarding": True,
+            "projects": {str(self.project): {"hasTrustDialogAccepted": True}},
+        }))
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": str(self.home),
+            "TMPDIR": str(work / ("tmp-" + name)),
+            "ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % self.mock.port,
+            "ANTHROPIC_API_KEY": "sk-ant-kelvara-test-not-a-key",
+            "DISABLE_AUTOUPDATER": "1",
+            "DISABLE_TELEMETRY": "1",
+            "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1",
+            "CLAUDE_CODE_ENABLE_TELEMETRY": "0",
+            "GIT_CEILING_DIRECTORIES": str(work),
+        }
+        os.makedirs(self.env["TMPDIR"], exist_ok=True)
+        self.transcripts = self.home / ".claude/projects"
+
+    def run(self, what, extra, prompt):
+        """Runs one print-mode step; its session and what the mock served during it."""
+        before = len(self.mock.served()["served"])
+        result = run_client(what, [self.claude, "-p", "--output-format", "json"] + extra +
+                            ["--", prompt], self.env, self.project)
+        session = json.loads(result.stdout.strip().splitlines()[-1])["session_id"]
+        served = self.mock.served()["served"]
+        print("  served %s" % ", ".join("%s %d" % (e["kind"], claude_total(e["usage"]))
+                                        for e in served[before:]))
+        return session, served[before:]
+
+    def lines(self, session):
+        found = list(self.transcripts.glob("*/%s.jsonl" % session))
+        return [json.loads(l) for l in found[0].read_text().splitlines() if l.strip()] \
+            if found else []
+
+    def report(self, args):
+        return report(args.kelvara_cli, self.home, "cc", time.time())
+
+
+def served_sums(served):
+    """The report's figures of a list of served replies."""
+    return {"tokens": sum(claude_total(e["usage"]) for e in served),
+            "output": sum(e["usage"]["output_tokens"] for e in served),
+            "cacheRead": sum(e["usage"]["cache_read_input_tokens"] for e in served)}
+
+
+def check_lifetime(checks, got, served, started):
+    sums = served_sums(served)
+    checks.equal("lifetimeTokens", got.get("lifetimeTokens"), sums["tokens"])
+    if same_day(started, time.time()):
+        checks.equal("todayTokens", got.get("todayTokens"), sums["tokens"])
+        checks.equal("todayOutput", got.get("todayOutput"), sums["output"])
+
+
+def check_session(checks, got, served, sessions):
+    sums = served_sums(served)
+    checks.equal("current session", {k: got.get(k) for k in
+                                     ("sessionTokens", "sessionOutput", "sessionCacheRead",
+                                      "lifetimeSessions")},
+                 {"sessionTokens": sums["tokens"], "sessionOutput": sums["output"],
+                  "sessionCacheRead": sums["cacheRead"], "lifetimeSessions": sessions})
+
+
+def claude_code_compaction(args, work):
+    """Compaction by hand and on its own, and a stream cut after it began: served and paid
+    for, written in no usage line, and counted from the session's cost-state lines."""
+    at = ClaudeHome(args, work, "claude-code-compaction")
+    # A window of the client's own reckoning that the [huge] reply fills past its threshold,
+    # whatever the window of the model it names.
+    at.env["CLAUDE_CODE_AUTO_COMPACT_WINDOW"] = "200000"
+    at.env["CLAUDE_AUTOCOMPACT_PCT_OVERRIDE"] = "80"
+    checks = Checks()
+    started = time.time()
+    try:
+        session, served = at.run("a first reply", [], "Say hi. [plain]")
+        _, more = at.run("/compact", ["--resume", session], "/compact")
+        served += more
+        boundaries = [l for l in at.lines(session) if l.get("subtype") == "compact_boundary"]
+        checks.true("/compact writes a compact boundary", len(boundaries) == 1,
+                    "(%d)" % len(boundaries))
+        checks.true("the summary was served", len(more) >= 1)
+        got = at.report(args)
+        check_lifetime(checks, got, served, started)
+        check_session(checks, got, served, 1)
+
+        _, more = at.run("a stream cut after it began, then its retry", ["--resume", session],
+                         "Once more. [cut]")
+        served += more
+        checks.true("the cut request and its retry were served",
+                    [e["kind"] for e in more][:2] == ["cut-stream", "cut"],
+                    json.dumps([e["kind"] for e in more]))
+        cut = [e["id"] for e in more if e["kind"] == "cut-stream"]
+        written = [l for l in at.lines(session) if l.get("type") == "assistant"
+                   and (l.get("message") or {}).get("id") in cut]
+        checks.true("the cut request has no usage line", not written)
+        got = at.report(args)
+        check_lifetime(checks, got, served, started)
+        check_session(checks, got, served, 1)
+
+        _, more = at.run("a context near the window", ["--resume", session], "Big. [huge]")
+        served += more
+        _, more = at.run("compacted on its own", ["--resume", session], "Go on. [plain]")
+        served += more
+        auto = [l for l in at.lines(session) if l.get("subtype") == "compact_boundary"
+                and (l.get("compactMetadata") or {}).get("trigger") == "auto"]
+        checks.true("the client compacted on its own", len(auto) == 1, "(%d)" % len(auto))
+        got = at.report(args)
+        check_lifetime(checks, got, served, started)
+        check_session(checks, got, served, 1)
+        unanswered = at.mock.served()["unanswered"]
+        checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
+    finally:
+        at.mock.stop()
+    return checks
+
+
+def claude_code_forks(args, work):
+    """A fork whose file sorts before its parent's: the parent's replies it copies stay the
+    parent's, with the parent resumed after the fork and without."""
+    at = ClaudeHome(args, work, "claude-code-forks")
+    checks = Checks()
+    started = time.time()
+    # Session ids are random: the parent's sorts after any other.
+    parent = "ffffffff-ffff-4fff-bfff-ffffffffffff"
+    try:
+        session, mine = at.run("the parent", ["--session-id", parent], "Say hi. [blocks]")
+        checks.equal("the parent has the id asked for", session, parent)
+        fork, theirs = at.run("a fork", ["--resume", parent, "--fork-session"],
+                              "A side road. [plain]")
+        checks.true("the fork's file sorts before its parent's", fork < parent)
+        copies = [l for l in at.lines(fork) if l.get("type") == "assistant"
+                  and l.get("requestSessionId") == parent]
+        checks.true("the fork's copies name the parent", len(copies) > 0)
+        got = at.report(args)
+        check_lifetime(checks, got, mine + theirs, started)
+        check_session(checks, got, theirs, 2)
+
+        _, more = at.run("the parent resumed", ["--resume", parent], "Back again. [plain]")
+        mine += more
+        got = at.report(args)
+        check_lifetime(checks, got, mine + theirs, started)
+        check_session(checks, got, mine, 2)
+        unanswered = at.mock.served()["unanswered"]
+        checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
+    finally:
+        at.mock.stop()
+    return checks
+
+
+def claude_code_rewrite(args, work):
+    """A transcript rewritten in place to the same size under a running `kelvara-cli watch`:
+    what watch shows and sends is then what a fresh read of the same files shows."""
+    checks = Checks()
+    if not args.meter_sim:
+        print("SKIP: no kelvara-meter-sim to run watch against")
+        checks.skipped = True
+        return checks
+    at = ClaudeHome(args, work, "claude-code-rewrite")
+    state = work / "state-claude-code-rewrite"
+    state.mkdir(parents=True, exist_ok=True)
+    env = dict(os.environ, XDG_STATE_HOME=str(state))
+    meter = watch = None
+    try:
+        session, served = at.run("a first reply", [], "Say hi. [plain]")
+        _, more = at.run("a second reply", ["--resume", session], "Again. [plain]")
+        served += more
+        meter = subprocess.Popen([args.meter_sim, "--version", "2", "--build", "3"],
+                                 stdout=subprocess.PIPE, text=True)
+        device = meter.stdout.readline().strip()
+        watch = subprocess.Popen([args.kelvara_cli, "watch", "--home", str(at.home), "--device",
+                                  device, "--pinned", "cc", "--no-history"],
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        shown = []
+
+        def next_line(seconds):
+            # watch prints a line a cycle (every 5 s); a hung one fails the step.
+            ready = select.select([watch.stdout], [], [], seconds)[0]
+            line = watch.stdout.readline() if ready else ""
+            if line:
+                shown.append(line.split("  [")[0].split("  ", 1)[-1].strip())
+            return bool(line)
+
+        checks.true("watch shows the figures", next_line(20))
+        # The first reply becomes another (other ids) with another cache read, each of the
+        # same number of digits: the file keeps its size.
+        transcript = next(at.transcripts.glob("*/%s.jsonl" % session))
+        data = transcript.read_bytes()
+        first = served[0]["id"][-6:].encode()
+        data = data.replace(b"Kelvara" + first, b"Kelvara" + b"9" + first[1:])
+        key = b'"cache_read_input_tokens":'
+        at_key = data.index(key) + len(key)
+        end = at_key
+        while data[end:end + 1].isdigit():
+            end += 1
+        old = int(data[at_key:end])
+        new = int(b"9" * (end - at_key))
+        data = data[:at_key] + b"9" * (end - at_key) + data[end:]
+        with open(transcript, "r+b") as out:
+            out.write(data)
+        checks.equal("the transcript keeps its size", transcript.stat().st_size, len(data))
+        # Two cycles: the one that reads the change and the one after, which also weighs
+        # the cost-state lines read again.
+        checks.true("watch goes on", next_line(20) and next_line(20))
+        fresh = subprocess.run([args.kelvara_cli, "watch", "--once", "--home", str(at.home),
+                                "--device", device, "--pinned", "cc", "--no-history"],
+                               capture_output=True, text=True, timeout=30, env=env)
+        fresh_line = fresh.stdout.strip().split("  [")[0].split("  ", 1)[-1].strip()
+        checks.equal("watch shows what a fresh read shows", shown[-1], fresh_line)
+        got = report(args.kelvara_cli, at.home, "cc", time.time())
+        sums = served_sums(served)
+        # The rewritten reply's cache read is now `new`; the session's cost-state totals
+        # still hold the served one, which the lines now exceed.
+        checks.equal("lifetimeTokens", got.get("lifetimeTokens"), sums["tokens"] + new - old)
+        checks.equal("sessionCacheRead", got.get("sessionCacheRead"),
+                     sums["cacheRead"] + new - old)
+    finally:
+        for process in (watch, meter):
+            if process is not None:
+                process.terminate()
+                try:
+                    process.wait(10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        at.mock.stop()
     return checks
 
 
@@ -964,13 +1209,16 @@ def more_tool(args, work, tool):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("client", choices=["install", "claude-code", "claude-code-limits", "codex",
-                                           *MORE_TOOLS],
+                                           "claude-code-compaction", "claude-code-forks",
+                                           "claude-code-rewrite", *MORE_TOOLS],
                         help="install: only install (or find) the clients")
     parser.add_argument("--kelvara-cli")
     parser.add_argument("--meter-sim", help="kelvara-meter-sim, for the meter's view of the "
                         "status line's limits")
     parser.add_argument("--clients", help="the folder install-clients prints; found or "
                         "installed when not given")
+    parser.add_argument("--pin", choices=sorted(PINS), default="newest",
+                        help="the client versions to install or find (default: newest)")
     parser.add_argument("--work", help="a folder for homes and records")
     args = parser.parse_args()
 
@@ -979,13 +1227,18 @@ def main():
         if unshare is None:
             return SKIPPED
         # The install, or finding the cached one, is the only step outside the namespace.
-        groups = ["claude-codex"] + [t.group for t in MORE_TOOLS.values()]
+        # With the newest pair, the tools that record no limits (each at its one pin).
+        groups = ["claude-codex"]
+        if args.pin == "newest":
+            groups += [t.group for t in MORE_TOOLS.values()]
         if args.client != "install":
             groups = [MORE_TOOLS[args.client].group if args.client in MORE_TOOLS
                       else "claude-codex"]
         if not args.clients:
             for group in groups:
-                result = subprocess.run([str(HERE / "install-clients"), group],
+                # A pair of Claude Code and Codex by its pin; one of the others by its name.
+                pinned = PINS[args.pin] if group == "claude-codex" else [group]
+                result = subprocess.run([str(HERE / "install-clients"), *pinned],
                                         stdout=subprocess.PIPE, text=True)
                 if result.returncode != 0:
                     print("the %s clients could not be installed" % group)
@@ -998,7 +1251,7 @@ def main():
         if not args.kelvara_cli or not args.work:
             parser.error("--kelvara-cli and --work are required")
         argv = [sys.argv[0], args.client, "--kelvara-cli", args.kelvara_cli,
-                "--clients", args.clients, "--work", args.work]
+                "--clients", args.clients, "--work", args.work, "--pin", args.pin]
         if args.meter_sim:
             argv += ["--meter-sim", args.meter_sim]
         env = dict(os.environ, **{ISOLATED: "1"})
@@ -1008,12 +1261,13 @@ def main():
     if network_devices() != ["lo"]:
         print("refusing to run: network devices %s besides loopback" % network_devices())
         return 1
-    work = Path(args.work).resolve() / args.client
+    work = Path(args.work).resolve() / ("%s-%s" % (args.client, args.pin))
     shutil.rmtree(work, ignore_errors=True)
     work.mkdir(parents=True)
     started = time.monotonic()
     cases = {"claude-code": claude_code, "claude-code-limits": claude_code_limits,
-             "codex": codex}
+             "codex": codex, "claude-code-compaction": claude_code_compaction,
+             "claude-code-forks": claude_code_forks, "claude-code-rewrite": claude_code_rewrite}
     if args.client in MORE_TOOLS:
         checks = more_tool(args, work, MORE_TOOLS[args.client])
     else:
