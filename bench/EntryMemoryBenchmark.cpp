@@ -2,7 +2,8 @@
 // usage records (in 200 files of 200 sessions) and the growth of the process's resident
 // memory, with the reading buffers released, is divided by the entries it retained. This
 // counts everything a source keeps for an entry: the entry itself, the slack of its
-// vector, its session's name and the duplicate-copy bookkeeping. The allocator is tuned
+// vector, its session's name, its model and project (interned, with the table of their
+// pairs) and the duplicate-copy bookkeeping. The allocator is tuned
 // as in the app, whose large blocks go straight back to the system when freed.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -38,7 +39,8 @@ double residentBytes() {
 }
 
 // Assistant lines in their real shape, each a distinct response (message id and request
-// id of its own), one second apart.
+// id of its own), one second apart: three models, a working folder per file of 20 (so
+// ten projects), and cache writes of both durations.
 fs::path writeLogs() {
     std::string pattern = (fs::temp_directory_path() / "kelvara-entries-XXXXXX").native();
     if (::mkdtemp(pattern.data()) == nullptr)
@@ -58,14 +60,21 @@ fs::path writeLogs() {
             char stamp[64];
             std::snprintf(stamp, sizeof stamp, "2025-10-%02lldT%02lld:%02lld:%02lld.000Z",
                           9 + (day - 20370), second / 3600, second / 60 % 60, second % 60);
-            out << "{\"parentUuid\":\"7b67\",\"isSidechain\":false,\"sessionId\":\"" << session
-                << "\",\"message\":{\"model\":\"claude-opus-4-5-20251101\",\"id\":\"msg_" << n
+            static const char* const models[] = {"claude-opus-4-5-20251101",
+                                                 "claude-sonnet-4-5-20250929",
+                                                 "claude-haiku-4-5-20251001"};
+            const std::size_t hour = n % 7 == 0 ? n % 3000 : 0;
+            out << "{\"parentUuid\":\"7b67\",\"isSidechain\":false,\"cwd\":\"/home/me/src/project-"
+                << file / 20 << "\",\"sessionId\":\"" << session << "\",\"message\":{\"model\":\""
+                << models[n % 3] << "\",\"id\":\"msg_" << n
                 << "\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[],\"usage\":{"
                    "\"input_tokens\":3,\"cache_creation_input_tokens\":"
-                << (n % 5000)
-                << ",\"cache_read_input_tokens\":12610,\"output_tokens\":" << (n % 900)
-                << "}},\"requestId\":\"req_" << n << "\",\"type\":\"assistant\",\"timestamp\":\""
-                << stamp << "\"}\n";
+                << (n % 5000 + hour)
+                << ",\"cache_read_input_tokens\":12610,\"cache_creation\":{"
+                   "\"ephemeral_5m_input_tokens\":"
+                << (n % 5000) << ",\"ephemeral_1h_input_tokens\":" << hour
+                << "},\"output_tokens\":" << (n % 900) << "}},\"requestId\":\"req_" << n
+                << "\",\"type\":\"assistant\",\"timestamp\":\"" << stamp << "\"}\n";
         }
     }
     return home;

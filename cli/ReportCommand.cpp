@@ -1,12 +1,14 @@
 #include <chrono>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BreakdownReport.hpp"
 #include "Calendar.hpp"
 #include "Clock.hpp"
 #include "Commands.hpp"
@@ -29,6 +31,9 @@ struct ReportOptions {
     std::string zone;
     bool json = false;
     bool noHistory = false;
+    std::optional<BreakdownBy> by;
+    std::string since;  // local dates, "2026-01-31"; both inclusive
+    std::string until;
 };
 
 std::string tokens(std::int64_t count) {
@@ -91,6 +96,36 @@ void printSummary(std::ostream& out, const UsageSnapshot& s, double now, const C
     }
 }
 
+int reportBreakdown(const ReportOptions& options, UsageEngine& engine,
+                    const std::set<ToolID>& tools, const Calendar& calendar) {
+    double since = -std::numeric_limits<double>::infinity();
+    double until = std::numeric_limits<double>::infinity();
+    if (!options.since.empty())
+        since = *startOfDate(options.since, calendar);
+    if (!options.until.empty()) {
+        const double start = *startOfDate(options.until, calendar);
+        until = calendar.addingDays(1, start).value_or(until);
+    }
+    std::string problem;
+    const PriceTable prices = PriceTable::withOverrides(PriceTable::overrideFile(), &problem);
+    if (!problem.empty())
+        std::cerr << "kelvara-cli: " << problem << '\n';
+    Breakdown breakdown(*options.by, calendar, prices, since, until);
+    engine
+        .withSources(tools,
+                     [&](const std::vector<const UsageSource*>& sources) {
+                         for (const UsageSource* source : sources)
+                             breakdown.add(source->tool(), source->entries());
+                     })
+        .get();
+    const std::vector<BreakdownRow> rows = breakdown.rows();
+    if (options.json)
+        std::cout << breakdownJson(rows, *options.by) << '\n';
+    else
+        printBreakdown(std::cout, rows, *options.by, prices);
+    return 0;
+}
+
 int runReport(const ReportOptions& options) {
     std::filesystem::path home =
         options.home.empty() ? Folders::home() : std::filesystem::path(options.home);
@@ -126,6 +161,8 @@ int runReport(const ReportOptions& options) {
             std::cerr << "kelvara-cli: " << notice << '\n';
     }
 
+    if (options.by)
+        return reportBreakdown(options, engine, tools, calendar);
     if (options.json) {
         std::cout << Json::array(snapshots) << '\n';
         return 0;
@@ -189,7 +226,25 @@ void addReport(CLI::App& app, Runner& run) {
                 return "unknown time zone '" + zone.substr(0, end) + "…'";
             },
             "IANA_ZONE"));
-    command->add_flag("--json", options->json, "Print the snapshots as a JSON array");
+    command->add_flag("--json", options->json,
+                      "Print the snapshots as a JSON array (with --by: one object per row)");
+    auto* by = command->add_option_function<std::string>(
+        "--by", [options](const std::string& by) { options->by = breakdownByName(by); },
+        "Where the tokens went, by model, project, day or session, with their "
+        "API-equivalent cost");
+    by->check(CLI::IsMember({"model", "project", "day", "session"}));
+    const auto date = CLI::Validator(
+        [](const std::string& text) {
+            return startOfDate(text, Calendar::utc()) ? std::string()
+                                                      : "not a date like 2026-01-31: " + text;
+        },
+        "DATE");
+    command->add_option("--since", options->since, "With --by: from this local day on")
+        ->check(date)
+        ->needs(by);
+    command->add_option("--until", options->until, "With --by: up to and with this local day")
+        ->check(date)
+        ->needs(by);
     command->add_flag("--no-history", options->noHistory,
                       "Count the logs alone: neither read nor write the history of usage");
     command->callback([&run, options] { run = [options] { return runReport(*options); }; });

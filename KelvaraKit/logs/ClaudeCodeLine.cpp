@@ -21,10 +21,13 @@ struct Fields {
     std::optional<std::string_view> timestamp;
     std::optional<std::string_view> sessionId;
     std::optional<std::string_view> requestSessionId;
+    std::optional<std::string_view> model;
+    std::optional<std::string_view> cwd;
     std::int64_t input = 0;
     std::int64_t output = 0;
     std::int64_t cacheCreation = 0;
     std::int64_t cacheRead = 0;
+    std::optional<std::int64_t> cacheCreation1h;  // the 1-hour part, when given
     // A cost-state line's.
     std::optional<std::string_view> type;
     bool hasModelUsage = false;
@@ -48,6 +51,13 @@ bool decodeUsage(JsonLine::json::value value, Fields& line) {
             line.cacheCreation = tokens(count);
         } else if (key == "cache_read_input_tokens") {
             line.cacheRead = tokens(count);
+        } else if (key == "cache_creation" && JsonLine::isObject(count)) {
+            return JsonLine::forEachField(count,
+                                          [&](JsonLine::Key part, JsonLine::json::value partCount) {
+                                              if (part == "ephemeral_1h_input_tokens")
+                                                  line.cacheCreation1h = tokens(partCount);
+                                              return true;
+                                          });
         }
         return true;
     });
@@ -81,8 +91,11 @@ bool decodeMessage(JsonLine::json::value value, Fields& line) {
     return JsonLine::forEachField(value, [&](JsonLine::Key key, JsonLine::json::value field) {
         if (key == "id") {
             line.id = JsonLine::string(field);
+        } else if (key == "model") {
+            line.model = JsonLine::string(field);
         } else if (key == "usage") {
             line.input = line.output = line.cacheCreation = line.cacheRead = 0;
+            line.cacheCreation1h.reset();
             line.hasUsage = JsonLine::isObject(field);
             if (line.hasUsage)
                 return decodeUsage(field, line);
@@ -105,6 +118,7 @@ bool decodeFields(JsonLine::Parser& parser, std::string_view text, Fields& line)
                 line.hasMessage = JsonLine::isObject(value);
                 line.hasUsage = false;
                 line.id.reset();
+                line.model.reset();
                 if (line.hasMessage)
                     return decodeMessage(value, line);
             } else if (key == "requestId") {
@@ -115,6 +129,8 @@ bool decodeFields(JsonLine::Parser& parser, std::string_view text, Fields& line)
                 line.sessionId = JsonLine::string(value);
             } else if (key == "requestSessionId") {
                 line.requestSessionId = JsonLine::string(value);
+            } else if (key == "cwd") {
+                line.cwd = JsonLine::string(value);
             } else if (key == "type") {
                 line.type = JsonLine::string(value);
             } else if (key == "modelUsage") {
@@ -169,6 +185,14 @@ std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
             Saturating::add(Saturating::add(fields.input, fields.output),
                             Saturating::add(fields.cacheCreation, fields.cacheRead)),
             fields.output, fields.cacheRead};
+        // The parts may not add up to the whole: the whole counts, and the 1-hour part of it
+        // at most.
+        const std::int64_t hour =
+            std::min(fields.cacheCreation, fields.cacheCreation1h.value_or(0));
+        line->counts = TokenCounts{fields.input, fields.cacheCreation - hour, hour,
+                                   fields.cacheRead, fields.output};
+        line->model = model(fields.model);
+        line->project = project(fields.cwd);
         line->time = fields.timestamp ? Timestamp::parse(*fields.timestamp) : std::nullopt;
         line->session = intern(lastSession_, fields.sessionId.value_or("?"));
         line->owner = fields.requestSessionId && !fields.requestSessionId->empty()
@@ -178,6 +202,52 @@ std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
     // The fields' texts live in the parser, which done() may replace.
     json_->done();
     return line;
+}
+
+ModelID ClaudeCodeDecoder::model(std::optional<std::string_view> text) {
+    std::string_view name = text.value_or("");
+    if (name != lastModelText_) {
+        lastModelText_.assign(name);
+        lastModel_ = ModelID(name);
+    }
+    return lastModel_;
+}
+
+ProjectID ClaudeCodeDecoder::project(std::optional<std::string_view> text) {
+    std::string_view name = text.value_or("");
+    if (name != lastProjectText_) {
+        lastProjectText_.assign(name);
+        lastProject_ = ProjectID(name);
+    }
+    return lastProject_;
+}
+
+UsageEntry claudeCodeEntry(const ClaudeCodeLine& line, const ResponseFigures& raised, double time) {
+    if (raised == line.figures && line.counts.total() == raised.total)
+        return UsageEntry(time, line.owner, line.counts, line.model, line.project);
+    // What the copy raised beyond output and cache reads is input and cache writes, split
+    // as the copy's own are; the rounding goes to plain input.
+    const std::int64_t rest =
+        Saturating::subtract(Saturating::subtract(raised.total, raised.output), raised.cacheRead);
+    const std::int64_t own = Saturating::add(line.counts.input, line.counts.cacheWrite());
+    if (rest < 0 || (rest > 0 && own <= 0)) {
+        // Figures that never add up in real logs: the legacy shape keeps the total exact.
+        UsageEntry entry(time, line.owner, raised.total, raised.output, raised.cacheRead);
+        entry.setContext(line.model, line.project);
+        return entry;
+    }
+    auto share = [&](std::int64_t part) {
+        return static_cast<std::int64_t>(static_cast<long double>(rest) * part / own);
+    };
+    TokenCounts counts;
+    counts.cacheWrite5m = rest == 0 ? 0 : share(line.counts.cacheWrite5m);
+    counts.cacheWrite1h = rest == 0 ? 0 : share(line.counts.cacheWrite1h);
+    counts.input = rest - counts.cacheWrite5m - counts.cacheWrite1h;
+    counts.cacheRead = raised.cacheRead;
+    counts.output = raised.output;
+    UsageEntry entry(time, line.owner, counts, line.model, line.project);
+    entry.setRequestPrompt(line.counts.prompt());
+    return entry;
 }
 
 SessionID ClaudeCodeDecoder::intern(Interned& last, std::string_view text) {

@@ -28,12 +28,25 @@ struct ClaudeCodeLine {
     std::uint64_t hash = 0;   // of the two ids, when keyed
     ResponseFigures figures;  // all tokens (input, output, cache writes and reads), output,
                               // cache reads; a count below 0 is taken as 0
+    // A usage line's tokens by kind: "input_tokens", "cache_creation_input_tokens" split by
+    // its "cache_creation" parts (all 5-minute writes when the parts are absent), cache
+    // reads and output. They add up to `figures.total`.
+    TokenCounts counts;
     std::optional<double> time;
     SessionID session;  // "sessionId" (the file's session); "?" when it has none
     // The session the reply belongs to: "requestSessionId" where the line has it (a forked
     // session's copy of its parent's reply names the parent there), else `session`.
     SessionID owner;
+    ModelID model;      // a usage line's "message.model"; not known when absent
+    ProjectID project;  // its "cwd", the folder Claude Code ran in; not known when absent
 };
+
+// The entry a usage line that counts makes, given what the copies rule left of its figures
+// (`raised`: all of them for the first copy of its response, what it raised for a later
+// one), in its owner's session. A later copy's raised input and cache writes are split as
+// its own are (a copy nearly always raises its output alone), and one that raised only
+// output keeps its request's input for the price tier.
+UsageEntry claudeCodeEntry(const ClaudeCodeLine& line, const ResponseFigures& raised, double time);
 
 // Decodes Claude Code's log lines: the one decoding of the source, used by its sequential
 // reads and by every thread of a shared-out first read. A plain value; one per thread.
@@ -55,12 +68,18 @@ private:
         SessionID session;
     };
     static SessionID intern(Interned& last, std::string_view text);
+    ModelID model(std::optional<std::string_view> text);
+    ProjectID project(std::optional<std::string_view> text);
 
     std::unique_ptr<JsonLine::Parser> json_;
     std::string key_;  // scratch for the key text
     // Consecutive lines nearly always share a session: it is interned once for all of them.
     Interned lastSession_;
     Interned lastOwner_;
+    std::string lastModelText_;
+    ModelID lastModel_;
+    std::string lastProjectText_;
+    ProjectID lastProject_;
 };
 
 }  // namespace kelvara

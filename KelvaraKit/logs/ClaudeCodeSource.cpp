@@ -167,10 +167,9 @@ void ClaudeCodeSource::weigh(ClaudeCodeLine& line, InFile& file, std::vector<Usa
     }
     if (line.time)
         file.lastTime = line.time;
-    if (copies_.counts(line.keyed, line.hash, line.figures) && line.time) {
-        batch.push_back(UsageEntry{*line.time, line.owner, line.figures.total, line.figures.output,
-                                   line.figures.cacheRead});
-    }
+    ResponseFigures raised = line.figures;
+    if (copies_.counts(line.keyed, line.hash, raised) && line.time)
+        batch.push_back(claudeCodeEntry(line, raised, *line.time));
 }
 
 std::optional<UsageEntry> ClaudeCodeSource::parse(std::string_view text) {

@@ -23,6 +23,7 @@ constexpr std::int64_t longestShortWindow = 24 * 3600;
 // What a line holds of the keys this source reads.
 struct Event {
     std::optional<std::string_view> timestamp;
+    std::optional<std::string_view> lineType;  // the line's own "type", beside its payload
     bool hasPayload = false;
     std::optional<std::string_view> type;
     bool hasRateLimits = false;
@@ -32,6 +33,9 @@ struct Event {
     CodexSource::Totals totals;
     bool hasLast = false;      // "last_token_usage" is an object
     CodexSource::Totals last;  // zeros unless hasLast
+    // A turn context's (and a session meta's) model and working folder.
+    std::optional<std::string_view> model;
+    std::optional<std::string_view> cwd;
 };
 
 bool decodeUsage(json::value value, CodexSource::Totals& into) {
@@ -43,6 +47,8 @@ bool decodeUsage(json::value value, CodexSource::Totals& into) {
             into.output = JsonLine::count(count);
         } else if (key == "cached_input_tokens") {
             into.cached = JsonLine::count(count);
+        } else if (key == "cache_write_input_tokens") {
+            into.cacheWrite = JsonLine::count(count);
         }
         return true;
     });
@@ -113,6 +119,10 @@ bool decodePayload(json::value value, Event& event) {
             event.hasTotals = false;
             if (JsonLine::isObject(field))
                 return decodeInfo(field, event);
+        } else if (key == "model") {
+            event.model = JsonLine::string(field);
+        } else if (key == "cwd") {
+            event.cwd = JsonLine::string(field);
         }
         return true;
     });
@@ -129,10 +139,14 @@ bool decode(JsonLine::Parser& parser, std::string_view text, Event& event) {
     bool wellFormed = JsonLine::forEachField(top, [&](JsonLine::Key key, json::value value) {
         if (key == "timestamp") {
             event.timestamp = JsonLine::string(value);
+        } else if (key == "type") {
+            event.lineType = JsonLine::string(value);
         } else if (key == "payload") {
             auto timestamp = event.timestamp;
+            auto lineType = event.lineType;
             event = Event();
             event.timestamp = timestamp;
+            event.lineType = lineType;
             event.hasPayload = JsonLine::isObject(value);
             if (event.hasPayload)
                 return decodePayload(value, event);
@@ -172,7 +186,10 @@ bool selects(std::string_view name) {
 CodexSource::CodexSource(std::vector<std::filesystem::path> roots, ReadMode mode)
     : folders_(std::move(roots), selects),
       watch_(selects),
-      reader_("\"token_count\"", mode),
+      // In both "token_count" and "turn_context": the events and the lines that say which
+      // model and folder a turn is in (each turn has one before its events; the session's
+      // meta line, 15 to 27 KB, says the same folder and is left unread).
+      reader_("n_co", mode),
       json_(std::make_unique<JsonLine::Parser>()) {}
 
 CodexSource::~CodexSource() = default;
@@ -276,6 +293,7 @@ void CodexSource::refresh() {
             history_.removeIf(ofGone);
             std::erase_if(batch, ofGone);
             totals_.erase(nameKey(name));
+            contexts_.erase(nameKey(name));
             const std::string ending = std::string(gone.text()) + ".jsonl";
             for (std::uint32_t i = 0; i < files.size(); ++i) {
                 std::string_view other = files.name(i);
@@ -285,6 +303,7 @@ void CodexSource::refresh() {
                 }
                 reader_.forget(other);
                 totals_.erase(nameKey(other));
+                contexts_.erase(nameKey(other));
                 again.push_back(i);
             }
         };
@@ -293,8 +312,10 @@ void CodexSource::refresh() {
                 batch.push_back(*entry);
         });
         // Its running totals are only needed to weigh what is appended later.
-        if (reader_.mode() == ReadMode::once)
+        if (reader_.mode() == ReadMode::once) {
             totals_.erase(nameKey(name));
+            contexts_.erase(nameKey(name));
+        }
     };
 
     try {
@@ -328,6 +349,17 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
                                              SessionID session) {
     Event event;
     bool decoded = decode(*json_, text, event);
+    if (decoded && event.hasPayload &&
+        (event.lineType == "turn_context" || event.lineType == "session_meta")) {
+        // Interned before the parser's texts go.
+        Context& context = contexts_[nameKey(file)];
+        if (event.model && !event.model->empty())
+            context.model = ModelID(*event.model);
+        if (event.cwd && !event.cwd->empty())
+            context.project = ProjectID(*event.cwd);
+        json_->done();
+        return std::nullopt;
+    }
     // The event's texts live in the parser, which done() may replace: read them first.
     if (!decoded || !event.hasPayload || event.type != "token_count" || !event.timestamp) {
         json_->done();
@@ -349,7 +381,8 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
         found->second = now;
         usage = {Saturating::subtract(now.total, previous.total),
                  Saturating::subtract(now.output, previous.output),
-                 Saturating::subtract(now.cached, previous.cached)};
+                 Saturating::subtract(now.cached, previous.cached),
+                 Saturating::subtract(now.cacheWrite, previous.cacheWrite)};
         if (usage.total < 0)
             usage = atMost(event.last, now);  // the running totals went down: a new count
     } else {
@@ -361,8 +394,22 @@ std::optional<UsageEntry> CodexSource::parse(std::string_view text, std::string_
     }
     if (usage.total < 1)
         return std::nullopt;
-    return UsageEntry{*time, session, usage.total, std::max<std::int64_t>(0, usage.output),
-                      std::max<std::int64_t>(0, usage.cached)};
+    // Codex's input count includes the cached part, and its total is input and output: the
+    // input read afresh is what the total holds beyond output and the cache.
+    TokenCounts counts;
+    counts.output = std::max<std::int64_t>(0, usage.output);
+    counts.cacheRead = std::max<std::int64_t>(0, usage.cached);
+    counts.cacheWrite5m = std::max<std::int64_t>(0, usage.cacheWrite);
+    counts.input = Saturating::subtract(
+        Saturating::subtract(Saturating::subtract(usage.total, counts.output), counts.cacheRead),
+        counts.cacheWrite5m);
+    const auto context = contexts_.find(nameKey(file));
+    UsageEntry entry(*time, session, counts,
+                     context == contexts_.end() ? ModelID() : context->second.model,
+                     context == contexts_.end() ? ProjectID() : context->second.project);
+    if (entry.total() != usage.total)
+        entry.setCounts(usage.total, counts.output, counts.cacheRead);  // saturated kinds
+    return entry;
 }
 
 void CodexSource::noteLimits(std::optional<RateLimit> primary, std::optional<RateLimit> secondary,

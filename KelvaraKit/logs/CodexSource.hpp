@@ -26,14 +26,16 @@ class Parser;
 // Codex's usage: the token-count events of its rollout files below the sessions and
 // archived-sessions folders. Events carry a session's running totals, so each adds what
 // grew since the file's previous event; some also carry the account's rate limits. A
-// rollout found in both folders counts once, from its longest copy.
+// rollout found in both folders counts once, from its longest copy. An entry's model and
+// project are those of the rollout's latest turn context (its "model" and "cwd").
 class CodexSource final : public UsageSource {
 public:
     // The running totals of one rollout file's latest token-count event.
     struct Totals {
         std::int64_t total = 0;
-        std::int64_t output = 0;
+        std::int64_t output = 0;  // reasoning included
         std::int64_t cached = 0;
+        std::int64_t cacheWrite = 0;
         friend bool operator==(const Totals&, const Totals&) = default;
     };
 
@@ -94,6 +96,12 @@ private:
     LogReader reader_;
     // By the 64-bit hash of the rollout's file name, as the reader keys its positions.
     std::unordered_map<std::uint64_t, Totals> totals_;
+    // The model and working folder of each rollout's latest turn context, by the same key.
+    struct Context {
+        ModelID model;
+        ProjectID project;
+    };
+    std::unordered_map<std::uint64_t, Context> contexts_;
     std::unique_ptr<JsonLine::Parser> json_;
     // The walk's files grouped by name: a rollout may be in both folders (a copy, or a
     // move cut short), and only its longest copy counts. Per file, the next with its name.

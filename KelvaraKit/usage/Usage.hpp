@@ -88,14 +88,81 @@ private:
     std::size_t count_ = 0;
 };
 
+// A model's name or a project's folder as a log line records it, stored once per distinct
+// text for the life of the process like a session's (see SessionID): a history holds a
+// handful of models and a few hundred projects, each shared by many entries. The default
+// value is the empty text: the model or the project is not known (a line that names none, or
+// a stored row written before Kelvara kept them).
+template <int Kind>
+class InternedText {
+public:
+    InternedText() = default;             // the empty text: not known
+    InternedText(std::string_view text);  // NOLINT: implicit, like SessionID
+    InternedText(const std::string& text) : InternedText(std::string_view(text)) {}  // NOLINT
+    InternedText(const char* text) : InternedText(std::string_view(text)) {}         // NOLINT
+
+    // Stays valid for the life of the process. Any thread.
+    std::string_view text() const;
+    bool isKnown() const { return number_ != 0; }
+    // Distinct for each distinct text, dense from 0 (the empty text).
+    std::uint32_t number() const { return number_; }
+    static InternedText fromNumber(std::uint32_t number) {
+        InternedText made;
+        made.number_ = number;
+        return made;
+    }
+
+    friend bool operator==(InternedText a, InternedText b) { return a.number_ == b.number_; }
+    friend bool operator==(InternedText a, std::string_view b) { return a.text() == b; }
+    friend bool operator==(InternedText a, const char* b) { return a.text() == b; }
+
+private:
+    std::uint32_t number_ = 0;
+};
+
+using ModelID = InternedText<0>;    // "claude-sonnet-4-5-20250929", "gpt-5.1-codex-max"
+using ProjectID = InternedText<1>;  // the working folder, "/home/me/src/app"
+
+// The tokens of one usage record by kind, as the tools bill them. Every source fills what
+// its log tells apart and leaves the rest at 0; a count the log gives only as part of a
+// larger one stays in that one (a tool that does not tell cache writes from input puts them
+// all in `input`).
+struct TokenCounts {
+    std::int64_t input = 0;         // input read afresh: neither from nor into the cache
+    std::int64_t cacheWrite5m = 0;  // input written to the cache for 5 minutes
+    std::int64_t cacheWrite1h = 0;  // input written to the cache for an hour
+    std::int64_t cacheRead = 0;     // input read from the cache
+    std::int64_t output = 0;        // output, reasoning included
+
+    std::int64_t cacheWrite() const;
+    // All input, cached or not: what a long-context price tier is measured against.
+    std::int64_t prompt() const;
+    std::int64_t total() const;                         // every kind; saturating
+    TokenCounts& operator+=(const TokenCounts& other);  // saturating
+    friend bool operator==(const TokenCounts&, const TokenCounts&) = default;
+};
+
 // One usage record read from a tool's log. Histories hold millions of them, so an entry
-// takes 24 bytes: the time, the session's number and three 32-bit counts. Counts that do
-// not fit (beyond 4,294,967,294 tokens in one record, or below 0: never seen in real logs,
-// but a log may say anything) are kept exactly all the same, once per distinct set of
-// counts in a table shared by the process, which the entry then refers to.
+// takes 32 bytes: the time, the session's number, one number for its model and project
+// together (a table shared by the process holds each distinct pair once), and its five
+// counts packed in 25 bits each. Counts that do not fit (33,554,432 tokens or more of one
+// kind in one record, or below 0: never seen in real logs, but a log may say anything) are
+// kept exactly all the same, once per distinct set of counts in a table shared by the
+// process, which the entry then refers to.
+//
+// Sources make entries with the first constructor: the time, the session, the counts by
+// kind, the model and the project. The second is the shape of the figures Kelvara kept
+// before it told the kinds apart (a stored history's): a total, its output and its cache
+// reads, the rest counted as input.
 class UsageEntry {
 public:
     UsageEntry() = default;
+    UsageEntry(double time, SessionID session, const TokenCounts& counts, ModelID model = {},
+               ProjectID project = {})
+        : time(time), session(session) {
+        setCounts(counts);
+        setContext(model, project);
+    }
     UsageEntry(double time, SessionID session, std::int64_t total, std::int64_t output,
                std::int64_t cacheRead)
         : time(time), session(session) {
@@ -105,25 +172,47 @@ public:
     double time = 0;  // epoch seconds
     SessionID session;
 
-    std::int64_t total() const { return isWide() ? wide(0) : total_; }
-    std::int64_t output() const { return isWide() ? wide(1) : output_; }
-    std::int64_t cacheRead() const { return isWide() ? wide(2) : cacheRead_; }
+    ModelID model() const;
+    ProjectID project() const;
+    void setContext(ModelID model, ProjectID project);
+
+    TokenCounts counts() const;
+    std::int64_t total() const;
+    std::int64_t input() const { return counts().input; }
+    std::int64_t cacheWrite() const { return counts().cacheWrite(); }
+    std::int64_t cacheRead() const { return counts().cacheRead; }
+    std::int64_t output() const { return counts().output; }
+    void setCounts(const TokenCounts& counts);
+    // The legacy shape: the input is what the total holds beyond output and cache reads.
     void setCounts(std::int64_t total, std::int64_t output, std::int64_t cacheRead);
 
+    // All input of the request the record is of, for its price tier. Usually the record's
+    // own (`counts().prompt()`); a record that adds only output to an earlier record of the
+    // same request (a later copy of a streamed reply) carries the request's here.
+    std::int64_t requestPrompt() const;
+    // Only for an entry whose input counts are all 0; ignored otherwise.
+    void setRequestPrompt(std::int64_t prompt);
+
     friend bool operator==(const UsageEntry& a, const UsageEntry& b) {
-        return a.time == b.time && a.session == b.session && a.total() == b.total() &&
-               a.output() == b.output() && a.cacheRead() == b.cacheRead();
+        return a.time == b.time && a.session == b.session && a.context_ == b.context_ &&
+               a.total() == b.total() && a.counts() == b.counts() &&
+               a.requestPrompt() == b.requestPrompt();
     }
 
 private:
-    // `total_` holds this mark when the counts are in the shared table, at `output_`.
-    static constexpr std::uint32_t wideMark = ~std::uint32_t{0};
-    bool isWide() const { return total_ == wideMark; }
-    std::int64_t wide(int which) const;
+    static constexpr int countBits = 25;
+    static constexpr std::uint64_t countMask = (std::uint64_t{1} << countBits) - 1;
+    // Bits of `high_` above the five counts (which end at bit 125 of the pair).
+    static constexpr std::uint64_t continuedBit = std::uint64_t{1} << 61;
+    static constexpr std::uint64_t wideBit = std::uint64_t{1} << 63;
+    bool isWide() const { return (high_ & wideBit) != 0; }
+    std::uint64_t field(int which) const;
+    void setField(int which, std::uint64_t value);
 
-    std::uint32_t total_ = 0;
-    std::uint32_t output_ = 0;
-    std::uint32_t cacheRead_ = 0;
+    std::uint32_t context_ = 0;  // the (model, project) pair's number; 0: neither known
+    std::uint64_t low_ = 0;      // counts 0, 1 and the low bits of 2
+    std::uint64_t high_ = 0;     // the rest of count 2, counts 3 and 4, flags; or, wide, the
+                                 // flag and the number of the counts in the shared table
 };
 
 // One rate-limit window as a tool reported it.

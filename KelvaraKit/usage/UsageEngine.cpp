@@ -118,6 +118,26 @@ void UsageEngine::submit(std::function<void()> task) {
     executor_.submit(std::move(task));
 }
 
+std::future<void> UsageEngine::withSources(
+    std::set<ToolID> tools, std::function<void(const std::vector<const UsageSource*>&)> task) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> result = done->get_future();
+    executor_.submit([this, tools = std::move(tools), task = std::move(task), done] {
+        try {
+            std::vector<const UsageSource*> sources;
+            for (const auto& source : sources_) {
+                if (tools.contains(source->tool()) && readOnce_.contains(source.get()))
+                    sources.push_back(source.get());
+            }
+            task(sources);
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    });
+    return result;
+}
+
 // A store that fails must not cost the figures of the logs: its faults end here.
 void UsageEngine::record(const std::vector<UsageSource*>& sources, double now,
                          const Calendar& calendar) {

@@ -63,6 +63,11 @@ public:
     // Runs `task` on the engine's thread, in order with the requests: the store's own
     // operations (forgetting it) go there, so that only that thread writes it.
     void submit(std::function<void()> task);
+    // Runs `task` on the engine's thread, in order with the requests, with the installed
+    // sources of `tools` as the requests before left them (allCases order): what reads their
+    // entries (the CLI's breakdowns) does it there. What `task` throws reaches the future.
+    std::future<void> withSources(std::set<ToolID> tools,
+                                  std::function<void(const std::vector<const UsageSource*>&)> task);
 
 private:
     Snapshots run(const std::set<ToolID>& tools, double now, const Completion& firstFinished);

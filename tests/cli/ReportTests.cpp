@@ -473,5 +473,72 @@ TEST(Report, ALongBadZoneIsQuotedShort) {
     EXPECT_EQ(result.err.find("xxx"), std::string::npos) << "quotes no more than 80 bytes";
 }
 
+TEST(Report, ByModelGivesTheTokensByKindSessionsAndCost) {
+    TemporaryFolder home;
+    auto line = [](const std::string& id, const std::string& session, const std::string& model,
+                   const std::string& usage) {
+        return R"({"type":"assistant","cwd":"/src/app","sessionId":")" + session +
+               R"(","message":{"model":")" + model + R"(","id":")" + id + R"(","usage":{)" + usage +
+               R"(}},"requestId":"r)" + id + R"(","timestamp":"2025-11-04T12:00:00.000Z"})" + "\n";
+    };
+    // The Sonnet reply of the price tests: $0.2205 at the published prices.
+    home.write(
+        ".claude/projects/-src-app/s1.jsonl",
+        line(
+            "1", "s1", "claude-sonnet-4-5-20250929",
+            R"("input_tokens":1000,"cache_creation_input_tokens":30000,"cache_read_input_tokens":100000,"cache_creation":{"ephemeral_5m_input_tokens":10000,"ephemeral_1h_input_tokens":20000},"output_tokens":2000)") +
+            line("2", "s1", "a-model-nobody-priced", R"("input_tokens":5)"));
+    home.write(".claude/projects/-src-app/s2.jsonl",
+               line("3", "s2", "claude-sonnet-4-5-20250929", R"("output_tokens":1000)"));
+    const std::string args = "report --home " + home.root().native() + reportedAt + " --tz UTC";
+
+    auto result = cli(args + " --by model --json");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(
+        result.out,
+        "[\n"
+        R"({"tool":"cc","model":"claude-sonnet-4-5-20250929","tokens":{"input":1000,"cacheWrite5m":10000,"cacheWrite1h":20000,"cacheRead":100000,"output":3000,"total":134000},"sessions":2,"apiEquivalentCost":{"usd":0.2355,"isLowerBound":false,"modelsWithoutPrice":[]}},)"
+        "\n"
+        R"({"tool":"cc","model":"a-model-nobody-priced","tokens":{"input":5,"cacheWrite5m":0,"cacheWrite1h":0,"cacheRead":0,"output":0,"total":5},"sessions":1,"apiEquivalentCost":{"usd":0,"isLowerBound":true,"modelsWithoutPrice":["a-model-nobody-priced"]}})"
+        "\n]\n");
+
+    // The table: a lower bound, never $0, and what the figure is.
+    result = cli(args + " --by project");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("/src/app"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\u2265 $0.24 \u00b7 1 model without a price"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("API-equivalent cost: what these tokens would cost at the API's "
+                              "list prices, not a bill."),
+              std::string::npos);
+
+    // Days outside --since and --until are left out; both ends are included.
+    result = cli(args + " --by day --json --since 2025-11-05");
+    EXPECT_EQ(result.out, "[]\n");
+    result = cli(args + " --by day --json --since 2025-11-04 --until 2025-11-04");
+    EXPECT_NE(result.out.find(R"("day":"2025-11-04")"), std::string::npos) << result.out;
+
+    // A bad override file is named with its reason, and the carried prices are used.
+    TemporaryFolder config;
+    const auto prices = config.write("kelvara/prices.json", R"({"models":{"x":{"input":-1}}})");
+    result = cli(args + " --by model --json", "XDG_CONFIG_HOME=" + config.root().native() + " ");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.err.find(prices.native() + ": x: \"input\" is -1, not a price"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.out.find(R"("usd":0.2355)"), std::string::npos);
+    // A good one prices the model it names.
+    config.write("kelvara/prices.json",
+                 R"({"models":{"a-model-nobody-*":{"input":1000000,"output":0}}})");
+    result = cli(args + " --by model --json", "XDG_CONFIG_HOME=" + config.root().native() + " ");
+    EXPECT_EQ(result.err, "");
+    EXPECT_NE(result.out.find(R"("usd":5,"isLowerBound":false)"), std::string::npos) << result.out;
+
+    for (const char* bad : {" --by models", " --by day --since 2025-13-01",
+                            " --by day --until yesterday", " --since 2025-11-01"}) {
+        EXPECT_EQ(cli(args + bad).status, 2) << bad;
+    }
+}
+
 }  // namespace
 }  // namespace kelvara

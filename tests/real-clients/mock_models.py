@@ -122,6 +122,9 @@ def messages_usage(n):
         "input_tokens": 7 + n,
         "cache_creation_input_tokens": 1000 + 37 * n,
         "cache_read_input_tokens": 5000 + 101 * n,
+        # The cache writes by how long they are kept, as the API reports them.
+        "cache_creation": {"ephemeral_5m_input_tokens": 1000 + 37 * n - (200 + 3 * n),
+                           "ephemeral_1h_input_tokens": 200 + 3 * n},
         "output_tokens": 40 + 13 * n,
     }
 

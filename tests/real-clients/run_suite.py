@@ -151,6 +151,80 @@ def report(kelvara_cli, home, tool, now, variables=None):
     return snapshots[0] if snapshots else {}
 
 
+def report_by_model(kelvara_cli, home, tool, now, variables=None):
+    """`report --by model --json` of one tool, by model name; prices from the carried table
+    alone (no override file of the user's)."""
+    env = dict(os.environ, XDG_STATE_HOME=str(home / ".local" / "state"),
+               XDG_CONFIG_HOME=str(home / ".config-kelvara-suite"), **(variables or {}))
+    result = subprocess.run(
+        [kelvara_cli, "report", "--by", "model", "--json", "--home", str(home), "--tools", tool,
+         "--now", str(now), "--tz", "UTC"], capture_output=True, text=True, timeout=30, env=env)
+    if result.returncode != 0:
+        raise SystemExit("kelvara-cli report --by model failed: %s" % result.stderr)
+    return {row["model"]: row for row in json.loads(result.stdout)}
+
+
+PRICES = json.loads((HERE.parent.parent / "KelvaraKit/usage/ApiPrices.json").read_text())
+
+
+def price_of(model):
+    """The carried table's price of a model name, by its rules: the first model that matches."""
+    for entry in PRICES["models"]:
+        match = entry.get("match", {})
+        if (model in match.get("equals", []) + [entry["id"]]
+                or any(model.startswith(s) for s in match.get("startsWith", []))
+                or any(model.endswith(s) for s in match.get("endsWith", []))
+                or any(s in model for s in match.get("contains", []))):
+            return entry
+    return None
+
+
+def request_cost(entry, kinds):
+    """What one served request costs at the table's prices: a request whose input is above
+    its model's long-context count is priced whole at that tier."""
+    prices = dict(entry)
+    long = entry.get("longContext")
+    prompt = kinds["input"] + kinds["cacheWrite5m"] + kinds["cacheWrite1h"] + kinds["cacheRead"]
+    if long and prompt > long["above"]:
+        prices = dict(entry, **{k: v for k, v in long.items() if k != "above"})
+        prices.setdefault("input", entry["input"])
+        prices.setdefault("output", entry["output"])
+    write5 = prices.get("cacheWrite5m", prices["input"])
+    write1 = prices.get("cacheWrite1h", write5)
+    read = prices.get("cacheRead", prices["input"])
+    return (kinds["input"] * prices["input"] + kinds["output"] * prices["output"]
+            + kinds["cacheWrite5m"] * write5 + kinds["cacheWrite1h"] * write1
+            + kinds["cacheRead"] * read) / 1e6
+
+
+def check_by_model(checks, kelvara_cli, home, tool, served, kinds_of, variables=None):
+    """Each model's tokens by kind are exactly what was served for it, and its API-equivalent
+    cost is what the carried table's prices make of them; a model the table lacks is named as
+    missing, never priced at $0."""
+    got = report_by_model(kelvara_cli, home, tool, time.time(), variables)
+    expected = {}
+    for e in served:
+        kinds = kinds_of(e["usage"])
+        row = expected.setdefault(e["model"], {"tokens": dict.fromkeys(kinds, 0), "usd": 0.0})
+        for kind, count in kinds.items():
+            row["tokens"][kind] += count
+        price = price_of(e["model"])
+        row["usd"] += request_cost(price, kinds) if price else 0.0
+    checks.equal("models by --by model", sorted(got), sorted(expected))
+    for model, want in expected.items():
+        row = got.get(model, {})
+        tokens = {k: row.get("tokens", {}).get(k) for k in want["tokens"]}
+        checks.equal("%s: tokens by kind" % model, tokens, want["tokens"])
+        cost = row.get("apiEquivalentCost", {})
+        if price_of(model):
+            checks.true("%s: cost $%.6f at the table's prices" % (model, want["usd"]),
+                        abs(cost.get("usd", -1) - want["usd"]) < 2e-6 and
+                        not cost.get("isLowerBound"), json.dumps(cost))
+        else:
+            checks.equal("%s: has no price" % model, cost,
+                         {"usd": 0, "isLowerBound": True, "modelsWithoutPrice": [model]})
+
+
 def same_day(start, end):
     """Whether both moments fall on one day in UTC: a run across midnight splits "today"."""
     day = lambda t: datetime.datetime.fromtimestamp(t, datetime.timezone.utc).date()
@@ -261,6 +335,13 @@ def claude_code(args, work):
         checks.equal("windowUsedPercent", got.get("windowUsedPercent"), None)
         # Without reported limits the window is estimated: seconds of replies, one block.
         checks.equal("windowTokens", got.get("windowTokens"), lifetime)
+        check_by_model(checks, args.kelvara_cli, home, "cc", served, lambda u: {
+            "input": u["input_tokens"],
+            "cacheWrite5m": u["cache_creation_input_tokens"]
+            - u["cache_creation"]["ephemeral_1h_input_tokens"],
+            "cacheWrite1h": u["cache_creation"]["ephemeral_1h_input_tokens"],
+            "cacheRead": u["cache_read_input_tokens"],
+            "output": u["output_tokens"]})
 
     transcripts = home / ".claude/projects"
 
@@ -841,6 +922,12 @@ plugins = false
                          int(secondary["resets_at"] - now))
         else:
             checks.equal("weekUsedPercent", got.get("weekUsedPercent"), None)
+        # Codex's input count holds the cached part; its output, the reasoning.
+        check_by_model(checks, args.kelvara_cli, home, "cx", served, lambda u: {
+            "input": u["input_tokens"] - u["input_tokens_details"]["cached_tokens"],
+            "cacheWrite5m": 0, "cacheWrite1h": 0,
+            "cacheRead": u["input_tokens_details"]["cached_tokens"],
+            "output": u["output_tokens"]}, {"CODEX_HOME": str(codex_home)})
 
     def assign(new, file):
         for entry in new:
@@ -869,8 +956,9 @@ plugins = false
         assign(new, fork)
         verify(served, fork)
 
-        served, new, made = step("a reply without limit headers",
-                                 base + ["Something small. [no-limits]"])
+        # A model the price table knows, beside the suite's own that it does not.
+        served, new, made = step("a reply without limit headers, of a priced model",
+                                 base + ["-m", "gpt-5", "Something small. [no-limits]"])
         assign(new, made[0] if made else None)
         verify(served, made[0] if made else None)
 

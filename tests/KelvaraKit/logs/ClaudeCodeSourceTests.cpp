@@ -75,9 +75,64 @@ ClaudeCodeSource sourceIn(const TemporaryFolder& tree) {
     return ClaudeCodeSource(ClaudeCodeSource::defaultRoots(tree.root()));
 }
 
+// The entries in the figures the counting rules are about: total, output and cache reads
+// (the kinds, model and project are tested on their own below).
 Entries refreshed(ClaudeCodeSource& source) {
     source.refresh();
-    return source.entries();
+    Entries figures;
+    for (const UsageEntry& entry : source.entries())
+        figures.emplace_back(entry.time, entry.session, entry.total(), entry.output(),
+                             entry.cacheRead());
+    return figures;
+}
+
+TEST(ClaudeCodeSource, EntriesKeepTheirKindsModelAndFolder) {
+    TemporaryFolder tree;
+    // As Claude Code writes them: the whole of the cache writes and its 5-minute and 1-hour
+    // parts, the model in the message and the working folder beside it.
+    auto line = [](std::string id, std::string model, std::string cwd, std::string usage) {
+        return R"({"cwd":")" + cwd + R"(","sessionId":"s1","message":{"model":")" + model +
+               R"(","id":")" + id + R"(","usage":{)" + usage + R"(}},"requestId":"r)" + id +
+               R"(","type":"assistant","timestamp":"2025-06-01T12:00:00Z"})" + "\n";
+    };
+    const std::string both =
+        R"("input_tokens":3,"cache_creation_input_tokens":300,"cache_read_input_tokens":200000,"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":200},"output_tokens":7)";
+    tree.write(
+        ".claude/projects/-src-app/s1.jsonl",
+        line("1", "claude-sonnet-4-5-20250929", "/src/app", both) +
+            // A later copy of the same reply: only its output grew.
+            line(
+                "1", "claude-sonnet-4-5-20250929", "/src/app",
+                R"("input_tokens":3,"cache_creation_input_tokens":300,"cache_read_input_tokens":200000,"cache_creation":{"ephemeral_5m_input_tokens":100,"ephemeral_1h_input_tokens":200},"output_tokens":50)") +
+            // No parts: all cache writes are 5-minute ones. Parts beyond the whole:
+            // the whole counts.
+            line("2", "claude-haiku-4-5", "/src/other dir",
+                 R"("input_tokens":1,"cache_creation_input_tokens":40,"output_tokens":2)") +
+            line(
+                "3", "claude-haiku-4-5", "/src/other dir",
+                R"("input_tokens":1,"cache_creation_input_tokens":40,"cache_creation":{"ephemeral_1h_input_tokens":90},"output_tokens":2)"));
+    // The folder's encoded name says "-src-app": the project is the line's own "cwd".
+    tree.write(
+        ".claude/projects/-src-app/s2.jsonl",
+        R"({"sessionId":"s2","message":{"id":"4","usage":{"input_tokens":5}},"type":"assistant","timestamp":"2025-06-01T12:00:00Z"})"
+        "\n");
+    ClaudeCodeSource source = sourceIn(tree);
+    source.refresh();
+    const auto& entries = source.entries();
+    ASSERT_EQ(entries.size(), 5u);
+    EXPECT_EQ(entries[0].counts(), (TokenCounts{3, 100, 200, 200'000, 7}));
+    EXPECT_EQ(entries[0].model(), "claude-sonnet-4-5-20250929");
+    EXPECT_EQ(entries[0].project(), "/src/app");
+    // The copy adds its 43 more output, priced as its request was: above 200,000 input.
+    EXPECT_EQ(entries[1].counts(), (TokenCounts{0, 0, 0, 0, 43}));
+    EXPECT_EQ(entries[1].requestPrompt(), 200'303);
+    EXPECT_EQ(entries[1].model(), "claude-sonnet-4-5-20250929");
+    EXPECT_EQ(entries[2].counts(), (TokenCounts{1, 40, 0, 0, 2}));
+    EXPECT_EQ(entries[2].project(), "/src/other dir");
+    EXPECT_EQ(entries[3].counts(), (TokenCounts{1, 0, 40, 0, 2}));
+    EXPECT_FALSE(entries[4].model().isKnown());
+    EXPECT_FALSE(entries[4].project().isKnown());
+    EXPECT_EQ(entries[4].counts(), (TokenCounts{5, 0, 0, 0, 0}));
 }
 
 TEST(ClaudeCodeSource, CountsAMessageOnceAcrossCopiesFilesAndRoots) {
@@ -528,7 +583,8 @@ TEST(ClaudeCodeSource, FirstReadOfManyFilesCountsAsAReadInFileOrder) {
     auto later = sourceIn(inTurn);
     EXPECT_TRUE(refreshed(later).empty());
     fill(inTurn);
-    EXPECT_EQ(first.entries(), refreshed(later));
+    later.refresh();
+    EXPECT_EQ(first.entries(), later.entries());
 
     // Whatever the order of msg_1's copies, together they count its largest figures.
     std::int64_t output = 0;
@@ -594,8 +650,7 @@ int readLockedTree(const TemporaryFolder& tree, const std::filesystem::path& loc
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0))
         return 3;
     auto source = sourceIn(tree);
-    source.refresh();
-    if (source.entries() != Entries{{t0, "s1", 10, 2, 4}})
+    if (refreshed(source) != Entries{{t0, "s1", 10, 2, 4}})
         return 1;
     ::chmod(locked.c_str(), 0644);
     source.refresh();

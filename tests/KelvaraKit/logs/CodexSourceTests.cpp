@@ -66,9 +66,47 @@ CodexSource sourceIn(const TemporaryFolder& tree) {
     return CodexSource(CodexSource::defaultRoots(tree.root()));
 }
 
+// The entries in the figures the counting rules are about: total, output and cache reads
+// (the kinds, model and project are tested on their own).
 Entries refreshed(CodexSource& source) {
     source.refresh();
-    return source.entries();
+    Entries figures;
+    for (const UsageEntry& entry : source.entries())
+        figures.emplace_back(entry.time, entry.session, entry.total(), entry.output(),
+                             entry.cacheRead());
+    return figures;
+}
+
+TEST(CodexSource, EntriesTakeTheTurnContextsModelAndFolder) {
+    TemporaryFolder tree;
+    const std::string meta =
+        R"({"timestamp":"2025-06-01T12:00:00Z","type":"session_meta","payload":{"id":")" + uuid +
+        R"(","cwd":"/home/me/app","model_provider":"openai"}})"
+        "\n";
+    auto context = [](const std::string& model, const std::string& cwd) {
+        return R"({"timestamp":"2025-06-01T12:00:01Z","type":"turn_context","payload":{"cwd":")" +
+               cwd + R"(","approval_policy":"on-request","model":")" + model +
+               R"("}})"
+               "\n";
+    };
+    // 10,000 input of which 8,000 cached, 1,500 output of which 1,000 reasoning.
+    const std::string first =
+        R"({"total_token_usage":{"input_tokens":10000,"cached_input_tokens":8000,"output_tokens":1500,"reasoning_output_tokens":1000,"total_tokens":11500}})";
+    const std::string second =
+        R"({"total_token_usage":{"input_tokens":20000,"cached_input_tokens":17000,"cache_write_input_tokens":500,"output_tokens":1600,"reasoning_output_tokens":1000,"total_tokens":21600}})";
+    tree.write(active, meta + context("gpt-5.1-codex-max", "/home/me/app") + event(2, first) +
+                           context("gpt-5", "/home/me/app/sub") + event(3, second));
+    CodexSource source = sourceIn(tree);
+    source.refresh();
+    const auto& entries = source.entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].counts(), (TokenCounts{2'000, 0, 0, 8'000, 1'500}));
+    EXPECT_EQ(entries[0].model(), "gpt-5.1-codex-max");
+    EXPECT_EQ(entries[0].project(), "/home/me/app");
+    EXPECT_EQ(entries[1].counts(), (TokenCounts{500, 500, 0, 9'000, 100}));
+    EXPECT_EQ(entries[1].model(), "gpt-5");
+    EXPECT_EQ(entries[1].project(), "/home/me/app/sub");
+    EXPECT_EQ(entries[1].total(), 10'100);
 }
 
 TEST(CodexSource, EachEventCountsWhatTheRunningTotalsGained) {

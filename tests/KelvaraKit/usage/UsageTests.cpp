@@ -150,8 +150,9 @@ TEST(SessionSet, HoldsEachSessionOnceAndListsThemByNumber) {
 }
 
 TEST(UsageEntry, KeepsEveryCountExactInItsBudget) {
-    // Histories reach millions of entries: time, session number and three 32-bit counts.
-    EXPECT_LE(sizeof(UsageEntry), 24u);
+    // Histories reach millions of entries: time, session number, the model and project's
+    // number and five counts of 25 bits.
+    EXPECT_LE(sizeof(UsageEntry), 32u);
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     constexpr std::int64_t min = std::numeric_limits<std::int64_t>::min();
     const std::array<std::int64_t, 3> cases[] = {
@@ -182,6 +183,57 @@ TEST(UsageEntry, KeepsEveryCountExactInItsBudget) {
     entry.setCounts(1, max, 3);
     EXPECT_EQ(entry.output(), max);
     EXPECT_EQ(entry.total(), 1);
+}
+
+TEST(UsageEntry, KeepsEachKindItsModelAndItsProject) {
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    const TokenCounts cases[] = {
+        {},
+        {3, 11'167, 0, 12'610, 278},
+        {33'554'431, 33'554'431, 33'554'431, 33'554'431, 33'554'431},  // the largest packed
+        {0, 0, 33'554'432, 0, 0},
+        {1, 2, 3, 4, -5},
+        {max, 1, 0, 0, 0},  // the total saturates
+    };
+    for (const TokenCounts& counts : cases) {
+        const UsageEntry entry(2.5, "kinds", counts, "claude-sonnet-4-5", "/src/app");
+        EXPECT_EQ(entry.counts(), counts);
+        EXPECT_EQ(entry.total(), counts.total());
+        EXPECT_EQ(entry.requestPrompt(), counts.prompt());
+        EXPECT_EQ(entry.model(), "claude-sonnet-4-5");
+        EXPECT_EQ(entry.project(), "/src/app");
+        EXPECT_EQ(entry, UsageEntry(2.5, "kinds", counts, "claude-sonnet-4-5", "/src/app"));
+        EXPECT_NE(entry, UsageEntry(2.5, "kinds", counts, "claude-sonnet-4-5", "/src/other"));
+    }
+    EXPECT_EQ((TokenCounts{1, 2, 3, 4, 5}).total(), 15);
+    EXPECT_EQ((TokenCounts{1, 2, 3, 4, 5}).prompt(), 10);
+
+    // Nothing named: neither is known, and an entry of the legacy shape is all input.
+    const UsageEntry legacy(1, "s", 100, 30, 50);
+    EXPECT_FALSE(legacy.model().isKnown());
+    EXPECT_EQ(legacy.project().text(), "");
+    EXPECT_EQ(legacy.counts(), (TokenCounts{20, 0, 0, 50, 30}));
+    // Only one of them named.
+    const UsageEntry folderOnly(1, "s", TokenCounts{1, 0, 0, 0, 0}, {}, "/src/app");
+    EXPECT_FALSE(folderOnly.model().isKnown());
+    EXPECT_EQ(folderOnly.project(), "/src/app");
+    EXPECT_EQ(ModelID("gpt-5").number(), ModelID(std::string("gpt-5")).number());
+    EXPECT_EQ(ModelID(""), ModelID());
+}
+
+TEST(UsageEntry, AnOutputOnlyRecordCarriesItsRequestsInput) {
+    for (std::int64_t prompt : {std::int64_t{211'000}, std::int64_t{40'000'000}}) {
+        UsageEntry later(1, "s", TokenCounts{0, 0, 0, 0, 500}, "claude-sonnet-4-5");
+        later.setRequestPrompt(prompt);
+        EXPECT_EQ(later.requestPrompt(), prompt);
+        EXPECT_EQ(later.counts(), (TokenCounts{0, 0, 0, 0, 500}));
+        EXPECT_EQ(later.total(), 500);
+        EXPECT_EQ(later.model(), "claude-sonnet-4-5");
+    }
+    // A record with input of its own is its request's measure.
+    UsageEntry own(1, "s", TokenCounts{10, 0, 0, 0, 500});
+    own.setRequestPrompt(211'000);
+    EXPECT_EQ(own.requestPrompt(), 10);
 }
 
 }  // namespace
