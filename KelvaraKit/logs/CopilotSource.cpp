@@ -15,9 +15,10 @@ struct Event {
     std::optional<std::string_view> id;
     std::optional<std::string_view> timestamp;
     std::optional<std::string_view> apiCallId;
+    std::optional<std::string_view> model;
     bool hasUsage = false;
     bool hasInput = false, hasOutput = false;
-    std::int64_t input = 0, output = 0, cacheRead = 0;
+    std::int64_t input = 0, output = 0, cacheRead = 0, cacheWrite = 0;
 };
 
 std::int64_t tokens(json::value count) {
@@ -34,6 +35,10 @@ bool decodeUsage(json::value value, Event& event) {
             event.hasOutput = true;
         } else if (key == "cacheReadTokens") {
             event.cacheRead = tokens(field);
+        } else if (key == "cacheWriteTokens") {
+            event.cacheWrite = tokens(field);
+        } else if (key == "model") {
+            event.model = JsonLine::string(field);
         } else if (key == "apiCallId") {
             event.apiCallId = JsonLine::string(field);
         }
@@ -57,14 +62,18 @@ bool decodeData(json::value value, Event& event) {
 CopilotSource::CopilotSource(std::vector<std::filesystem::path> roots, ReadMode mode)
     : JsonLinesSource(
           ToolID::copilot, std::move(roots),
-          [](std::string_view name) { return name == "events.jsonl"; },
-          "\"session.usage_record\"", mode) {}
+          [](std::string_view name) { return name == "events.jsonl"; }, "\"session.usage_record\"",
+          mode) {}
 
 std::string CopilotSource::sessionName(std::string_view path) {
-    std::string_view folder = path.substr(0, path.rfind('/') == std::string_view::npos
-                                                 ? 0
-                                                 : path.rfind('/'));
+    std::string_view folder =
+        path.substr(0, path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/'));
     return std::string(folder.substr(folder.rfind('/') + 1));
+}
+
+std::string CopilotSource::projectOf(const std::string& path) const {
+    // The session's first event, its start, says where it was started.
+    return JsonLine::stringAt(firstLine(path), {"data", "context", "cwd"});
 }
 
 JsonLinesSource::Line CopilotSource::decode(JsonLine::Parser& parser, std::string_view text,
@@ -94,11 +103,17 @@ JsonLinesSource::Line CopilotSource::decode(JsonLine::Parser& parser, std::strin
     if (!event.hasUsage || !event.hasInput || !event.hasOutput || !event.timestamp)
         return Line::unknown;
     usage.timestamp = *event.timestamp;
-    usage.key = event.apiCallId && !event.apiCallId->empty() ? *event.apiCallId
-                                                             : event.id.value_or("");
-    usage.total = Saturating::add(event.input, event.output);
-    usage.output = event.output;
-    usage.cacheRead = event.cacheRead;
+    usage.key =
+        event.apiCallId && !event.apiCallId->empty() ? *event.apiCallId : event.id.value_or("");
+    // The input count holds the cache's reads and writes: what is left is read afresh.
+    const std::int64_t cached =
+        std::min(event.input, Saturating::add(event.cacheRead, event.cacheWrite));
+    const std::int64_t cacheRead = std::min(event.cacheRead, cached);
+    usage.counts = TokenCounts{.input = event.input - cached,
+                               .cacheWrite5m = cached - cacheRead,
+                               .cacheRead = cacheRead,
+                               .output = event.output};
+    usage.model = event.model.value_or(std::string_view());
     return Line::usage;
 }
 

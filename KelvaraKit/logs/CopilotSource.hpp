@@ -23,6 +23,7 @@ public:
 protected:
     Line decode(JsonLine::Parser& parser, std::string_view line, Usage& usage) const override;
     std::string sessionOf(std::string_view path) const override { return sessionName(path); }
+    std::string projectOf(const std::string& path) const override;
 };
 
 }  // namespace kelvara

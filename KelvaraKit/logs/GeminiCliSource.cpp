@@ -14,6 +14,7 @@ struct Record {
     std::optional<std::string_view> id;
     std::optional<std::string_view> timestamp;
     std::optional<std::string_view> type;
+    std::optional<std::string_view> model;
     bool hasTokens = false;
     std::optional<std::int64_t> input, output, total;
     std::int64_t cached = 0, thoughts = 0, tool = 0;
@@ -62,6 +63,16 @@ std::string GeminiCliSource::sessionName(std::string_view path) {
     return std::string(name);
 }
 
+std::string GeminiCliSource::projectOf(const std::string& path) const {
+    // `<project>/chats/<file>`: the project's folder keeps its root in .project_root.
+    const std::filesystem::path root =
+        std::filesystem::path(path).parent_path().parent_path() / ".project_root";
+    std::string text = firstLine(root.string());
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' '))
+        text.pop_back();
+    return text;
+}
+
 JsonLinesSource::Line GeminiCliSource::decode(JsonLine::Parser& parser, std::string_view text,
                                               Usage& usage) const {
     json::document document;
@@ -76,6 +87,8 @@ JsonLinesSource::Line GeminiCliSource::decode(JsonLine::Parser& parser, std::str
             record.timestamp = JsonLine::string(value);
         } else if (key == "type") {
             record.type = JsonLine::string(value);
+        } else if (key == "model") {
+            record.model = JsonLine::string(value);
         } else if (key == "tokens") {
             record.hasTokens = JsonLine::isObject(value);
             if (record.hasTokens)
@@ -93,10 +106,16 @@ JsonLinesSource::Line GeminiCliSource::decode(JsonLine::Parser& parser, std::str
     if (!record.input || !record.output || !record.id || !record.timestamp)
         return Line::unknown;
     const std::int64_t output = Saturating::add(*record.output, record.thoughts);
-    usage.total = record.total.value_or(
-        Saturating::add(Saturating::add(*record.input, output), record.tool));
-    usage.output = output;
-    usage.cacheRead = record.cached;
+    const std::int64_t total = std::max(
+        record.total.value_or(Saturating::add(Saturating::add(*record.input, output), record.tool)),
+        output);
+    // The input includes the cached tokens; what the total holds beyond the output is input
+    // (the tool-use prompt with it).
+    const std::int64_t input = Saturating::subtract(total, output);
+    const std::int64_t cacheRead = std::min(record.cached, input);
+    usage.counts =
+        TokenCounts{.input = input - cacheRead, .cacheRead = cacheRead, .output = output};
+    usage.model = record.model.value_or(std::string_view());
     usage.key = *record.id;
     usage.timestamp = *record.timestamp;
     return Line::usage;

@@ -1,8 +1,12 @@
 #include "JsonLinesSource.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "FileDescriptor.hpp"
 #include "JsonLine.hpp"
 #include "Timestamp.hpp"
 
@@ -55,17 +59,28 @@ void JsonLinesSource::readFile(const std::string& file, std::vector<UsageEntry>&
             }
             const bool keyed = !usage.key.empty() || !usage.keyPart.empty();
             const std::uint64_t key = keyed ? keyHash(usage) : 0;
-            json_->done();
-            if (!time)
+            if (!time) {
+                json_->done();
                 return;
+            }
             if (!session)
                 session = SessionID(sessionOf(file));
             if (seen_.saw(*session))
                 history_.touch(*session);
-            const UsageEntry entry(*time, *session, usage.total, usage.output, usage.cacheRead);
+            ProjectID project = usage.project.empty() ? ProjectID() : ProjectID(usage.project);
+            if (usage.project.empty()) {
+                const std::uint64_t of = std::hash<std::string>{}(file);
+                auto found = projects_.find(of);
+                if (found == projects_.end())
+                    found = projects_.emplace(of, ProjectID(projectOf(file))).first;
+                project = found->second;
+            }
+            const UsageEntry entry(*time, *session, usage.counts,
+                                   usage.model.empty() ? ModelID() : ModelID(usage.model), project);
+            json_->done();  // the line's texts are not needed any more
             if (keyed && repeats_ == Repeats::keepLast) {
                 keepLast(key, entry, batch);
-            } else if ((!keyed || counted_.insert(key).second) && usage.total > 0) {
+            } else if ((!keyed || counted_.insert(key).second) && entry.total() > 0) {
                 batch.push_back(entry);
             }
         });
@@ -103,11 +118,31 @@ void JsonLinesSource::keepLast(std::uint64_t key, const UsageEntry& entry,
         batch.push_back(counted);
 }
 
+std::string JsonLinesSource::firstLine(const std::string& path) {
+    constexpr std::size_t longest = 64 << 10;
+    std::string line;
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!file)
+        return line;
+    line.resize(longest);
+    ssize_t got = 0;
+    std::size_t have = 0;
+    while (have < longest && (got = ::read(file.get(), line.data() + have, longest - have)) > 0) {
+        have += static_cast<std::size_t>(got);
+        if (line.find('\n', have - static_cast<std::size_t>(got)) < have)
+            break;
+    }
+    const std::size_t end = std::min(line.find('\n'), have);
+    line.resize(end == std::string::npos ? 0 : end);
+    return line;
+}
+
 void JsonLinesSource::startAfresh() {
     history_.removeIf([](const UsageEntry&) { return true; });
     history_.touchAll();
     counted_.clear();
     kept_.clear();
+    projects_.clear();
     seen_.clear();
     const StopFlag* stop = reader_.stop();
     reader_ = LogReader(reader_.marker(), reader_.mode());

@@ -45,9 +45,9 @@ public:
         std::string_view key;
         std::string_view keyPart;
         std::string_view timestamp;
-        std::int64_t total = 0;  // all input (cache reads and writes included) and output
-        std::int64_t output = 0;
-        std::int64_t cacheRead = 0;
+        TokenCounts counts;
+        std::string_view model;    // empty: not known
+        std::string_view project;  // empty: the file's (projectOf)
     };
     enum class Line { other, usage, unknown };
     // Which of the lines with one identifier counts.
@@ -89,6 +89,12 @@ protected:
     virtual Line decode(JsonLine::Parser& parser, std::string_view line, Usage& usage) const = 0;
     // The session the file at `path` belongs to.
     virtual std::string sessionOf(std::string_view path) const = 0;
+    // The project (working folder) of the file at `path`, when its lines do not say it;
+    // asked once per file. By default none.
+    virtual std::string projectOf(const std::string& /*path*/) const { return {}; }
+    // The first line of the file at `path` (up to 64 KiB); empty when it has none or cannot
+    // be read.
+    static std::string firstLine(const std::string& path);
 
 private:
     void readFile(const std::string& file, std::vector<UsageEntry>& batch, bool& restarted);
@@ -110,6 +116,8 @@ private:
     SeenSessions seen_;
     std::vector<std::string> notices_;
     bool noticed_ = false;  // a notice was given
+    // The projects of the files read, by the hash of their path.
+    std::unordered_map<std::uint64_t, ProjectID> projects_;
     bool read_ = false;  // refreshed once
 };
 

@@ -23,6 +23,8 @@ struct Message {
     std::optional<std::int64_t> total, input, output;
     std::int64_t reasoning = 0, cacheRead = 0, cacheWrite = 0;
     std::optional<double> created;  // ms
+    std::optional<std::string_view> model;
+    std::optional<std::string_view> cwd;
 };
 
 std::optional<std::int64_t> tokens(json::value count) {
@@ -60,6 +62,14 @@ bool decodeTokens(json::value value, Message& message) {
     });
 }
 
+bool decodePath(json::value value, Message& message) {
+    return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
+        if (key == "cwd")
+            message.cwd = JsonLine::string(field);
+        return true;
+    });
+}
+
 bool decodeTime(json::value value, Message& message) {
     return JsonLine::forEachField(value, [&](JsonLine::Key key, json::value field) {
         if (key == "created")
@@ -88,6 +98,10 @@ Row decode(JsonLine::Parser& parser, std::string& padded, std::string_view data,
                 return decodeTokens(value, message);
         } else if (key == "time" && JsonLine::isObject(value)) {
             return decodeTime(value, message);
+        } else if (key == "path" && JsonLine::isObject(value)) {
+            return decodePath(value, message);
+        } else if (key == "modelID") {
+            message.model = JsonLine::string(value);
         }
         return true;
     });
@@ -162,8 +176,8 @@ bool OpenCodeSource::open() {
     auto connection = std::make_unique<Connection>();
     // Read-only: never written, never created. The write-ahead log and its index are those
     // the tool keeps; SQLite reads through them.
-    if (sqlite3_open_v2(database_.c_str(), &connection->db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                        nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(database_.c_str(), &connection->db,
+                        SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
         return false;
     }
     // The tool writes while it streams: a short wait for its lock, then the next refresh.
@@ -228,20 +242,25 @@ bool OpenCodeSource::readRows(std::int64_t since, std::vector<UsageEntry>& batch
         }
         newest = std::max(newest, updated);
         Message message;
-        const Row row = decode(connection_->json, connection_->padded,
-                               std::string_view(data, static_cast<std::size_t>(dataLength)),
-                               message);
+        const Row row =
+            decode(connection_->json, connection_->padded,
+                   std::string_view(data, static_cast<std::size_t>(dataLength)), message);
         std::optional<UsageEntry> entry;
         if (row == Row::unknown)
             unknown = true;
         if (row == Row::usage) {
-            const std::int64_t output = Saturating::add(*message.output, message.reasoning);
-            const std::int64_t total = message.total.value_or(Saturating::add(
-                Saturating::add(*message.input, output),
-                Saturating::add(message.cacheRead, message.cacheWrite)));
-            if (total > 0)
-                entry = UsageEntry(*message.created / 1000, SessionID(session), total, output,
-                                   message.cacheRead);
+            TokenCounts counts{.input = *message.input,
+                               .cacheWrite5m = message.cacheWrite,
+                               .cacheRead = message.cacheRead,
+                               .output = Saturating::add(*message.output, message.reasoning)};
+            // A total beyond the parts (none seen) is input of a kind not told apart.
+            if (message.total && *message.total > counts.total())
+                counts.input = Saturating::add(counts.input, *message.total - counts.total());
+            if (counts.total() > 0) {
+                entry = UsageEntry(*message.created / 1000, SessionID(session), counts,
+                                   message.model ? ModelID(*message.model) : ModelID(),
+                                   message.cwd ? ProjectID(*message.cwd) : ProjectID());
+            }
         }
         connection_->json.done();
         auto [found, isNew] = rows_.try_emplace(idHash(id), entry);

@@ -17,6 +17,7 @@ struct Message {
     std::optional<std::string_view> role;
     std::optional<std::string_view> responseId;
     std::optional<std::string_view> stopReason;
+    std::optional<std::string_view> model;
     bool hasUsage = false;
     bool hasFigures = false;  // the usage block holds at least one of its counts
     std::int64_t input = 0, output = 0, cacheRead = 0, cacheWrite = 0;
@@ -52,6 +53,8 @@ bool decodeMessage(json::value value, Message& message) {
             message.responseId = JsonLine::string(field);
         } else if (key == "stopReason") {
             message.stopReason = JsonLine::string(field);
+        } else if (key == "model") {
+            message.model = JsonLine::string(field);
         } else if (key == "usage") {
             message.hasUsage = JsonLine::isObject(field);
             if (message.hasUsage)
@@ -65,8 +68,8 @@ bool decodeMessage(json::value value, Message& message) {
 
 PiSource::PiSource(std::vector<std::filesystem::path> roots, ReadMode mode)
     : JsonLinesSource(
-          ToolID::pi, std::move(roots), [](std::string_view name) { return name.ends_with(".jsonl"); },
-          "\"assistant\"", mode) {}
+          ToolID::pi, std::move(roots),
+          [](std::string_view name) { return name.ends_with(".jsonl"); }, "\"assistant\"", mode) {}
 
 std::string PiSource::sessionName(std::string_view path) {
     std::string_view name = path.substr(path.rfind('/') + 1);
@@ -75,6 +78,11 @@ std::string PiSource::sessionName(std::string_view path) {
     if (auto cut = name.rfind('_'); cut != std::string_view::npos)
         name.remove_prefix(cut + 1);
     return std::string(name);
+}
+
+std::string PiSource::projectOf(const std::string& path) const {
+    // The session's header, its first line, says where it was started.
+    return JsonLine::stringAt(firstLine(path), {"cwd"});
 }
 
 JsonLinesSource::Line PiSource::decode(JsonLine::Parser& parser, std::string_view text,
@@ -115,10 +123,12 @@ JsonLinesSource::Line PiSource::decode(JsonLine::Parser& parser, std::string_vie
         usage.key = message.id.value_or(std::string_view());
         usage.keyPart = *message.timestamp;
     }
-    usage.output = message.output;
-    usage.cacheRead = message.cacheRead;
-    usage.total = Saturating::add(Saturating::add(message.input, message.output),
-                                  Saturating::add(message.cacheRead, message.cacheWrite));
+    // pi does not say how long a cache write lasts: the 5-minute kind, the providers' default.
+    usage.counts = TokenCounts{.input = message.input,
+                               .cacheWrite5m = message.cacheWrite,
+                               .cacheRead = message.cacheRead,
+                               .output = message.output};
+    usage.model = message.model.value_or(std::string_view());
     return Line::usage;
 }
 

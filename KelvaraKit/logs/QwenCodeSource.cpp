@@ -17,6 +17,8 @@ struct Record {
     std::optional<std::string_view> subtype;
     std::optional<std::string_view> eventName;
     std::optional<std::string_view> responseId;
+    std::optional<std::string_view> model;
+    std::optional<std::string_view> cwd;
     std::optional<std::int64_t> input, output, thoughts, total;
     std::int64_t cached = 0;
 };
@@ -34,6 +36,8 @@ bool decodeEvent(json::value value, Record& record) {
             record.eventName = JsonLine::string(field);
         } else if (key == "response_id") {
             record.responseId = JsonLine::string(field);
+        } else if (key == "model") {
+            record.model = JsonLine::string(field);
         } else if (key == "input_token_count") {
             record.input = tokens(field);
         } else if (key == "output_token_count") {
@@ -88,6 +92,8 @@ JsonLinesSource::Line QwenCodeSource::decode(JsonLine::Parser& parser, std::stri
             record.type = JsonLine::string(value);
         } else if (key == "subtype") {
             record.subtype = JsonLine::string(value);
+        } else if (key == "cwd") {
+            record.cwd = JsonLine::string(value);
         } else if (key == "systemPayload" && JsonLine::isObject(value)) {
             return decodePayload(value, record);
         }
@@ -102,16 +108,19 @@ JsonLinesSource::Line QwenCodeSource::decode(JsonLine::Parser& parser, std::stri
     if (!record.input || !(record.output || record.total) || !record.timestamp)
         return Line::unknown;
     // The total where recorded; else input, output and thoughts (which then were apart).
-    std::int64_t total =
-        record.total.value_or(Saturating::add(Saturating::add(*record.input, record.output.value_or(0)),
-                                              record.thoughts.value_or(0)));
+    std::int64_t total = record.total.value_or(Saturating::add(
+        Saturating::add(*record.input, record.output.value_or(0)), record.thoughts.value_or(0)));
     total = std::max(total, *record.input);
     usage.timestamp = *record.timestamp;
     usage.key = record.responseId && !record.responseId->empty() ? *record.responseId
                                                                  : record.uuid.value_or("");
-    usage.total = total;
-    usage.output = Saturating::subtract(total, *record.input);
-    usage.cacheRead = record.cached;
+    // The input count includes the cache reads; cache writes are not recorded.
+    const std::int64_t cacheRead = std::min(record.cached, *record.input);
+    usage.counts = TokenCounts{.input = *record.input - cacheRead,
+                               .cacheRead = cacheRead,
+                               .output = Saturating::subtract(total, *record.input)};
+    usage.model = record.model.value_or(std::string_view());
+    usage.project = record.cwd.value_or(std::string_view());
     return Line::usage;
 }
 

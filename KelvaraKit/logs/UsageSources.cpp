@@ -27,7 +27,8 @@ const std::map<std::string_view, Maker>& builtInMakers() {
          }},
         {"cx",
          [](const Setup& setup) { return std::make_unique<CodexSource>(setup.roots, setup.mode); }},
-        {"pi", [](const Setup& setup) { return std::make_unique<PiSource>(setup.roots, setup.mode); }},
+        {"pi",
+         [](const Setup& setup) { return std::make_unique<PiSource>(setup.roots, setup.mode); }},
         {"copilot",
          [](const Setup& setup) {
              return std::make_unique<CopilotSource>(setup.roots, setup.mode);

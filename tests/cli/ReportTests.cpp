@@ -436,8 +436,10 @@ TEST(Report, ToolsWithoutLimitsShowNoWindowAndAnUnknownFormatIsSaidOnce) {
     EXPECT_NE(result.out.find("Window         none: pi records no rate limits"), std::string::npos)
         << result.out;
     EXPECT_NE(result.out.find("420 tokens"), std::string::npos) << result.out;
-    EXPECT_EQ(result.err, "kelvara-cli: Gemini CLI wrote a session file Kelvara does not "
-                          "understand: " + gemini + "\n");
+    EXPECT_EQ(result.err,
+              "kelvara-cli: Gemini CLI wrote a session file Kelvara does not "
+              "understand: " +
+                  gemini + "\n");
     // The bar's home tool: the first installed, of which only pi has usage.
     auto bar = cli("bar --format text --home " + home.root().native());
     ASSERT_EQ(bar.status, 0) << bar.err;

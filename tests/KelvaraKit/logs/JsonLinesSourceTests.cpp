@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -91,7 +91,8 @@ std::string qwenLine(int second, const std::string& response, Figures f) {
            ",\"output_token_count\":" + std::to_string(f.output) +
            ",\"cached_content_token_count\":" + std::to_string(f.cacheRead) +
            ",\"thoughts_token_count\":2,\"total_token_count\":" +
-           std::to_string(f.total() - f.cacheWrite) + ",\"prompt_id\":\"7e22\",\"auth_type\":"
+           std::to_string(f.total() - f.cacheWrite) +
+           ",\"prompt_id\":\"7e22\",\"auth_type\":"
            "\"openai\"}}}\n";
 }
 
@@ -119,11 +120,18 @@ struct Tool {
     std::string session(int n) const {
         if (sessionOf)
             return sessionOf(n);
-        return n == 1 ? "01a2d775-eec6-71a5-b553-1111194cb07a" : "79b92985-cfce-4740-9728-aed5f6bbc404";
+        return n == 1 ? "01a2d775-eec6-71a5-b553-1111194cb07a"
+                      : "79b92985-cfce-4740-9728-aed5f6bbc404";
     }
     // Lines of the same session that are no usage lines.
     std::string otherLines;
-    bool countsCacheWrites = true;
+    // How the tool's line tells the kinds of tokens apart: the cache writes on their own,
+    // within the input, or not at all.
+    enum class CacheWrites { apart, inInput, notRecorded };
+    CacheWrites cacheWrites = CacheWrites::apart;
+    const char* model = "";
+    // The project of a line, as it says or its file's header (`otherLines`) does.
+    std::function<std::string(bool withHeader)> projectOf = [](bool) { return std::string(); };
 };
 
 void PrintTo(const Tool& tool, std::ostream* out) {
@@ -138,6 +146,11 @@ std::vector<Tool> tools() {
         return std::make_unique<PiSource>(rootsOf(ToolID::pi, home), mode);
     };
     pi.line = piLine;
+    pi.model = "chat-model";
+    // Its header says where the session was started.
+    pi.projectOf = [](bool withHeader) {
+        return std::string(withHeader ? "/home/me/project" : "");
+    };
     pi.file = [pi](int n) {
         return ".pi/agent/sessions/--home-me-project--/2026-12-01T10-00-0" + std::to_string(n) +
                "-492Z_" + pi.session(n) + ".jsonl";
@@ -157,11 +170,20 @@ std::vector<Tool> tools() {
         return std::make_unique<CopilotSource>(rootsOf(ToolID::copilot, home), mode);
     };
     copilot.line = copilotLine;
+    copilot.model = "gpt-kelvara-test";
+    copilot.projectOf = [](bool withHeader) {
+        return std::string(withHeader ? "/home/me/project" : "");
+    };
     copilot.file = [copilot](int n) {
         return ".copilot/session-state/" + copilot.session(n) + "/events.jsonl";
     };
     // The closing event repeats the session's totals: never counted.
     copilot.otherLines =
+        "{\"type\":\"session.start\",\"data\":{\"sessionId\":\"79b92985\",\"version\":1,"
+        "\"selectedModel\":\"gpt-kelvara-test\",\"context\":{\"cwd\":\"/home/me/project\"}},"
+        "\"id\":\"4a1e\",\"timestamp\":\"" +
+        at(0) +
+        "\",\"parentId\":null}\n"
         "{\"type\":\"session.shutdown\",\"data\":{\"modelMetrics\":{\"gpt-kelvara-test\":{"
         "\"requests\":{\"count\":2},\"usage\":{\"inputTokens\":4291,\"outputTokens\":93,"
         "\"cacheReadTokens\":1216,\"cacheWriteTokens\":0}}},\"note\":\"session.usage_record\"},"
@@ -184,7 +206,9 @@ std::vector<Tool> tools() {
         "\",\"type\":\"system\",\"subtype\":\"ui_telemetry\",\"systemPayload\":{\"uiEvent\":{"
         "\"event.name\":\"qwen-code.tool_call\",\"function_name\":\"run_shell_command\","
         "\"note\":\"qwen-code.api_response\",\"response_id\":\"r1\"}}}\n";
-    qwen.countsCacheWrites = false;
+    qwen.cacheWrites = Tool::CacheWrites::notRecorded;
+    qwen.model = "chat-model";
+    qwen.projectOf = [](bool) { return std::string("/p"); };
     all.push_back(qwen);
 
     Tool gemini;
@@ -193,25 +217,40 @@ std::vector<Tool> tools() {
         return std::make_unique<GeminiCliSource>(rootsOf(ToolID::geminiCli, home), mode);
     };
     gemini.line = geminiLine;
+    gemini.model = "gem-model";
+    gemini.cacheWrites = Tool::CacheWrites::inInput;
     gemini.file = [](int n) {
         return ".gemini/tmp/project/chats/session-2026-12-01T10-0" + std::to_string(n) + ".jsonl";
     };
     gemini.sessionOf = [](int n) { return "session-2026-12-01T10-0" + std::to_string(n); };
     // Upserts of the session's own fields, and the user's turn.
     gemini.otherLines =
-        "{\"sessionId\":\"b0ae8a32\",\"startTime\":\"" + at(0) + "\",\"kind\":\"main\"}\n"
-        "{\"$set\":{\"lastUpdated\":\"" + at(0) + "\"}}\n"
-        "{\"id\":\"u1\",\"timestamp\":\"" + at(0) +
+        "{\"sessionId\":\"b0ae8a32\",\"startTime\":\"" + at(0) +
+        "\",\"kind\":\"main\"}\n"
+        "{\"$set\":{\"lastUpdated\":\"" +
+        at(0) +
+        "\"}}\n"
+        "{\"id\":\"u1\",\"timestamp\":\"" +
+        at(0) +
         "\",\"type\":\"user\",\"content\":[{\"text\":\"ask \\\"gemini\\\"\"}]}\n"
         "{\"$patch\":{\"updates\":[{\"id\":\"c5b3\",\"content\":[{\"text\":\"gemini\"}]}]}}\n";
     all.push_back(gemini);
     return all;
 }
 
-std::vector<UsageEntry> expected(const Tool& tool, int second, int session, Figures f) {
-    const long cacheWrite = tool.countsCacheWrites ? 0 : f.cacheWrite;
-    return {UsageEntry(timeAt(second), SessionID(tool.session(session)), f.total() - cacheWrite,
-                       f.output, f.cacheRead)};
+std::vector<UsageEntry> expected(const Tool& tool, int second, int session, Figures f,
+                                 bool withHeader = false) {
+    TokenCounts counts{.input = f.input - f.cacheRead - f.cacheWrite,
+                       .cacheWrite5m = f.cacheWrite,
+                       .cacheRead = f.cacheRead,
+                       .output = f.output};
+    if (tool.cacheWrites != Tool::CacheWrites::apart) {
+        if (tool.cacheWrites == Tool::CacheWrites::inInput)
+            counts.input += f.cacheWrite;
+        counts.cacheWrite5m = 0;
+    }
+    return {UsageEntry(timeAt(second), SessionID(tool.session(session)), counts, tool.model,
+                       tool.projectOf(withHeader))};
 }
 
 std::vector<UsageEntry> concat(std::vector<std::vector<UsageEntry>> parts) {
@@ -232,12 +271,12 @@ TEST_P(JsonLinesSources, CountsEachCallOnceWithItsOwnFigures) {
     EXPECT_TRUE(source->entries().empty());
 
     const Figures first{2097, 41, 576, 0}, second{6563, 92, 5404, 1148};
-    home.write(tool.file(1), tool.otherLines + tool.line(1, "call-1", first) +
-                                 tool.line(2, "call-2", second));
+    home.write(tool.file(1),
+               tool.otherLines + tool.line(1, "call-1", first) + tool.line(2, "call-2", second));
     EXPECT_TRUE(source->isInstalled()) << "a tool installed while Kelvara runs appears";
     source->refresh();
     EXPECT_EQ(source->entries(),
-              concat({expected(tool, 1, 1, first), expected(tool, 2, 1, second)}));
+              concat({expected(tool, 1, 1, first, true), expected(tool, 2, 1, second, true)}));
 
     // Appended later, in two writes: a line without its newline waits for it.
     const Figures third{2194, 52, 640, 0};
@@ -247,16 +286,17 @@ TEST_P(JsonLinesSources, CountsEachCallOnceWithItsOwnFigures) {
     EXPECT_EQ(source->entries().size(), 2u);
     home.append(tool.file(1), appended.substr(40));
     source->refresh();
-    EXPECT_EQ(source->entries(), concat({expected(tool, 1, 1, first), expected(tool, 2, 1, second),
-                                         expected(tool, 3, 1, third)}));
+    EXPECT_EQ(source->entries(),
+              concat({expected(tool, 1, 1, first, true), expected(tool, 2, 1, second, true),
+                      expected(tool, 3, 1, third, true)}));
 
     // Another session repeats a response (a fork's copy, a record written again): once.
     const Figures fourth{3633, 101, 1408, 0};
     home.write(tool.file(2), tool.line(1, "call-1", first) + tool.line(4, "call-4", fourth));
     source->refresh();
     EXPECT_EQ(source->entries(),
-              concat({expected(tool, 1, 1, first), expected(tool, 2, 1, second),
-                      expected(tool, 3, 1, third), expected(tool, 4, 2, fourth)}));
+              concat({expected(tool, 1, 1, first, true), expected(tool, 2, 1, second, true),
+                      expected(tool, 3, 1, third, true), expected(tool, 4, 2, fourth)}));
     EXPECT_EQ(source->sessionsInLogs().size(), 2u);
     EXPECT_TRUE(source->takeNotices().empty());
     EXPECT_FALSE(source->limits(timeAt(10))) << "none of these tools records its limits";
@@ -278,8 +318,8 @@ TEST_P(JsonLinesSources, AFileChangedOtherThanByAnAppendGivesTheFiguresOfAFreshR
     auto fresh = tool.make(home.root(), ReadMode::incremental);
     fresh->refresh();
     EXPECT_EQ(source->entries(), fresh->entries());
-    EXPECT_EQ(source->entries(), concat({expected(tool, 1, 1, a), expected(tool, 3, 2, b),
-                                         expected(tool, 4, 2, c)}));
+    EXPECT_EQ(source->entries(),
+              concat({expected(tool, 1, 1, a), expected(tool, 3, 2, b), expected(tool, 4, 2, c)}));
 }
 
 TEST_P(JsonLinesSources, ALineOfAnUnknownShapeIsNamedOnceAndCountsNothing) {
@@ -299,8 +339,8 @@ TEST_P(JsonLinesSources, ALineOfAnUnknownShapeIsNamedOnceAndCountsNothing) {
         if (auto at = line.find(field); at != std::string::npos)
             line.replace(at, std::string_view(field).size(), "\"renamed\":");
     }
-    home.write(tool.file(1), tool.line(1, "call-1", good) + line + "{\"type\":\"messa\n" +
-                                 "not json at all\n");
+    home.write(tool.file(1),
+               tool.line(1, "call-1", good) + line + "{\"type\":\"messa\n" + "not json at all\n");
     home.write(tool.file(2), line);
     source->refresh();
     EXPECT_EQ(source->entries(), expected(tool, 1, 1, good));
@@ -340,18 +380,25 @@ TEST(JsonLinesSources, GeminiCliCountsTheLastRecordOfAReply) {
     TemporaryFolder home;
     const std::string file = ".gemini/tmp/project/chats/session-1.jsonl";
     GeminiCliSource source(rootsOf(ToolID::geminiCli, home.root()));
-    home.write(file, geminiLine(1, "r1", {4131, 33, 288, 0}) + geminiLine(1, "r1", {4131, 33, 288, 0}) +
+    // The project's folder keeps the project's root.
+    home.write(".gemini/tmp/project/.project_root", "/home/me/project");
+    home.write(file, geminiLine(1, "r1", {4131, 33, 288, 0}) +
+                         geminiLine(1, "r1", {4131, 33, 288, 0}) +
                          geminiLine(2, "r2", {4262, 41, 320, 0}));
     source.refresh();
     const SessionID session("session-1");
+    auto reply = [&](int second, long input, long output, long cached) {
+        return UsageEntry(
+            timeAt(second), session,
+            TokenCounts{.input = input - cached, .cacheRead = cached, .output = output},
+            "gem-model", "/home/me/project");
+    };
     EXPECT_EQ(source.entries(),
-              (std::vector<UsageEntry>{UsageEntry(timeAt(1), session, 4164, 33, 288),
-                                       UsageEntry(timeAt(2), session, 4303, 41, 320)}));
+              (std::vector<UsageEntry>{reply(1, 4131, 33, 288), reply(2, 4262, 41, 320)}));
     home.append(file, geminiLine(1, "r1", {4131, 40, 288, 0}));
     source.refresh();
     EXPECT_EQ(source.entries(),
-              (std::vector<UsageEntry>{UsageEntry(timeAt(1), session, 4171, 40, 288),
-                                       UsageEntry(timeAt(2), session, 4303, 41, 320)}));
+              (std::vector<UsageEntry>{reply(1, 4131, 40, 288), reply(2, 4262, 41, 320)}));
     auto fresh = GeminiCliSource(rootsOf(ToolID::geminiCli, home.root()));
     fresh.refresh();
     EXPECT_EQ(source.entries(), fresh.entries());
@@ -362,8 +409,7 @@ TEST(JsonLinesSources, SessionNamesComeFromTheFiles) {
               "01a2d775-eec6");
     EXPECT_EQ(CopilotSource::sessionName("/h/.copilot/session-state/79b92985-cfce/events.jsonl"),
               "79b92985-cfce");
-    EXPECT_EQ(QwenCodeSource::sessionName("/h/.qwen/projects/-p/chats/c34cdc4a.jsonl"),
-              "c34cdc4a");
+    EXPECT_EQ(QwenCodeSource::sessionName("/h/.qwen/projects/-p/chats/c34cdc4a.jsonl"), "c34cdc4a");
 }
 
 TEST(JsonLinesSources, QwenCodeCountsTheThoughtsAnAnthropicOrGeminiProviderGivesApart) {
@@ -379,7 +425,9 @@ TEST(JsonLinesSources, QwenCodeCountsTheThoughtsAnAnthropicOrGeminiProviderGives
     QwenCodeSource source(rootsOf(ToolID::qwenCode, home.root()));
     source.refresh();
     EXPECT_EQ(source.entries(),
-              std::vector<UsageEntry>{UsageEntry(timeAt(1), SessionID("s1"), 4998, 81, 480)});
+              std::vector<UsageEntry>{UsageEntry(
+                  timeAt(1), SessionID("s1"),
+                  TokenCounts{.input = 4917 - 480, .cacheRead = 480, .output = 81}, "gem-model")});
 }
 
 }  // namespace

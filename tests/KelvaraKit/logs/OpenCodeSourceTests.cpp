@@ -40,8 +40,8 @@ std::string assistant(std::int64_t created, long input, long output, long reason
     return "{\"parentID\":\"msg_2d78048730015GAVH1hoIFFI2U\",\"role\":\"assistant\",\"mode\":"
            "\"build\",\"agent\":\"build\",\"path\":{\"cwd\":\"/p\",\"root\":\"/p\"},\"cost\":0,"
            "\"tokens\":{" +
-           total + "\"input\":" + std::to_string(input) + ",\"output\":" +
-           std::to_string(output) + ",\"reasoning\":" + std::to_string(reasoning) +
+           total + "\"input\":" + std::to_string(input) + ",\"output\":" + std::to_string(output) +
+           ",\"reasoning\":" + std::to_string(reasoning) +
            ",\"cache\":{\"write\":" + std::to_string(write) + ",\"read\":" + std::to_string(read) +
            "}},\"modelID\":\"chat-model\",\"providerID\":\"mockchat\",\"time\":{\"created\":" +
            std::to_string(created) + ",\"completed\":" + std::to_string(created + 430) +
@@ -50,7 +50,8 @@ std::string assistant(std::int64_t created, long input, long output, long reason
 
 std::string user(std::int64_t created) {
     return "{\"role\":\"user\",\"time\":{\"created\":" + std::to_string(created) +
-           "},\"agent\":\"build\",\"model\":{\"providerID\":\"mockchat\",\"modelID\":\"chat-model\"}}";
+           "},\"agent\":\"build\",\"model\":{\"providerID\":\"mockchat\",\"modelID\":\"chat-"
+           "model\"}}";
 }
 
 // The tool's side: a database in WAL mode it keeps open while it writes, as the tool does.
@@ -64,8 +65,9 @@ public:
     }
     void put(const std::string& id, const std::string& session, std::int64_t updated,
              const std::string& data) {
-        db_->prepare("INSERT INTO message VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(id) DO UPDATE "
-                     "SET time_updated = ?4, data = ?5")
+        db_->prepare(
+               "INSERT INTO message VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(id) DO UPDATE "
+               "SET time_updated = ?4, data = ?5")
             .bind(1, id)
             .bind(2, session)
             .bind(3, updated)
@@ -80,8 +82,13 @@ private:
     std::unique_ptr<SqliteDatabase> db_;
 };
 
-UsageEntry entry(std::int64_t created, const char* session, long total, long output, long read) {
-    return UsageEntry(static_cast<double>(created) / 1000, SessionID(session), total, output, read);
+// The entry of a reply: uncached input, output with the reasoning, cache reads and writes.
+UsageEntry entry(std::int64_t created, const char* session, long input, long output, long read,
+                 long write = 0) {
+    return UsageEntry(
+        static_cast<double>(created) / 1000, SessionID(session),
+        TokenCounts{.input = input, .cacheWrite5m = write, .cacheRead = read, .output = output},
+        "chat-model", "/p");
 }
 
 TEST(OpenCodeSource, CountsEachReplyOnceAsItsRowIsUpdatedInPlace) {
@@ -104,8 +111,8 @@ TEST(OpenCodeSource, CountsEachReplyOnceAsItsRowIsUpdatedInPlace) {
     tool.put("msg_2", "ses_a", t0 + 930, assistant(t0 + 500, 1554, 48, 4, 640, 0));
     tool.put("msg_3", "ses_a", t0 + 930, assistant(t0 + 940, 11, 92, 0, 5404, 1148, false));
     source.refresh();
-    const std::vector<UsageEntry> expected{entry(t0 + 500, "ses_a", 2246, 52, 640),
-                                           entry(t0 + 940, "ses_a", 6655, 92, 5404)};
+    const std::vector<UsageEntry> expected{entry(t0 + 500, "ses_a", 1554, 52, 640),
+                                           entry(t0 + 940, "ses_a", 11, 92, 5404, 1148)};
     EXPECT_EQ(source.entries(), expected);
     EXPECT_FALSE(source.limits(1e10)) << "OpenCode records no limits";
 
@@ -118,8 +125,8 @@ TEST(OpenCodeSource, CountsEachReplyOnceAsItsRowIsUpdatedInPlace) {
     // Updated again in the same millisecond as the newest row read.
     tool.put("msg_3", "ses_a", t0 + 930, assistant(t0 + 940, 11, 100, 0, 5404, 1148));
     source.refresh();
-    EXPECT_EQ(source.entries(), (std::vector<UsageEntry>{expected[0], entry(t0 + 940, "ses_a",
-                                                                            6663, 100, 5404)}));
+    EXPECT_EQ(source.entries(), (std::vector<UsageEntry>{
+                                    expected[0], entry(t0 + 940, "ses_a", 11, 100, 5404, 1148)}));
 
     // The tool quits and its log is checkpointed away: read-only, the database still reads.
     tool.put("msg_4", "ses_b", t0 + 2000, assistant(t0 + 2000, 100, 10, 0, 0, 0));
@@ -144,8 +151,7 @@ TEST(OpenCodeSource, DeletedSessionsAndReplacedDatabasesGiveTheFiguresOfAFreshRe
         ASSERT_EQ(source.entries().size(), 2u);
         tool.execute("DELETE FROM message WHERE session_id = 'ses_a'");
         source.refresh();
-        EXPECT_EQ(source.entries(),
-                  (std::vector<UsageEntry>{entry(t0 + 1, "ses_b", 220, 20, 0)}));
+        EXPECT_EQ(source.entries(), (std::vector<UsageEntry>{entry(t0 + 1, "ses_b", 200, 20, 0)}));
     }
     // Another database renamed over it.
     const fs::path other = home.path("data/other.db");
@@ -157,7 +163,7 @@ TEST(OpenCodeSource, DeletedSessionsAndReplacedDatabasesGiveTheFiguresOfAFreshRe
     fs::remove(fs::path(database.string() + "-wal"));
     fs::remove(fs::path(database.string() + "-shm"));
     source.refresh();
-    EXPECT_EQ(source.entries(), (std::vector<UsageEntry>{entry(t0 + 5, "ses_c", 330, 30, 0)}));
+    EXPECT_EQ(source.entries(), (std::vector<UsageEntry>{entry(t0 + 5, "ses_c", 300, 30, 0)}));
 }
 
 TEST(OpenCodeSource, ADatabaseOfAnotherFormatIsNamedOnce) {
@@ -167,16 +173,17 @@ TEST(OpenCodeSource, ADatabaseOfAnotherFormatIsNamedOnce) {
     {
         SqliteDatabase db(database, SqliteDatabase::Mode::readWriteCreate);
         // Its sessions, but messages kept elsewhere and otherwise.
-        db.execute("CREATE TABLE session (id text PRIMARY KEY);"
-                   "CREATE TABLE chat_message (id text, body text);");
+        db.execute(
+            "CREATE TABLE session (id text PRIMARY KEY);"
+            "CREATE TABLE chat_message (id text, body text);");
     }
     OpenCodeSource source(OpenCodeSource::Variant::openCode, database);
     source.refresh();
     source.refresh();
     auto notices = source.takeNotices();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], "OpenCode wrote a database Kelvara does not understand: " +
-                              database.string());
+    EXPECT_EQ(notices[0],
+              "OpenCode wrote a database Kelvara does not understand: " + database.string());
     EXPECT_TRUE(source.entries().empty());
 
     // A row of another shape in the right table: the others still count.
@@ -189,11 +196,11 @@ TEST(OpenCodeSource, ADatabaseOfAnotherFormatIsNamedOnce) {
     }
     OpenCodeSource again(OpenCodeSource::Variant::openCode, database);
     again.refresh();
-    EXPECT_EQ(again.entries(), (std::vector<UsageEntry>{entry(t0, "ses_a", 110, 10, 0)}));
+    EXPECT_EQ(again.entries(), (std::vector<UsageEntry>{entry(t0, "ses_a", 100, 10, 0)}));
     notices = again.takeNotices();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], "OpenCode wrote a message Kelvara does not understand: " +
-                              database.string());
+    EXPECT_EQ(notices[0],
+              "OpenCode wrote a message Kelvara does not understand: " + database.string());
 }
 
 }  // namespace
