@@ -50,7 +50,10 @@ public:
     // back) does not count until then.
     std::optional<RateLimits> limits(double now) const override { return limits_.limits(now); }
     void refresh() override;
-    void setStop(const StopFlag* stop) override { reader_.setStop(stop); }
+    void setStop(const StopFlag* stop) override {
+        reader_.setStop(stop);
+        folders_.setStop(stop);
+    }
     std::vector<SessionID> sessionsInLogs() const override;
     std::vector<SessionID> presentInLogs(std::span<const SessionID> among) const override;
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {

@@ -61,7 +61,10 @@ public:
     const std::vector<UsageEntry>& entries() const override { return history_.entries(); }
     std::optional<RateLimits> limits(double now) const override { return limits_.asOf(now); }
     void refresh() override;
-    void setStop(const StopFlag* stop) override { reader_.setStop(stop); }
+    void setStop(const StopFlag* stop) override {
+        reader_.setStop(stop);
+        folders_.setStop(stop);
+    }
     UsageSnapshot snapshot(double now, const Calendar& calendar) const override {
         return history_.snapshot(tool(), limits(now), now, calendar);
     }

@@ -167,10 +167,13 @@ struct LogFolders::Walker {
     std::vector<Found> found;          // in walk order
     std::vector<Identity> unreadable;  // folders that could not be listed
     bool unchanged = true;             // every folder found as it was
+    const StopFlag* stop = nullptr;    // checked before each folder
 
     // The folder's listing of the previous walk while it holds, else the folder read now.
     // False when the folder cannot be read.
     bool list(std::string&& path, const struct stat& info, Found& into) {
+        if (stop != nullptr)
+            stop->check();
         auto cached = previous.find(path);
         if (cached != previous.end() && cached->second && cached->second->settled &&
             cached->second->device == info.st_dev && cached->second->inode == info.st_ino &&
@@ -245,7 +248,7 @@ void LogFolders::walkInOrder(std::vector<Found>& order, bool& unchanged) const {
     // Folders walked, by device and inode, over all roots: a tree mounted inside itself
     // cannot make the walk go round for ever, and a root that leads to a folder walked
     // already (a link to another root) adds nothing.
-    Walker walker{listings_, selects_, {}, {}, true};
+    Walker walker{listings_, selects_, {}, {}, true, stop_};
     Identities walked;
     for (const auto& root : roots_)
         walker.walk(root.native(), true, walked);
@@ -295,7 +298,7 @@ std::size_t LogFolders::walkShared(std::vector<Found>& order, bool& unchanged) c
     std::vector<Walker> walkers;
     walkers.reserve(walkThreads_);
     for (std::size_t w = 0; w < walkThreads_; ++w)
-        walkers.push_back(Walker{listings_, selects_, {}, {}, true});
+        walkers.push_back(Walker{listings_, selects_, {}, {}, true, stop_});
     Walker& here = walkers.front();
     std::size_t level = 0;  // the first item of the level
     for (std::size_t depth = 0;; ++depth) {

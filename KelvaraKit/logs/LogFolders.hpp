@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "StopFlag.hpp"
+
 namespace kelvara {
 
 // The log files below a source's root folders. Every file at any depth (hidden ones
@@ -71,7 +73,8 @@ public:
 
     const std::vector<std::filesystem::path>& roots() const { return roots_; }
 
-    // The files as they are now, valid until the next call. Never fails.
+    // The files as they are now, valid until the next call. Never fails, but for Stopped
+    // (see setStop).
     const Files& files();
     // Changes whenever files() gives a list different from the previous one.
     std::uint64_t generation() const { return generation_; }
@@ -86,6 +89,10 @@ public:
 
     // At least one of the roots exists and is a folder (a link to a folder counts).
     bool anyFolder() const;
+
+    // Once `stop` is requested, a walk under way throws Stopped before its next folder, and
+    // the folders stay as the last whole walk found them. Null: never.
+    void setStop(const StopFlag* stop) { stop_ = stop; }
 
     // A file's path from its folder's and its name, as files() makes them.
     static std::string join(std::string_view folder, std::string_view name);
@@ -134,6 +141,7 @@ private:
     // to compare a walk shared out with one in order.
     std::size_t walkThreads_ = 1;
     std::size_t walkedOn_ = 0;
+    const StopFlag* stop_ = nullptr;
     friend struct LogFoldersTesting;
 };
 

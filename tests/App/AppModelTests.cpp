@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -239,6 +240,7 @@ private slots:
     void updateFlashesThroughTheLink_data();
     void updateFlashesThroughTheLink();
     void claudeCodeLimitsFromItsStatusLine();
+    void quitDuringTheFirstReadIsQuick();
 };
 
 void AppModelTests::constructionReadsAndWritesNothing() {
@@ -860,6 +862,40 @@ void AppModelTests::claudeCodeLimitsFromItsStatusLine() {
     QCOMPARE(model.snapshotList().first().toMap().value("windowUsedPercent").toLongLong(), 41);
     QCOMPARE(model.claudeLimitsObservedAt().toDouble(), testNow - 60);
     QCOMPARE(observed.count(), 2);
+}
+
+// Quit during the first read of a large home: the model goes with its engine, which ends
+// the read under way at once instead of waiting for its end.
+void AppModelTests::quitDuringTheFirstReadIsQuick() {
+    Fixture fixture;
+    // 16 GiB of 4 MiB lines of zero bytes: sparse, and many seconds to read whole.
+    writeRaw(fixture.path(".claude/projects/p/huge.jsonl"), "");
+    {
+        QFile huge(fixture.path(".claude/projects/p/huge.jsonl"));
+        QVERIFY(huge.open(QIODevice::ReadWrite));
+        for (qint64 end = qint64(4) << 20; end <= (qint64(16) << 30); end += qint64(4) << 20) {
+            QVERIFY(huge.seek(end - 1));
+            QVERIFY(huge.write("\n", 1) == 1);
+        }
+    }
+    auto bytesRead = [] {
+        QFile io(QStringLiteral("/proc/self/io"));
+        if (!io.open(QIODevice::ReadOnly))
+            return qint64(0);
+        for (const QByteArray& line : io.readAll().split('\n')) {
+            if (line.startsWith("rchar:"))
+                return line.mid(6).trimmed().toLongLong();
+        }
+        return qint64(0);
+    };
+    auto model = std::make_unique<AppModel>(fixture.dependencies());
+    const qint64 before = bytesRead();
+    model->start();
+    QTRY_VERIFY_WITH_TIMEOUT(bytesRead() - before >= (qint64(64) << 20), 20000);
+    QElapsedTimer quitting;
+    quitting.start();
+    model.reset();
+    QVERIFY2(quitting.elapsed() < 1000, qPrintable(QString::number(quitting.elapsed())));
 }
 
 QTEST_MAIN(AppModelTests)

@@ -183,6 +183,28 @@ std::vector<std::string> makeTree(const TemporaryFolder& tree) {
     return logs;
 }
 
+// A walk asked to stop ends before its next folder, in order or shared out, and the files
+// stay as the last whole walk found them.
+TEST(LogFolders, AStopEndsAWalkAndKeepsTheLastWholeOne) {
+    for (std::size_t threads : {1, 4}) {
+        TemporaryFolder tree;
+        for (int i = 0; i < 40; ++i)
+            tree.write("r/f" + std::to_string(i) + "/a.jsonl", "");
+        auto folders = LogFoldersTesting::make({tree.path("r")}, threads);
+        StopFlag stop;
+        folders.setStop(&stop);
+        const std::vector<std::string> before = listed(folders, tree);
+        EXPECT_EQ(before.size(), 40u);
+        const auto generation = folders.generation();
+        tree.write("r/f0/b.jsonl", "");
+        stop.request();
+        EXPECT_THROW(folders.files(), Stopped) << threads;
+        EXPECT_EQ(folders.generation(), generation) << threads;
+        folders.setStop(nullptr);
+        EXPECT_EQ(listed(folders, tree).size(), 41u) << threads;
+    }
+}
+
 TEST(LogFolders, ASharedOutWalkGivesTheFilesAndFoldersOfAWalkInOrder) {
     TemporaryFolder tree;
     std::vector<std::string> expected = makeTree(tree);
