@@ -5,8 +5,6 @@
 #include "Files.hpp"
 #include "Folders.hpp"
 #include "MenuBarIcon.hpp"
-#include "SnapshotValues.hpp"
-#include "TrayStatus.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -98,7 +96,7 @@ void KelvaraApp::launch() {
         createPanel();
         showPanel();
     }
-    connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::notifyAboutLimits);
+    connect(model_, &ViewModel::readoutChanged, this, &KelvaraApp::notifyAboutLimits);
     if (!model_->settingsObject()->didFinishSetup()) {
         model_->showWindow(QStringLiteral("setup"));
         if (!options_.useTray)
@@ -194,7 +192,7 @@ void KelvaraApp::createTray() {
         if (reason == QSystemTrayIcon::Trigger)
             togglePanel();
     });
-    connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::updateTrayItem);
+    connect(model_, &ViewModel::readoutChanged, this, &KelvaraApp::updateTrayItem);
     connect(model_, &ViewModel::meterChanged, this, &KelvaraApp::updateTrayItem);
     connect(model_->settingsObject(), &AppSettings::showsUsageInMenuBarChanged, this,
             &KelvaraApp::updateTrayItem);
@@ -204,31 +202,16 @@ void KelvaraApp::createTray() {
     tray_->show();
 }
 
-std::vector<UsageSnapshot> KelvaraApp::shownSnapshots() const {
-    std::vector<UsageSnapshot> snapshots;
-    if (!model_)
-        return snapshots;
-    for (const QVariant& values : model_->snapshotList()) {
-        if (auto snapshot = snapshotFromValues(values.toMap()))
-            snapshots.push_back(std::move(*snapshot));
-    }
-    return snapshots;
-}
-
 void KelvaraApp::updateTrayItem() {
     if (!tray_ || !model_)
         return;
     const bool badged = model_->updateAvailable();
     const AppSettings& settings = *model_->settingsObject();
-    const std::vector<UsageSnapshot> snapshots = shownSnapshots();
+    const Readout& readout = model_->readout();
     // "Show usage in the tray" chooses whether the gauge shows the level.
-    MenuBarIcon::Look look = settings.showsUsageInMenuBar()
-                                 ? TrayStatus::look(snapshots, settings.thresholds())
-                                 : MenuBarIcon::Look{};
-    // The needle moves in steps of a hundredth of its scale (1.5 degrees): finer steps do
-    // not show at the tray's size, and each new picture is sent to the tray and drawn there.
-    if (look.level)
-        look.level = std::round(*look.level * 100) / 100;
+    MenuBarIcon::Look look;
+    if (settings.showsUsageInMenuBar())
+        look = {readout.gaugeLevel, readout.gaugeSeverity};
     const TrayPicture picture{badged, look.level, look.severity};
     if (picture != shownPicture_) {
         shownPicture_ = picture;
@@ -237,7 +220,9 @@ void KelvaraApp::updateTrayItem() {
             icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
         tray_->setIcon(icon);
     }
-    const QString tooltip = TrayStatus::tooltip(snapshots, badged, wallClockNow());
+    QString tooltip = MenuBarIcon::accessibilityText(badged);
+    for (const ToolReadout& tool : readout.tools)
+        tooltip += u'\n' + QString::fromStdString(tool.trayLine);
     if (tooltip != tray_->toolTip())
         tray_->setToolTip(tooltip);
 }
@@ -253,10 +238,8 @@ void KelvaraApp::notifyAboutLimits() {
                     tray_->showMessage(summary, body);
             });
     }
-    const double now = wallClockNow();
-    for (const LimitAlert& alert :
-         limitAlerts_->update(shownSnapshots(), now, model_->settingsObject()->thresholds()))
-        notifications_->show(alert.summary(), alert.body(now),
+    for (const LimitAlert& alert : limitAlerts_->update(model_->readout()))
+        notifications_->show(alert.summary(), alert.body(),
                              alert.kind != LimitAlert::Kind::warning);
 }
 

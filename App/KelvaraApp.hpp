@@ -69,8 +69,6 @@ private slots:
     void panelActiveChanged();
 
 private:
-    // The shown tools' snapshots, home tool first, as the model publishes them.
-    std::vector<UsageSnapshot> shownSnapshots() const;
     void createPanel();
     void createTray();
     void placePanel();

@@ -17,10 +17,10 @@ Rectangle {
     // get out of its way.
     signal panelCloseRequested()
 
-    readonly property var snapshots: model.snapshots
+    readonly property var cards: model.cards
     readonly property bool hasLoaded: model.hasLoaded
     readonly property bool showsMeterNote: model.meterConnected && !model.meterShowsEveryTool
-                                           && snapshots.length >= 2
+                                           && cards.length >= 2
 
     function openSettings() {
         panelCloseRequested()
@@ -58,13 +58,6 @@ Rectangle {
         for (let i = 0; i < tools.length; ++i)
             folders = folders.concat(Tools.folders(tools[i]))
         return folders
-    }
-
-    function todayTotal() {
-        let sum = 0
-        for (let i = 0; i < snapshots.length; ++i)
-            sum += Number(snapshots[i].todayTokens) || 0
-        return sum
     }
 
     // As wide as its content asks, within widths that follow the desktop's font.
@@ -190,7 +183,7 @@ Rectangle {
 
         Label {
             objectName: "emptyText"
-            visible: panel.hasLoaded && panel.snapshots.length === 0
+            visible: panel.hasLoaded && panel.cards.length === 0
             Layout.fillWidth: true
             Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
@@ -206,24 +199,24 @@ Rectangle {
             // One card per place, kept while the number of tools stays: new figures update
             // the cards in place rather than making them anew. The first of several tools
             // is the one the meter shows first.
-            model: panel.hasLoaded ? panel.snapshots.length : 0
+            model: panel.hasLoaded ? panel.cards.length : 0
             ToolCard {
                 required property int index
-                objectName: "toolCard_" + snapshot.tool
+                objectName: "toolCard_" + readout.tool
                 Layout.fillWidth: true
-                snapshot: panel.snapshots[index] || ({})
-                isHome: index === 0 && panel.snapshots.length >= 2
+                readout: panel.cards[index]
+                isHome: index === 0 && panel.cards.length >= 2
             }
         }
 
         LabeledRow {
             objectName: "totalRow"
-            visible: panel.hasLoaded && panel.snapshots.length >= 2
+            visible: panel.hasLoaded && panel.cards.length >= 2
             Layout.fillWidth: true
             Layout.leftMargin: 10
             Layout.rightMargin: 10
             label: qsTr("All tools today")
-            value: TokenFormat.shortForm(panel.todayTotal())
+            value: TokenFormat.shortForm(panel.model.allToolsTodayTokens)
         }
 
         Label {
@@ -232,9 +225,9 @@ Rectangle {
             Layout.fillWidth: true
             Layout.preferredWidth: Theme.wrapWidth
             wrapMode: Text.Wrap
-            text: panel.snapshots.length > 0
+            text: panel.cards.length > 0
                   ? qsTr("This meter's software shows one tool at a time. It's showing ")
-                    + panel.snapshots[0].displayName + "."
+                    + panel.cards[0].displayName + "."
                   : ""
             font.pointSize: Theme.caption
             color: Theme.secondary

@@ -50,9 +50,10 @@ struct StoredUsage {
 };
 
 // Completes a snapshot built from the logs with what only the history still knows: the
-// lifetime tokens and sessions, `since`, and the busiest day and average per day of the
-// seven days. The days, today and the week's total stay the logs' own. `firstEntry` is the
-// time of the oldest entry in the logs.
+// lifetime tokens and sessions, `since`, and the tokens of the seven days (the days, today's
+// tokens, their total, the busiest day and the average, all of the logs and the history
+// alike). Today's sessions and output stay the logs' own: the history keeps tokens only.
+// `firstEntry` is the time of the oldest entry in the logs.
 void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional<double> firstEntry,
                double now, const Calendar& calendar);
 

@@ -21,19 +21,22 @@ namespace {
 constexpr double now = 1797602520;
 constexpr double fiveHours = 18000;
 
+// Codex's limits as reported: a reset time of -1 (or one that has passed) is no window.
 UsageSnapshot codex(std::optional<std::int64_t> window, double windowResetsAt,
                     std::optional<std::int64_t> week = std::nullopt, double weekResetsAt = 0,
                     double at = now) {
     UsageSnapshot snapshot(ToolID::codex);
     snapshot.windowUsedPercent = window;
-    snapshot.windowResetsIn = window ? static_cast<std::int64_t>(windowResetsAt - at) : -1;
-    if (window)
+    if (window && windowResetsAt > at)
         snapshot.windowResetsAt = windowResetsAt;
     snapshot.weekUsedPercent = week;
-    snapshot.weekResetsIn = week ? static_cast<std::int64_t>(weekResetsAt - at) : -1;
-    if (week)
+    if (week && weekResetsAt > at)
         snapshot.weekResetsAt = weekResetsAt;
     return snapshot;
+}
+
+Readout readout(std::vector<UsageSnapshot> snapshots, double at, Thresholds thresholds = {}) {
+    return Readout::make(std::move(snapshots), thresholds, at, Calendar::utc());
 }
 
 QStringList summaries(const std::vector<LimitAlert>& alerts) {
@@ -144,39 +147,48 @@ void LimitNotificationTests::eachCrossingIsToldOncePerWindow() {
     };
     LimitAlerts alerts(store);
     for (const auto& step : steps) {
-        QCOMPARE_EQ(summaries(alerts.update(step.snapshots, step.at, {})), step.expected);
+        QCOMPARE_EQ(summaries(alerts.update(readout(step.snapshots, step.at))), step.expected);
         if (QTest::currentTestFailed())
             qWarning("at step: %s", step.name);
     }
 
     // A restart in the same window tells nothing again, but a higher step still counts.
     LimitAlerts restarted(store);
-    QVERIFY(restarted.update({codex(97, nextResets, std::nullopt, 0, resets + 95)}, resets + 95, {})
+    QVERIFY(restarted
+                .update(readout({codex(97, nextResets, std::nullopt, 0, resets + 95)}, resets + 95))
                 .empty());
-    QCOMPARE_EQ(summaries(restarted.update({codex(100, nextResets, std::nullopt, 0, resets + 99)},
-                                           resets + 99, {})),
+    QCOMPARE_EQ(summaries(restarted.update(
+                    readout({codex(100, nextResets, std::nullopt, 0, resets + 99)}, resets + 99))),
                 QStringList{"Codex: 5-hour limit reached"});
+    // Reports of the same window a second apart on its reset are that one window.
+    QVERIFY(restarted.update(readout({codex(100, nextResets + 1)}, resets + 120)).empty());
 
     // A steady window writes nothing; thresholds are settings.
     MemoryDefaultsStore quiet;
     LimitAlerts custom(quiet);
-    QVERIFY(custom.update({codex(60, resets)}, now, {50, 70}).size() == 1);
+    QVERIFY(custom.update(readout({codex(60, resets)}, now, {50, 70})).size() == 1);
     const int writes = quiet.writeCount();
-    QVERIFY(custom.update({codex(60, resets)}, now + 5, {50, 70}).empty());
+    QVERIFY(custom.update(readout({codex(60, resets)}, now + 5, {50, 70})).empty());
     QCOMPARE(quiet.writeCount(), writes);
 }
 
 void LimitNotificationTests::textsSayTheToolTheLimitAndTheResetTime() {
     qputenv("TZ", "UTC");
     tzset();
-    LimitAlert week{ToolID::claudeCode, LimitLevel::Window::week, LimitAlert::Kind::warning, 82,
-                    now + 4 * 86400};
-    QCOMPARE(week.summary(), QStringLiteral("Claude Code: weekly limit at 82%"));
-    QCOMPARE(week.body(now), QStringLiteral("Resets Tue 14:02."));
-    LimitAlert window{ToolID::codex, LimitLevel::Window::fiveHour, LimitAlert::Kind::usedUp, 100,
-                      now + 4 * 3600 + 38 * 60};
-    QCOMPARE(window.summary(), QStringLiteral("Codex: 5-hour limit reached"));
-    QCOMPARE(window.body(now), QStringLiteral("Resets at 18:40."));
+    MemoryDefaultsStore store;
+    LimitAlerts alerts(store);
+    UsageSnapshot claude(ToolID::claudeCode);
+    claude.weekUsedPercent = 82;
+    claude.weekResetsAt = now + 4 * 86400;
+    const auto told = alerts.update(readout({claude, codex(100, now + 4 * 3600 + 38 * 60)}, now));
+    QCOMPARE(told.size(), std::size_t(2));
+    QCOMPARE(told[0].summary(), QStringLiteral("Claude Code: weekly limit at 82%"));
+    QCOMPARE(told[0].body(), QStringLiteral("Resets Tue 14:02."));
+    QCOMPARE(told[1].summary(), QStringLiteral("Codex: 5-hour limit reached"));
+    QCOMPARE(told[1].body(), QStringLiteral("Resets at 18:40."));
+    const LimitAlert reset{ToolID::codex, LimitWindow::fiveHour, LimitAlert::Kind::reset, 0, 0, {}};
+    QCOMPARE(reset.summary(), QStringLiteral("Codex: 5-hour limit has reset"));
+    QCOMPARE(reset.body(), QStringLiteral("The full allowance is there again."));
 }
 
 void LimitNotificationTests::aRealSessionBusReceivesEachCrossingOnce() {
@@ -200,8 +212,8 @@ void LimitNotificationTests::aRealSessionBusReceivesEachCrossingOnce() {
     const std::vector<std::vector<UsageSnapshot>> cycles = {
         {codex(96, resets)}, {codex(96, resets)}, {codex(100, resets)}, {codex(100, resets)}};
     for (const auto& snapshots : cycles) {
-        for (const auto& alert : alerts.update(snapshots, now, {}))
-            notifications.show(alert.summary(), alert.body(now),
+        for (const auto& alert : alerts.update(readout(snapshots, now)))
+            notifications.show(alert.summary(), alert.body(),
                                alert.kind != LimitAlert::Kind::warning);
     }
     QTRY_COMPARE(delivered.size(), 2);

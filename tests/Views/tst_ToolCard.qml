@@ -18,7 +18,7 @@ TestCase {
 
     function card(fields) {
         let item = createTemporaryObject(cardComponent, testCase,
-                                         {snapshot: fake.snapshot("cx", fields)})
+                                         {readout: fake.card("cx", fields)})
         verify(item)
         return item
     }
@@ -236,6 +236,7 @@ TestCase {
 
     function test_asOf(data) {
         TokenFormat.referenceTime = data.now
+        fake.now = data.now
         let c = card({windowUsedPercent: data.window, weekUsedPercent: data.week,
                       limitsObservedAt: data.at})
         let label = findChild(c, "asOfText")
@@ -243,5 +244,6 @@ TestCase {
         if (data.shown)
             compare(label.text, "as of " + Qt.formatDateTime(new Date(data.at * 1000), "HH:mm"))
         TokenFormat.referenceTime = 0
+        fake.now = fixedNow
     }
 }

@@ -170,9 +170,10 @@ TEST(History, AllTimeFiguresOutliveDeletedLogsWhileTheWeekFollowsTheLogs) {
         << "the oldest sessions went, and with them the logs' own start";
 }
 
-// Today's figures come from the logs, the lost day's from the store: together they make
-// the week's busiest day and its average per day.
-TEST(History, BusiestDayAndAverageCountAStoredDayOfTheWeek) {
+// A session whose log is gone still counts in every figure of the seven days, from the
+// store: the days, their total, the busiest day and the average agree, and are what they
+// were while the log was there.
+TEST(History, TheSevenDaysCountAStoredSessionInEveryFigureAlike) {
     TemporaryFolder home;
     TemporaryFolder state;
     const fs::path store = state.root() / "history.sqlite3";
@@ -182,15 +183,18 @@ TEST(History, BusiestDayAndAverageCountAStoredDayOfTheWeek) {
     const double now = 1763640000;  // 2025-11-20T12:00:00Z, a Thursday
     const Calendar utc = Calendar::utc();
     const auto before = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    EXPECT_EQ(before.days, (std::array<std::int64_t, 7>{0, 0, 0, 0, 5000, 0, 300}));
+    EXPECT_EQ(before.weekTokens, 5300);
     EXPECT_EQ(before.busiestDay, "Tue");
     EXPECT_EQ(before.dailyAverage, 2650);
 
     fs::remove(home.path(".claude/projects/p/old.jsonl"));
     const auto after = of(run(home.root(), store, now, utc), ToolID::claudeCode);
-    EXPECT_EQ(after.days, (std::array<std::int64_t, 7>{0, 0, 0, 0, 0, 0, 300}));
-    EXPECT_EQ(after.weekTokens, 300);
-    EXPECT_EQ(after.busiestDay, "Tue");
-    EXPECT_EQ(after.dailyAverage, 2650);
+    EXPECT_EQ(after.days, before.days);
+    EXPECT_EQ(after.weekTokens, before.weekTokens);
+    EXPECT_EQ(after.busiestDay, before.busiestDay);
+    EXPECT_EQ(after.dailyAverage, before.dailyAverage);
+    EXPECT_EQ(after.todayTokens, 300);
     EXPECT_EQ(after.lifetimeTokens, 5300);
     EXPECT_EQ(after.lifetimeSessions, 2);
 }

@@ -159,7 +159,8 @@ TEST(SnapshotBuilder, EstimatedWindowBlocks) {
                                    entry(todayStart + 1 + 18000, "s", 4)};
     EXPECT_EQ(estimatedWindow(gap, todayStart + 18002).tokens, 4);
 
-    EXPECT_EQ(estimatedWindow({}, wednesdayNoon), (SnapshotBuilder::EstimatedWindow{0, -1}));
+    EXPECT_EQ(estimatedWindow({}, wednesdayNoon),
+              (SnapshotBuilder::EstimatedWindow{0, -1, std::nullopt}));
 }
 
 TEST(SnapshotBuilder, BusiestFiveHourBlockOfAnEstimatedWindow) {
