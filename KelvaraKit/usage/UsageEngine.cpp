@@ -1,5 +1,7 @@
 #include "UsageEngine.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -40,6 +42,10 @@ UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
             sources_.push_back(std::move(source));
         }
     }
+    // Named so that a profile, top -H and bench/run tell the engine's share of the
+    // process's time from the GUI's and the meter link's; the threads a first read
+    // shares its files out to are made here and take the name with them.
+    executor_.submit([] { pthread_setname_np(pthread_self(), "kelvara-engine"); });
 }
 
 UsageEngine::~UsageEngine() noexcept {
