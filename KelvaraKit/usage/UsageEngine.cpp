@@ -55,9 +55,25 @@ UsageEngine::~UsageEngine() noexcept {
 }
 
 std::vector<ToolID> UsageEngine::installedTools() const {
+    // On the engine's thread (the app asks every cycle) its own sources answer: making a
+    // source for each tool to ask it resolved its folders and set up its reader anew, a
+    // tenth of the engine's steady time. Elsewhere the sources are not ours to touch.
+    const bool ours = executor_.isCurrent();
     std::vector<ToolID> installed;
     for (ToolID tool : ToolID::allCases()) {
-        if (auto source = make(makeSource_, tool); source && isInstalled(*source)) {
+        const UsageSource* live = nullptr;
+        if (ours) {
+            for (const auto& source : sources_) {
+                if (source->tool() == tool) {
+                    live = source.get();
+                    break;
+                }
+            }
+        }
+        if (live) {
+            if (isInstalled(*live))
+                installed.push_back(tool);
+        } else if (auto source = make(makeSource_, tool); source && isInstalled(*source)) {
             installed.push_back(tool);
         }
     }
