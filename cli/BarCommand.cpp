@@ -15,7 +15,7 @@
 #include "Cycles.hpp"
 #include "Files.hpp"
 #include "Folders.hpp"
-#include "HomeTool.hpp"
+#include "HomeScreen.hpp"
 #include "Readout.hpp"
 #include "Severity.hpp"
 #include "SnapshotJson.hpp"
@@ -71,7 +71,7 @@ int bar(const BarOptions& options) {
             return 0;
         // The most recently active tool is the bar's home tool, as a meter that follows the
         // active tool shows it.
-        const Readout readout = Readout::make(HomeTool::order(*snapshots, std::nullopt),
+        const Readout readout = Readout::make(HomeScreen::order(*snapshots, std::nullopt),
                                               options.thresholds, now, Calendar::current());
         const std::string line =
             options.format == "waybar" ? waybarJson(readout) : plainLine(readout);
