@@ -172,11 +172,12 @@ std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
         line->figures = fields.totals;
         line->session = intern(lastSession_, fields.sessionId.value_or("?"));
         line->owner = line->session;
-        // In milliseconds; a start that is no time at all is left out.
-        const double started = fields.startTime.value_or(0) / 1000;
-        line->started = std::isfinite(started) && started > 0 ? started : 0;
-        const double duration = fields.totalDuration.value_or(0) / 1000;
-        line->duration = std::isfinite(duration) && duration > 0 ? duration : 0;
+        // In milliseconds; what is no time at all is left out.
+        auto seconds = [](std::optional<double> ms) {
+            const double value = ms.value_or(0) / 1000;
+            return std::isfinite(value) && value > 0 ? value : 0;
+        };
+        line->time = seconds(fields.startTime) + seconds(fields.totalDuration);
     } else if (decoded && fields.hasMessage && fields.hasUsage) {
         line.emplace();
         line->keyed = fields.id || fields.requestId;

@@ -155,7 +155,7 @@ void ClaudeCodeSource::weigh(ClaudeCodeLine& line, InFile& file, std::vector<Usa
         history_.touch(line.session);
     if (line.costState) {
         costState_.note(ClaudeCostState::Checkpoint{line.session, file.lastTime,
-                                                    line.started + line.duration, line.figures},
+                                                    line.time.value_or(0), line.figures},
                         settled_);
         return;
     }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "SnapshotBuilder.hpp"
+#include "Spending.hpp"
 
 namespace kelvara {
 
@@ -102,6 +103,30 @@ void UsageEngine::setFailureObserver(std::function<void(std::set<ToolID>)> obser
 
 void UsageEngine::submit(std::function<void()> task) {
     executor_.submit(std::move(task));
+}
+
+void UsageEngine::setPrices(std::optional<PriceTable> prices) {
+    std::shared_ptr<const PriceTable> shared;
+    if (prices)
+        shared = std::make_shared<const PriceTable>(std::move(*prices));
+    executor_.submit([this, shared = std::move(shared)]() mutable {
+        prices_ = std::move(shared);
+        spent_.clear();
+    });
+}
+
+void UsageEngine::addSpending(std::size_t source, UsageSnapshot& snapshot, double now,
+                              const Calendar& calendar) {
+    spent_.resize(sources_.size());
+    std::optional<Spent>& spent = spent_[source];
+    const auto& entries = sources_[source]->entries();
+    const double day = calendar.startOfDay(now);
+    if (!spent || spent->day != day || spent->entries != entries.size() ||
+        spent->figures != snapshot) {
+        Pricing pricing(*prices_);
+        spent = Spent{snapshot, day, entries.size(), spendingOf(entries, now, calendar, pricing)};
+    }
+    snapshot.spending = spent->spending;
 }
 
 std::future<void> UsageEngine::withSources(
@@ -276,6 +301,8 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
                               entries.empty() ? std::nullopt : std::optional(entries.front().time),
                               now, calendar);
                 }
+                if (prices_)
+                    addSpending(due[i], snapshot, now, calendar);
                 last = std::move(snapshot);
             } catch (...) {
                 // The last snapshot stands.

@@ -735,6 +735,10 @@ def claude_code_limits(args, work):
         print("  (gave up waiting for %s; the screen:)\n%s" % (what, screen()))
         return False
 
+    def transcript_lines():
+        return [json.loads(l) for f in (home / ".claude/projects").glob("*/*.jsonl")
+                for l in f.read_text().splitlines() if l.strip()]
+
     expected_line = "5h 37%% · resets %s · 7d 87%%" % time.strftime(
         "%H:%M", time.gmtime(headers["5h-reset"]))
     try:
@@ -750,6 +754,20 @@ def claude_code_limits(args, work):
         checks.true("the status line shows them",
                     wait_for("the status line", lambda: expected_line in screen(), 15),
                     "(%s)" % expected_line)
+
+        # Compaction in an interactive session, then the end of it: its cost-state lines
+        # hold what it served and wrote no usage line of (the summary, the title requests).
+        subprocess.run(session + ["send-keys", "-l", "/compact"], check=True, timeout=10)
+        time.sleep(0.5)
+        subprocess.run(session + ["send-keys", "Enter"], check=True, timeout=10)
+        checks.true("the session is compacted", wait_for(
+            "the compact boundary", lambda: any(l.get("subtype") == "compact_boundary"
+                                                for l in transcript_lines()), CLIENT_SECONDS))
+        subprocess.run(session + ["send-keys", "-l", "/exit"], check=True, timeout=10)
+        time.sleep(0.5)
+        subprocess.run(session + ["send-keys", "Enter"], check=True, timeout=10)
+        checks.true("the client ends", wait_for("the end of the client", lambda: subprocess.run(
+            session + ["has-session"], capture_output=True, timeout=10).returncode != 0, 20))
     finally:
         subprocess.run(session + ["kill-server"], capture_output=True, timeout=10)
         shutil.rmtree(sockets, ignore_errors=True)
@@ -767,10 +785,19 @@ def claude_code_limits(args, work):
     checks.equal("windowResetsIn", got.get("windowResetsIn"), int(headers["5h-reset"] - at))
     checks.equal("weekUsedPercent", got.get("weekUsedPercent"), 87)
     checks.equal("weekResetsIn", got.get("weekResetsIn"), int(headers["7d-reset"] - at))
-    # Not every request an interactive session makes is written to its transcript (the
-    # transcript sums are the other case's business); the reported window began three hours
-    # ago, so all that was written is in it.
-    checks.true("the reply is in the transcript", (got.get("lifetimeTokens") or 0) > 0)
+    # Every request counts, also those written in no usage line (a title request to a
+    # smaller model, the compaction's summary); the reported window began three hours ago, so
+    # all of it is in the window.
+    print("  served %s" % ", ".join("%s %s %d" % (e["kind"], e["model"], claude_total(e["usage"]))
+                                    for e in served))
+    written = {(l.get("message") or {}).get("id") for l in transcript_lines()
+               if l.get("type") == "assistant"}
+    checks.true("requests written in no usage line were served (the title, the summary)",
+                len([e for e in served if e["id"] not in written]) >= 2)
+    sums = served_sums(served)
+    checks.equal("lifetimeTokens", got.get("lifetimeTokens"), sums["tokens"])
+    checks.equal("sessionOutput", got.get("sessionOutput"), sums["output"])
+    checks.equal("sessionCacheRead", got.get("sessionCacheRead"), sums["cacheRead"])
     checks.equal("windowTokens", got.get("windowTokens"), got.get("lifetimeTokens"))
     if args.meter_sim:
         meter_line = meter_shows(args, home, state)

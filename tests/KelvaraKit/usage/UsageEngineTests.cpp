@@ -301,5 +301,42 @@ TEST(UsageEngine, AThrowingFactoryOrCompletionEndsNeitherTheEngineNorItsCaller) 
     EXPECT_EQ(after[0].lifetimeTokens, 1);
 }
 
+TEST(UsageEngine, SnapshotsCarryTheToolsSpendingOnceGivenPrices) {
+    Fixture fixture;
+    auto engine = fixture.engine();
+    constexpr double day = 86400;  // `now` is 2026-01-14T12:00Z
+    const auto sonnet = [](double time, TokenCounts counts) {
+        return UsageEntry(time, "s", counts, "claude-sonnet-4-5-20250929", "/src/app");
+    };
+    fixture.logs[ToolID::claudeCode]->pending = {
+        sonnet(now - 15 * day, {0, 0, 0, 0, 2'000'000}),  // last month
+        sonnet(now - 12 * day, {0, 0, 0, 0, 1'000'000}),  // this month, not this week
+        sonnet(now - 10, {100'000, 0, 0, 0, 0}),
+    };
+    auto snapshots = engine->snapshots({ToolID::claudeCode}, now).get();
+    EXPECT_FALSE(snapshots.at(0).spending);
+
+    engine->setPrices(PriceTable::pinned());
+    snapshots = engine->snapshots({ToolID::claudeCode}, now).get();
+    ASSERT_TRUE(snapshots.at(0).spending);
+    const ToolSpending& spent = *snapshots[0].spending;
+    EXPECT_NEAR(spent.today.dollars, 0.3, 1e-9);
+    EXPECT_NEAR(spent.month.dollars, 15.3, 1e-9);
+    ASSERT_EQ(spent.weekByProject.size(), 1u);
+    EXPECT_EQ(spent.weekByProject[0].name, "/src/app");
+    EXPECT_EQ(spent.weekByProject[0].tokens, 100'000);
+    EXPECT_EQ(spent.todayByModel.at(0).name, "claude-sonnet-4-5-20250929");
+
+    // Something new is counted at the next cycle; a model without a price makes it a bound.
+    fixture.logs[ToolID::claudeCode]->pending = {
+        UsageEntry(now - 5, "s", TokenCounts{10, 0, 0, 0, 0}, "private-model")};
+    snapshots = engine->snapshots({ToolID::claudeCode}, now).get();
+    EXPECT_TRUE(snapshots.at(0).spending->today.isLowerBound());
+    EXPECT_EQ(snapshots[0].spending->todayByModel.size(), 2u);
+
+    engine->setPrices(std::nullopt);
+    EXPECT_FALSE(engine->snapshots({ToolID::claudeCode}, now).get().at(0).spending);
+}
+
 }  // namespace
 }  // namespace kelvara
