@@ -1,6 +1,9 @@
 #include "LimitAlerts.hpp"
 
+#include <QFile>
 #include <QJsonObject>
+
+#include "Folders.hpp"
 
 namespace kelvara {
 
@@ -54,6 +57,32 @@ QString LimitAlert::summary() const {
     return {};
 }
 
+QString LimitAlert::topic() const {
+    return QString::fromStdString(std::string(tool.rawValue())) + (window == LimitWindow::fiveHour
+                                                                       ? QStringLiteral(".fiveHour")
+                                                                       : QStringLiteral(".week"));
+}
+
+LimitAlerts::LimitAlerts(DefaultsStore& state, DefaultsStore* settings)
+    : store_(state), told_(state.object(stateKey).toObject()) {
+    if (!settings)
+        return;
+    const QJsonValue earlier = settings->object(stateKey);
+    if (earlier.isUndefined())
+        return;
+    if (!state.object(stateKey).isObject()) {
+        told_ = earlier.toObject();
+        state.setObject(stateKey, told_);
+        if (!state.writeError().isEmpty() || state.object(stateKey) != QJsonValue(told_))
+            return;  // not saved: the settings keep it until it is
+    }
+    settings->setObject(stateKey, QJsonValue(QJsonValue::Undefined));
+}
+
+QString LimitAlerts::standardPath() {
+    return QFile::decodeName((Folders::kelvaraState() / "limit-alerts.json").c_str());
+}
+
 QString LimitAlert::body() const {
     if (kind == Kind::reset)
         return QStringLiteral("The full allowance is there again.");
@@ -64,17 +93,14 @@ QString LimitAlert::body() const {
 }
 
 std::vector<LimitAlert> LimitAlerts::update(const Readout& readout) {
-    QJsonObject state = store_.object(stateKey).toObject();
-    const QJsonObject before = state;
+    QJsonObject state = told_;
     std::vector<LimitAlert> alerts;
     const double now = readout.now;
 
     auto consider = [&](ToolID tool, LimitWindow window, const std::optional<LimitReadout>& limit) {
         if (!limit)
             return;
-        const QString key = QString::fromStdString(std::string(tool.rawValue())) +
-                            (window == LimitWindow::fiveHour ? QStringLiteral(".fiveHour")
-                                                             : QStringLiteral(".week"));
+        const QString key = LimitAlert{tool, window, LimitAlert::Kind::reset, 0, 0, {}}.topic();
         QJsonObject told = state.value(key).toObject();
         const bool known = told.contains(QStringLiteral("resetsAt"));
         const double toldResetsAt = told.value(QStringLiteral("resetsAt")).toDouble();
@@ -112,8 +138,12 @@ std::vector<LimitAlert> LimitAlerts::update(const Readout& readout) {
         consider(tool.snapshot.tool, LimitWindow::fiveHour, tool.fiveHourLimit);
         consider(tool.snapshot.tool, LimitWindow::weekly, tool.weeklyLimit);
     }
-    if (state != before)
+    if (state != told_) {
+        // Remembered whether or not the write succeeds: a failed one is tried again at the
+        // next change, and tells nothing twice meanwhile.
+        told_ = state;
         store_.setObject(stateKey, state);
+    }
     return alerts;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonObject>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -26,6 +27,11 @@ struct LimitAlert {
     QString summary() const;
     // "Resets at 18:40.", "Resets Tue 09:12.", or what a reset means.
     QString body() const;
+    // Critical urgency for a limit nearly or wholly used; a warning or a reset is normal
+    // news and expires as such.
+    bool isUrgent() const { return kind == Kind::critical || kind == Kind::usedUp; }
+    // One per tool and window: each notification replaces the one before of the same limit.
+    QString topic() const;
 
     friend bool operator==(const LimitAlert&, const LimitAlert&) = default;
 };
@@ -35,20 +41,29 @@ struct LimitAlert {
 // at once), and one when a used-up limit resets; each once per window. A window is known by
 // its reset time: until the reset told of has passed, every report is of that same window
 // (a window is never replaced before it resets), so reports that disagree by a second or
-// two on the same reset still count once. What was told is kept in the settings store, so a
-// restart tells nothing that was already told in the same window. GUI thread.
+// two on the same reset still count once. What was told is state, not a setting: it is kept
+// in its own store (the app's is in Kelvara's state folder), so a restart tells nothing that
+// was already told in the same window. Within a run the memory is what counts: a store that
+// can't be written never makes the same notification go out again. GUI thread.
 class LimitAlerts {
 public:
     static inline const QString stateKey = QStringLiteral("limitAlerts");
 
-    explicit LimitAlerts(DefaultsStore& store) : store_(store) {}
+    // `state` keeps what was told. Earlier versions kept it in the settings: when `state`
+    // holds nothing yet and `settings` does, it moves over, and leaves the settings only
+    // once it is saved in `state`.
+    explicit LimitAlerts(DefaultsStore& state, DefaultsStore* settings = nullptr);
 
     // The alerts due for this readout (its levels, reset times and `now`); records them as
     // told.
     std::vector<LimitAlert> update(const Readout& readout);
 
+    // The state file of the app: $XDG_STATE_HOME/kelvara/limit-alerts.json.
+    static QString standardPath();
+
 private:
     DefaultsStore& store_;
+    QJsonObject told_;
 };
 
 }  // namespace kelvara
