@@ -14,7 +14,7 @@
 #include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
 #include "QueuedCall.hpp"
-#include "SnapshotValues.hpp"
+#include "ReadoutValues.hpp"
 
 namespace kelvara {
 
@@ -46,12 +46,19 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
         bundledFirmware_ = BundledFirmware::load(*firmwarePath);
 
     claudeLimitsFile_ = dependencies.claudeLimitsFile;
+    calendar_ = dependencies.calendar;
     engine_ = std::make_unique<UsageEngine>(
         UsageSources::factory(dependencies.home, dependencies.claudeLimitsFile),
         std::move(dependencies.calendar));
     // Queued before the request's completion, so it arrives first.
     engine_->setFailureObserver(queuedWhileAlive(
         this, [this](std::set<ToolID> failed) { failedTools_ = std::move(failed); }));
+    // A log of a format a source does not know (a tool that changed its format) is said
+    // once, in the system's log.
+    engine_->setNoticeObserver([](std::vector<std::string> notices) {
+        for (const std::string& notice : notices)
+            qWarning("%s", notice.c_str());
+    });
     link_ = std::make_unique<MeterLink>(std::move(dependencies.findDevice));
 
     installedTools_ = engine_->installedTools();
@@ -69,11 +76,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
 
     // QML only reads these through properties; they stay ours.
     QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
-    // The levels in the snapshot values follow the user's thresholds.
-    connect(settings_.get(), &AppSettings::thresholdsChanged, this, [this] {
-        publishSnapshotValues();
-        emit snapshotsChanged();
-    });
+    // The levels in the readout follow the user's thresholds.
+    connect(settings_.get(), &AppSettings::thresholdsChanged, this, &AppModel::publishReadout);
 
     loopTimer_.setSingleShot(true);
     loopTimer_.setTimerType(Qt::PreciseTimer);
@@ -145,10 +149,10 @@ void AppModel::refresh(std::function<void()> done) {
     // still read; the meter gets its first batch when all are in.
     UsageEngine::Completion firstFinished;
     if (!hasLoaded_) {
-        firstFinished = queuedWhileAlive(this, [this, pinned](UsageEngine::Snapshots first) {
+        firstFinished = queuedWhileAlive(this, [this, now, pinned](UsageEngine::Snapshots first) {
             if (hasLoaded_)
                 return;
-            setSnapshots(HomeTool::order(std::move(first), pinned));
+            setSnapshots(HomeTool::order(std::move(first), pinned), now);
             setHasLoaded(true);
         });
     }
@@ -161,7 +165,7 @@ void AppModel::refresh(std::function<void()> done) {
                                             // refresh.
                                             const bool failed = !failedTools_.empty();
                                             setFreshness(failed ? lastUpdated_ : now, failed);
-                                            publish(std::move(result), pinned, done);
+                                            publish(std::move(result), now, pinned, done);
                                         }),
                        std::move(firstFinished));
     collectHistoryNotice();
@@ -200,10 +204,10 @@ void AppModel::setHistoryNotice(const QString& notice) {
     emit historyNoticeChanged();
 }
 
-void AppModel::publish(std::vector<UsageSnapshot> result, std::optional<ToolID> pinned,
+void AppModel::publish(std::vector<UsageSnapshot> result, double now, std::optional<ToolID> pinned,
                        std::function<void()> done) {
     readClaudeLimits();
-    setSnapshots(HomeTool::order(std::move(result), pinned));
+    setSnapshots(HomeTool::order(std::move(result), pinned), now);
     link_->send(snapshots_,
                 queuedWhileAlive(this, [this, done = std::move(done)](MeterStatus status) {
                     setMeter(status);
@@ -299,18 +303,14 @@ void AppModel::copyText(const QString& text) {
         clipboard->setText(text);
 }
 
-void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots) {
-    if (snapshots == snapshots_)
-        return;
+void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots, double now) {
     snapshots_ = std::move(snapshots);
-    publishSnapshotValues();
-    emit snapshotsChanged();
+    readoutNow_ = now;
+    publishReadout();
 }
 
-void AppModel::publishSnapshotValues() {
-    snapshotList_.clear();
-    for (const UsageSnapshot& snapshot : snapshots_)
-        snapshotList_.append(snapshotValues(snapshot, settings_->thresholds()));
+void AppModel::publishReadout() {
+    setReadout(Readout::make(snapshots_, settings_->thresholds(), readoutNow_, calendar_()));
 }
 
 void AppModel::setFreshness(double lastUpdated, bool failed) {

@@ -113,7 +113,6 @@ public:
     std::function<void(double)> progressHandler();
 
     // The observed properties in the form QML reads them.
-    QVariantList snapshotList() const override { return snapshotList_; }
     double lastUpdated() const override { return lastUpdated_; }
     bool lastRefreshFailed() const override { return lastRefreshFailed_; }
     double refreshInterval() const override {
@@ -131,12 +130,13 @@ public:
 
 private:
     void runLoopCycle();
-    void publish(std::vector<UsageSnapshot> snapshots, std::optional<ToolID> pinned,
+    void publish(std::vector<UsageSnapshot> snapshots, double now, std::optional<ToolID> pinned,
                  std::function<void()> done);
     void finishUpdate(const std::optional<std::string>& error);
 
-    void setSnapshots(std::vector<UsageSnapshot> snapshots);
-    void publishSnapshotValues();
+    // The cycle's snapshots, read at `now`, in the meter's order; published as a readout.
+    void setSnapshots(std::vector<UsageSnapshot> snapshots, double now);
+    void publishReadout();
     void setFreshness(double lastUpdated, bool failed);
     void setMeter(const MeterStatus& meter);
     void setHasLoaded(bool loaded);
@@ -153,7 +153,8 @@ private:
 
     std::unique_ptr<WindowPresenter> windows_;
     std::vector<UsageSnapshot> snapshots_;
-    QVariantList snapshotList_;
+    double readoutNow_ = 0;  // the moment snapshots_ were read at
+    UsageEngine::CalendarProvider calendar_;
     double lastUpdated_ = 0;
     std::set<ToolID> failedTools_;  // of the last request, from the engine
     bool lastRefreshFailed_ = false;

@@ -16,9 +16,7 @@ QString nameOf(ToolID tool) {
 }
 
 bool usable(Thresholds thresholds) {
-    auto percent = [](double value) { return value >= 1 && value <= 100; };
-    return percent(thresholds.warning) && percent(thresholds.critical) &&
-           thresholds.warning < thresholds.critical;
+    return !thresholdsProblem(thresholds);
 }
 
 }  // namespace
@@ -165,9 +163,10 @@ void AppSettings::setShowsUsageInMenuBar(bool shows) {
 }
 
 void AppSettings::setKeepsUsageHistory(bool keeps) {
+    if (!save(keepsUsageHistoryKey, keeps))
+        return;
     const bool changed = keeps != keepsUsageHistory_;
     keepsUsageHistory_ = keeps;
-    defaults_.setBoolean(keepsUsageHistoryKey, keeps);
     if (changed)
         emit keepsUsageHistoryChanged();
 }

@@ -21,7 +21,8 @@ constexpr uchar criticalUrgency = 2;
 DesktopNotifications::DesktopNotifications(QDBusConnection bus, Fallback fallback, QObject* parent)
     : QObject(parent), bus_(std::move(bus)), fallback_(std::move(fallback)) {}
 
-void DesktopNotifications::show(const QString& summary, const QString& body, bool urgent) {
+void DesktopNotifications::show(const QString& summary, const QString& body, bool urgent,
+                                const QString& topic) {
     auto fallBack = [this, summary, body] {
         if (fallback_)
             fallback_(summary, body);
@@ -37,17 +38,19 @@ void DesktopNotifications::show(const QString& summary, const QString& body, boo
     hints.insert(QStringLiteral("urgency"),
                  QVariant::fromValue(urgent ? criticalUrgency : normalUrgency));
     hints.insert(QStringLiteral("desktop-entry"), QStringLiteral("kelvara"));
-    call << QStringLiteral("Kelvara") << uint(0) << QStringLiteral("kelvara") << summary << body
-         << QStringList() << hints << int(-1);
+    call << QStringLiteral("Kelvara") << (topic.isEmpty() ? uint(0) : shownIds_.value(topic))
+         << QStringLiteral("kelvara") << summary << body << QStringList() << hints << int(-1);
     auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, callTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, fallBack](QDBusPendingCallWatcher* finished) {
+            [this, fallBack, topic](QDBusPendingCallWatcher* finished) {
                 finished->deleteLater();
                 QDBusPendingReply<uint> reply = *finished;
                 if (reply.isError()) {
                     fallBack();
                     return;
                 }
+                if (!topic.isEmpty())
+                    shownIds_.insert(topic, reply.value());
                 emit delivered(true);
             });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -23,8 +24,11 @@ public:
     explicit DesktopNotifications(QDBusConnection bus = QDBusConnection::sessionBus(),
                                   Fallback fallback = {}, QObject* parent = nullptr);
 
-    // `urgent` asks the service for critical urgency.
-    void show(const QString& summary, const QString& body, bool urgent);
+    // `urgent` asks the service for critical urgency. Notifications of the same `topic`
+    // (one limit of one tool) replace each other on screen: the service's id of the last one
+    // shown is sent with the next, so "limit reached" and "has reset" never stand side by
+    // side. An empty topic replaces nothing.
+    void show(const QString& summary, const QString& body, bool urgent, const QString& topic = {});
 
 signals:
     // After each notification: whether the service took it (false: the fallback showed it).
@@ -33,6 +37,8 @@ signals:
 private:
     QDBusConnection bus_;
     Fallback fallback_;
+    // The service's id of the last notification shown for each topic.
+    QHash<QString, uint> shownIds_;
 };
 
 }  // namespace kelvara

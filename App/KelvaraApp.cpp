@@ -5,8 +5,6 @@
 #include "Files.hpp"
 #include "Folders.hpp"
 #include "MenuBarIcon.hpp"
-#include "SnapshotValues.hpp"
-#include "TrayStatus.hpp"
 
 #include <QAction>
 #include <QApplication>
@@ -98,7 +96,7 @@ void KelvaraApp::launch() {
         createPanel();
         showPanel();
     }
-    connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::notifyAboutLimits);
+    connect(model_, &ViewModel::readoutChanged, this, &KelvaraApp::notifyAboutLimits);
     if (!model_->settingsObject()->didFinishSetup()) {
         model_->showWindow(QStringLiteral("setup"));
         if (!options_.useTray)
@@ -120,7 +118,9 @@ void KelvaraApp::placeBesideSetup() {
     if (!setup || !screen)
         return;
     const QRect area = screen->availableGeometry();
-    constexpr int gap = 24;
+    // Borders included, as far as the desktop has told them.
+    const QMargins frame = panel_->frameMargins();
+    const int gap = 24 + frame.left() + frame.right() + setup->frameMargins().left();
     const int width = panel_->width() + gap + setup->width();
     const int left = std::max(area.left(), area.center().x() - width / 2);
     const int top = std::max(area.top(), setup->y());
@@ -158,8 +158,19 @@ void KelvaraApp::createPanel() {
     QQuickView* view = panel_.get();
     panel_->setTitle(QStringLiteral("Kelvara"));
     panel_->setResizeMode(QQuickView::SizeViewToRootObject);
-    if (options_.useTray)
+    if (options_.useTray) {
         panel_->setFlags(Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    } else {
+        // A window of its own whose size follows its content: nothing to maximize or resize.
+        panel_->setFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                         Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+        // The title bar's height is known once the desktop has framed the window, which
+        // moves it.
+        connect(view, &QWindow::yChanged, this, [this, view] {
+            if (view == panel_.get())
+                fitPanelToScreen();
+        });
+    }
     panel_->setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model_.data())}});
     panel_->setSource(menuViewUrl);
     for (const auto& error : panel_->errors())
@@ -168,9 +179,23 @@ void KelvaraApp::createPanel() {
         connect(root, SIGNAL(panelCloseRequested()), this, SLOT(panelCloseRequested()));
         // The panel follows its content's height; it keeps its place under the tray item.
         connect(root, &QQuickItem::heightChanged, this, [this, view] {
-            if (view == panel_.get() && view->isVisible() && options_.useTray)
+            if (view != panel_.get())
+                return;
+            if (!options_.useTray) {
+                fixWindowedPanelSize();
+            } else if (view->isVisible()) {
                 placePanel();
+            }
         });
+    }
+    if (!options_.useTray) {
+        if (QQuickItem* root = panel_->rootObject())
+            connect(root, &QQuickItem::widthChanged, this, [this] {
+                fixWindowedPanelSize();
+                // The panel widens as its cards arrive: still beside setup, not under it.
+                placeBesideSetup();
+            });
+        fixWindowedPanelSize();
     }
     connect(panel_.get(), &QWindow::activeChanged, this, &KelvaraApp::panelActiveChanged);
     // (By name: the close event's type is private to Qt Quick.)
@@ -182,8 +207,9 @@ void KelvaraApp::createTray() {
     trayMenu_ = std::make_unique<QMenu>();
     // Some trays show only the item's menu and never report a click, so the menu opens the
     // panel too.
-    trayMenu_->addAction(tr("Kelvara"), this, &KelvaraApp::showPanel);
-    trayMenu_->addSeparator();
+    trayMenu_->addAction(tr("Open Kelvara"), this, &KelvaraApp::showPanel);
+    // The figures follow, a line per tool (updateTrayItem), for trays that only open the menu.
+    toolLinesEnd_ = trayMenu_->addSeparator();
     trayMenu_->addAction(tr("Settings…"), this, [this] {
         if (model_)
             model_->showWindow(QStringLiteral("settings"));
@@ -194,7 +220,7 @@ void KelvaraApp::createTray() {
         if (reason == QSystemTrayIcon::Trigger)
             togglePanel();
     });
-    connect(model_, &ViewModel::snapshotsChanged, this, &KelvaraApp::updateTrayItem);
+    connect(model_, &ViewModel::readoutChanged, this, &KelvaraApp::updateTrayItem);
     connect(model_, &ViewModel::meterChanged, this, &KelvaraApp::updateTrayItem);
     connect(model_->settingsObject(), &AppSettings::showsUsageInMenuBarChanged, this,
             &KelvaraApp::updateTrayItem);
@@ -204,31 +230,16 @@ void KelvaraApp::createTray() {
     tray_->show();
 }
 
-std::vector<UsageSnapshot> KelvaraApp::shownSnapshots() const {
-    std::vector<UsageSnapshot> snapshots;
-    if (!model_)
-        return snapshots;
-    for (const QVariant& values : model_->snapshotList()) {
-        if (auto snapshot = snapshotFromValues(values.toMap()))
-            snapshots.push_back(std::move(*snapshot));
-    }
-    return snapshots;
-}
-
 void KelvaraApp::updateTrayItem() {
     if (!tray_ || !model_)
         return;
     const bool badged = model_->updateAvailable();
     const AppSettings& settings = *model_->settingsObject();
-    const std::vector<UsageSnapshot> snapshots = shownSnapshots();
+    const Readout& readout = model_->readout();
     // "Show usage in the tray" chooses whether the gauge shows the level.
-    MenuBarIcon::Look look = settings.showsUsageInMenuBar()
-                                 ? TrayStatus::look(snapshots, settings.thresholds())
-                                 : MenuBarIcon::Look{};
-    // The needle moves in steps of a hundredth of its scale (1.5 degrees): finer steps do
-    // not show at the tray's size, and each new picture is sent to the tray and drawn there.
-    if (look.level)
-        look.level = std::round(*look.level * 100) / 100;
+    MenuBarIcon::Look look;
+    if (settings.showsUsageInMenuBar())
+        look = {readout.gaugeLevel, readout.gaugeSeverity};
     const TrayPicture picture{badged, look.level, look.severity};
     if (picture != shownPicture_) {
         shownPicture_ = picture;
@@ -237,27 +248,43 @@ void KelvaraApp::updateTrayItem() {
             icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
         tray_->setIcon(icon);
     }
-    const QString tooltip = TrayStatus::tooltip(snapshots, badged, wallClockNow());
+    QString tooltip = MenuBarIcon::accessibilityText(badged);
+    for (const ToolReadout& tool : readout.tools)
+        tooltip += u'\n' + QString::fromStdString(tool.trayLine);
     if (tooltip != tray_->toolTip())
         tray_->setToolTip(tooltip);
+    QStringList lines;
+    for (const ToolReadout& tool : readout.tools)
+        lines << QString::fromStdString(tool.trayLine);
+    if (lines != shownToolLines_) {
+        shownToolLines_ = lines;
+        for (QAction* action : toolLines_)
+            delete action;
+        toolLines_.clear();
+        for (const QString& line : lines) {
+            auto* action = new QAction(line, trayMenu_.get());
+            action->setEnabled(false);
+            trayMenu_->insertAction(toolLinesEnd_, action);
+            toolLines_.push_back(action);
+        }
+    }
 }
 
 void KelvaraApp::notifyAboutLimits() {
     if (!model_ || !model_->settingsObject()->notifiesAboutLimits())
         return;
     if (!limitAlerts_) {
-        limitAlerts_ = std::make_unique<LimitAlerts>(model_->settingsObject()->store());
+        alertState_ = std::make_unique<JsonFileDefaultsStore>(LimitAlerts::standardPath());
+        limitAlerts_ =
+            std::make_unique<LimitAlerts>(*alertState_, &model_->settingsObject()->store());
         notifications_ = std::make_unique<DesktopNotifications>(
             QDBusConnection::sessionBus(), [this](const QString& summary, const QString& body) {
                 if (tray_)
                     tray_->showMessage(summary, body);
             });
     }
-    const double now = wallClockNow();
-    for (const LimitAlert& alert :
-         limitAlerts_->update(shownSnapshots(), now, model_->settingsObject()->thresholds()))
-        notifications_->show(alert.summary(), alert.body(now),
-                             alert.kind != LimitAlert::Kind::warning);
+    for (const LimitAlert& alert : limitAlerts_->update(model_->readout()))
+        notifications_->show(alert.summary(), alert.body(), alert.isUrgent(), alert.topic());
 }
 
 void KelvaraApp::placePanel() {
@@ -280,9 +307,48 @@ void KelvaraApp::placePanel() {
     panel_->setPosition(x, y);
 }
 
+void KelvaraApp::fixWindowedPanelSize() {
+    QQuickItem* root = panel_ ? panel_->rootObject() : nullptr;
+    if (!root)
+        return;
+    const QSize size(int(std::ceil(root->width())), int(std::ceil(root->height())));
+    if (size.isEmpty())
+        return;
+    panel_->setMinimumSize(size);
+    panel_->setMaximumSize(size);
+    panel_->resize(size);
+}
+
+void KelvaraApp::fitPanelToScreen() {
+    QQuickItem* root = panel_ ? panel_->rootObject() : nullptr;
+    if (!root)
+        return;
+    QScreen* screen = nullptr;
+    if (options_.useTray) {
+        const QRect anchor = tray_ ? tray_->geometry() : QRect();
+        screen = QGuiApplication::screenAt(anchor.isValid() ? anchor.center() : QCursor::pos());
+    } else {
+        screen = panel_->screen();
+    }
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // Beside a tray item the panel keeps a gap from the screen's edges; in a window of its
+    // own its title bar and borders take their part (a usual title bar's height until the
+    // desktop has told them).
+    int chrome = 2 * panelGap;
+    if (!options_.useTray) {
+        const QMargins frame = panel_->frameMargins();
+        chrome = frame.isNull() ? 32 : frame.top() + frame.bottom();
+    }
+    root->setProperty("maximumHeight", std::max(1, screen->availableGeometry().height() - chrome));
+}
+
 void KelvaraApp::showPanel() {
     if (!panel_)
         createPanel();
+    fitPanelToScreen();
     if (options_.useTray)
         placePanel();
     panel_->show();

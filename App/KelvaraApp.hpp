@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 #include <memory>
@@ -21,6 +22,7 @@
 class QQmlEngine;
 class QQuickView;
 class QSystemTrayIcon;
+class QAction;
 class QMenu;
 
 namespace kelvara {
@@ -69,11 +71,13 @@ private slots:
     void panelActiveChanged();
 
 private:
-    // The shown tools' snapshots, home tool first, as the model publishes them.
-    std::vector<UsageSnapshot> shownSnapshots() const;
     void createPanel();
     void createTray();
     void placePanel();
+    // Tells the panel the tallest it may be: its screen's free area.
+    void fitPanelToScreen();
+    // The windowed panel's size is its content's: the user cannot resize it.
+    void fixWindowedPanelSize();
     void hidePanel();
 
     QPointer<ViewModel> model_;
@@ -85,6 +89,10 @@ private:
     // Closed panels whose deletion is still to come.
     std::vector<QPointer<QQuickView>> droppedPanels_;
     std::unique_ptr<QMenu> trayMenu_;
+    // The menu's disabled line per tool, before `toolLinesEnd_`, and the texts they show.
+    QAction* toolLinesEnd_ = nullptr;
+    std::vector<QAction*> toolLines_;
+    QStringList shownToolLines_;
     std::unique_ptr<QSystemTrayIcon> tray_;
     // What the tray's icon shows, so that it is drawn again only when that changes.
     struct TrayPicture {
@@ -94,6 +102,7 @@ private:
         bool operator==(const TrayPicture&) const = default;
     };
     std::optional<TrayPicture> shownPicture_;
+    std::unique_ptr<JsonFileDefaultsStore> alertState_;
     std::unique_ptr<LimitAlerts> limitAlerts_;
     std::unique_ptr<DesktopNotifications> notifications_;
     std::unique_ptr<DesktopNotifications> windowNotice_;

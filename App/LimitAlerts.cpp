@@ -1,26 +1,20 @@
 #include "LimitAlerts.hpp"
 
+#include <QFile>
 #include <QJsonObject>
-#include <cmath>
 
-#include "LocalTime.hpp"
+#include "Folders.hpp"
 
 namespace kelvara {
 
 namespace {
 
-// Reset times of one window as reported at different moments may differ a little (a tool
-// that reports the seconds left rather than the moment, a state kept by an earlier version
-// that stored now plus the rounded remaining seconds); a new window resets at least an hour
-// later.
-constexpr double sameWindowTolerance = 120;
-
 enum Step { none = 0, warning = 1, critical = 2, usedUp = 3 };
 
-Step stepOf(std::int64_t used, Thresholds thresholds) {
-    if (used >= 100)
+Step stepOf(const LimitReadout& limit) {
+    if (limit.usedUp())
         return usedUp;
-    switch (severityOf(static_cast<double>(used), thresholds)) {
+    switch (limit.severity) {
         case Severity::critical:
             return critical;
         case Severity::warning:
@@ -42,9 +36,9 @@ LimitAlert::Kind kindOf(Step step) {
     }
 }
 
-QString windowName(LimitLevel::Window window) {
-    return window == LimitLevel::Window::fiveHour ? QStringLiteral("5-hour limit")
-                                                  : QStringLiteral("weekly limit");
+QString windowName(LimitWindow window) {
+    return window == LimitWindow::fiveHour ? QStringLiteral("5-hour limit")
+                                           : QStringLiteral("weekly limit");
 }
 
 }  // namespace
@@ -63,69 +57,93 @@ QString LimitAlert::summary() const {
     return {};
 }
 
-QString LimitAlert::body(double now) const {
+QString LimitAlert::topic() const {
+    return QString::fromStdString(std::string(tool.rawValue())) + (window == LimitWindow::fiveHour
+                                                                       ? QStringLiteral(".fiveHour")
+                                                                       : QStringLiteral(".week"));
+}
+
+LimitAlerts::LimitAlerts(DefaultsStore& state, DefaultsStore* settings)
+    : store_(state), told_(state.object(stateKey).toObject()) {
+    if (!settings)
+        return;
+    const QJsonValue earlier = settings->object(stateKey);
+    if (earlier.isUndefined())
+        return;
+    if (!state.object(stateKey).isObject()) {
+        told_ = earlier.toObject();
+        state.setObject(stateKey, told_);
+        if (!state.writeError().isEmpty() || state.object(stateKey) != QJsonValue(told_))
+            return;  // not saved: the settings keep it until it is
+    }
+    settings->setObject(stateKey, QJsonValue(QJsonValue::Undefined));
+}
+
+QString LimitAlerts::standardPath() {
+    return QFile::decodeName((Folders::kelvaraState() / "limit-alerts.json").c_str());
+}
+
+QString LimitAlert::body() const {
     if (kind == Kind::reset)
         return QStringLiteral("The full allowance is there again.");
-    const QString clock = QString::fromStdString(LocalTime::moment(resetsAt, now));
+    const QString clock = QString::fromStdString(resetsAtText);
     if (clock.contains(u' '))
         return QStringLiteral("Resets %1.").arg(clock);
     return QStringLiteral("Resets at %1.").arg(clock);
 }
 
-std::vector<LimitAlert> LimitAlerts::update(const std::vector<UsageSnapshot>& snapshots, double now,
-                                            Thresholds thresholds) {
-    QJsonObject state = store_.object(stateKey).toObject();
-    const QJsonObject before = state;
+std::vector<LimitAlert> LimitAlerts::update(const Readout& readout) {
+    QJsonObject state = told_;
     std::vector<LimitAlert> alerts;
+    const double now = readout.now;
 
-    auto consider = [&](ToolID tool, LimitLevel::Window window,
-                        const std::optional<std::int64_t>& used,
-                        const std::optional<double>& resetsAt) {
-        if (!used)
+    auto consider = [&](ToolID tool, LimitWindow window, const std::optional<LimitReadout>& limit) {
+        if (!limit)
             return;
-        const QString key = QString::fromStdString(std::string(tool.rawValue())) +
-                            (window == LimitLevel::Window::fiveHour ? QStringLiteral(".fiveHour")
-                                                                    : QStringLiteral(".week"));
+        const QString key = LimitAlert{tool, window, LimitAlert::Kind::reset, 0, 0, {}}.topic();
         QJsonObject told = state.value(key).toObject();
         const bool known = told.contains(QStringLiteral("resetsAt"));
         const double toldResetsAt = told.value(QStringLiteral("resetsAt")).toDouble();
         const int toldStep = told.value(QStringLiteral("step")).toInt();
-        const bool previousWindowOver = known && toldResetsAt <= now + sameWindowTolerance;
+        const bool toldWindowOver = known && toldResetsAt <= now;
 
-        if (!resetsAt) {
+        if (!limit->resetsAt) {
             // The window has passed and no new one has been reported yet.
-            if (toldStep == usedUp && previousWindowOver) {
-                alerts.push_back({tool, window, LimitAlert::Kind::reset, 0, 0});
+            if (toldStep == usedUp && toldWindowOver) {
+                alerts.push_back({tool, window, LimitAlert::Kind::reset, 0, 0, {}});
                 told[QStringLiteral("step")] = none;
                 state[key] = told;
             }
             return;
         }
         int step = toldStep;
-        if (!known || std::fabs(toldResetsAt - *resetsAt) > sameWindowTolerance) {
-            if (toldStep == usedUp && previousWindowOver)
-                alerts.push_back({tool, window, LimitAlert::Kind::reset, 0, 0});
+        if (!known || toldWindowOver) {
+            if (toldStep == usedUp && toldWindowOver)
+                alerts.push_back({tool, window, LimitAlert::Kind::reset, 0, 0, {}});
             step = none;
             // Kept as first seen, so that a steady window writes nothing.
-            told[QStringLiteral("resetsAt")] = *resetsAt;
+            told[QStringLiteral("resetsAt")] = *limit->resetsAt;
         }
-        const Step reached = stepOf(*used, thresholds);
+        const Step reached = stepOf(*limit);
         if (reached > step) {
-            alerts.push_back({tool, window, kindOf(reached), *used, *resetsAt});
+            alerts.push_back({tool, window, kindOf(reached), limit->usedPercent, *limit->resetsAt,
+                              limit->resetsAtText});
             step = reached;
         }
         told[QStringLiteral("step")] = step;
         state[key] = told;
     };
 
-    for (const auto& snapshot : snapshots) {
-        consider(snapshot.tool, LimitLevel::Window::fiveHour, snapshot.windowUsedPercent,
-                 snapshot.windowResetsAt);
-        consider(snapshot.tool, LimitLevel::Window::week, snapshot.weekUsedPercent,
-                 snapshot.weekResetsAt);
+    for (const ToolReadout& tool : readout.tools) {
+        consider(tool.snapshot.tool, LimitWindow::fiveHour, tool.fiveHourLimit);
+        consider(tool.snapshot.tool, LimitWindow::weekly, tool.weeklyLimit);
     }
-    if (state != before)
+    if (state != told_) {
+        // Remembered whether or not the write succeeds: a failed one is tried again at the
+        // next change, and tells nothing twice meanwhile.
+        told_ = state;
         store_.setObject(stateKey, state);
+    }
     return alerts;
 }
 

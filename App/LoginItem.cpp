@@ -134,10 +134,15 @@ std::optional<QString> XdgAutostartLoginItem::unregisterApp() {
 }
 
 LoginItem::Status XdgAutostartLoginItem::status() const {
-    QFile file(entryPath());
-    if (!file.open(QIODevice::ReadOnly))
+    // A desktop entry is a few hundred bytes; what is not a regular file (a FIFO would hold
+    // the start of the program) is no entry of ours. A link is followed: the desktop does too.
+    constexpr std::size_t largestEntry = 64 * 1024;
+    std::error_code error;
+    const auto bytes = Files::read(QFile::encodeName(entryPath()).toStdString(), largestEntry,
+                                   error, Files::Links::follow);
+    if (!bytes)
         return Status::notRegistered;
-    const QString text = QString::fromUtf8(file.readAll());
+    const QString text = QString::fromUtf8(bytes->data(), qsizetype(bytes->size()));
     if (entryValue(text, QStringLiteral("Hidden")) == QStringLiteral("true")) {
         return Status::notRegistered;
     }

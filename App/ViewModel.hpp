@@ -8,6 +8,8 @@
 #include <QVariant>
 
 #include "AppSettings.hpp"
+#include "Readout.hpp"
+#include "ReadoutValues.hpp"
 
 namespace kelvara {
 
@@ -17,15 +19,19 @@ namespace kelvara {
 // it, and so does the one fake the view tests and the screenshots run on.
 //
 // A property added here is added to both implementations; the views never read a property
-// back by its name from C++.
+// back by its name from C++. The cycle's figures are one Readout: the model publishes it
+// with setReadout(), the views read its cards (typed toolReadout values) and C++ (the tray,
+// the alerts) reads readout() itself.
 class ViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The application makes its one model.")
 
-    // One map per shown tool, the meter's home tool first (the snapshot fields by name).
-    Q_PROPERTY(QVariantList snapshots READ snapshotList NOTIFY snapshotsChanged)
-    // {connected, port, firmware, build}.
+    // One toolReadout per shown tool, the meter's home screen first.
+    Q_PROPERTY(QVariantList cards READ cards NOTIFY readoutChanged)
+    // The tokens of all the shown tools today.
+    Q_PROPERTY(double allToolsTodayTokens READ allToolsTodayTokens NOTIFY readoutChanged)
+    // {connected, port, firmware (the meter's protocol version), build}.
     Q_PROPERTY(QVariantMap meter READ meterMap NOTIFY meterChanged)
     Q_PROPERTY(bool meterConnected READ meterConnected NOTIFY meterChanged)
     // The connected meter takes one line per tool (its protocol is version 2 or later).
@@ -38,7 +44,9 @@ class ViewModel : public QObject {
     Q_PROPERTY(bool launchesAtLogin READ launchesAtLogin NOTIFY launchesAtLoginChanged)
     Q_PROPERTY(
         QString launchAtLoginError READ launchAtLoginErrorText NOTIFY launchAtLoginErrorChanged)
-    // {state: "idle" | "updating" | "failed" | "finished", progress: 0…1, message}.
+    // {state: "idle" | "updating" | "failed" | "restarting" | "finished", progress: 0…1
+    // (while updating, else 0), message (why it failed, else empty), build (the meter's
+    // new build once finished, else 0)}.
     Q_PROPERTY(QVariantMap meterUpdate READ meterUpdateMap NOTIFY meterUpdateChanged)
     // The carried firmware's build number, or null when none is carried.
     Q_PROPERTY(
@@ -64,7 +72,10 @@ class ViewModel : public QObject {
 public:
     using QObject::QObject;
 
-    virtual QVariantList snapshotList() const = 0;
+    // The last published readout (empty before the first).
+    const Readout& readout() const { return readout_; }
+    const QVariantList& cards() const { return cards_; }
+    double allToolsTodayTokens() const { return static_cast<double>(readout_.todayTokens); }
     virtual QVariantMap meterMap() const = 0;
     virtual bool meterConnected() const = 0;
     virtual bool meterShowsEveryTool() const = 0;
@@ -109,7 +120,7 @@ public:
     Q_INVOKABLE virtual void forgetHistory() = 0;
 
 signals:
-    void snapshotsChanged();
+    void readoutChanged();
     void meterChanged();
     void hasLoadedChanged();
     void launchesAtLoginChanged();
@@ -122,8 +133,20 @@ signals:
     void hasTrayChanged();
     void historyNoticeChanged();
 
+protected:
+    // Publishes `readout`; notifies only when it shows something else than the last one.
+    void setReadout(Readout readout) {
+        if (readout.showsTheSameAs(readout_))
+            return;
+        readout_ = std::move(readout);
+        cards_ = cardsOf(readout_);
+        emit readoutChanged();
+    }
+
 private:
     bool hasTray_ = true;
+    Readout readout_;
+    QVariantList cards_;
 };
 
 }  // namespace kelvara

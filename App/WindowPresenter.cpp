@@ -45,6 +45,21 @@ void fitToContent(QQuickView* view) {
     view->resize(size);
 }
 
+// Moved up or left just enough for the whole window, title bar included, to be inside the
+// screen's free area (a title bar taller than first assumed).
+void keepInside(QQuickView* view) {
+    const QScreen* screen = screenOf(view);
+    if (!screen || !view->isVisible())
+        return;
+    const QRect area = screen->availableGeometry();
+    const QRect outer = view->frameGeometry();
+    const int dx = std::min(0, area.right() - outer.right());
+    const int dy = std::min(0, area.bottom() - outer.bottom());
+    if (dx != 0 || dy != 0)
+        view->setPosition(std::max(area.left() + view->frameMargins().left(), view->x() + dx),
+                          std::max(area.top() + view->frameMargins().top(), view->y() + dy));
+}
+
 // In the middle of the screen's free area, title bar included.
 void centre(QQuickView* view) {
     const QScreen* screen = screenOf(view);
@@ -143,6 +158,12 @@ QQuickView* WindowPresenter::makeWindow(Kind kind, QObject* model) {
         connect(root, &QQuickItem::implicitWidthChanged, view, [view] { fitToContent(view); });
         connect(root, &QQuickItem::implicitHeightChanged, view, [view] { fitToContent(view); });
     }
+    // The desktop tells the title bar's height when it frames the window, which moves it:
+    // the size and place are checked again then.
+    connect(view, &QWindow::yChanged, view, [view] {
+        fitToContent(view);
+        keepInside(view);
+    });
     fitToContent(view);
     centre(view);
     return view;

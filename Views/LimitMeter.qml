@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // One reported limit of a tool: what is left, a bar in the limit's level colour, and when it
@@ -8,26 +9,20 @@ ColumnLayout {
     id: meter
     // "5-hour" or "weekly": the limit's name in the texts.
     property string limitName
-    property bool isWeek: false
-    property real used: 0
-    // Seconds until the reset; negative when unknown.
-    property real resetsIn: -1
-    // The moment of the reset (epoch seconds), which the clock time shows; 0 when unknown.
-    property real resetsAt: 0
-    // "normal", "warning" or "critical", from the model.
-    property string severity: "normal"
+    // The limit, as the model's readout gives it.
+    property limitReadout limit
     // objectName prefix of the parts, so tests can find each limit's label, bar and detail.
     property string partName: "limit"
 
-    readonly property bool usedUp: used >= 100
+    readonly property real used: limit.usedPercent
+    readonly property string severity: limit.severity
     readonly property color tint: severity === "critical" ? Theme.red
                                   : severity === "warning" ? Theme.orange : Theme.accent
-    readonly property string clock: resetsIn >= 0 ? TokenFormat.moment(resetsAt) : ""
-    readonly property string pace: usedUp ? "" : TokenFormat.paceLimit(used, resetsIn, isWeek)
+    readonly property string clock: limit.resetsAtText
 
     // "Limit reached · resets at 18:40", or "… resets Tue 09:12" on another day.
     function reachedText() {
-        let name = isWeek ? qsTr("Weekly limit reached") : qsTr("Limit reached")
+        let name = limit.isWeekly ? qsTr("Weekly limit reached") : qsTr("Limit reached")
         if (clock === "")
             return name
         return name + (clock.indexOf(" ") >= 0 ? qsTr(" · resets ") : qsTr(" · resets at ")) + clock
@@ -35,11 +30,11 @@ ColumnLayout {
 
     // "Resets in 3h 5m, at 18:40" / "Resets Tue 09:12, in 3d 4h".
     function detailText() {
-        if (resetsIn < 0 || usedUp)
+        if (clock === "" || limit.usedUp)
             return ""
-        if (isWeek)
-            return qsTr("Resets ") + clock + qsTr(", in ") + TokenFormat.duration(resetsIn)
-        return qsTr("Resets in ") + TokenFormat.duration(resetsIn) + qsTr(", at ") + clock
+        if (limit.isWeekly)
+            return qsTr("Resets ") + clock + qsTr(", in ") + limit.resetsInText
+        return qsTr("Resets in ") + limit.resetsInText + qsTr(", at ") + clock
     }
 
     spacing: 4
@@ -49,7 +44,7 @@ ColumnLayout {
         objectName: meter.partName + "Label"
         Layout.fillWidth: true
         elide: Text.ElideRight
-        text: meter.usedUp ? meter.reachedText()
+        text: meter.limit.usedUp ? meter.reachedText()
                            : (100 - meter.used).toFixed(0) + qsTr("% left of ") + meter.limitName
                              + qsTr(" limit")
         color: meter.severity === "normal" ? Theme.text : meter.tint
@@ -80,7 +75,8 @@ ColumnLayout {
         visible: text !== ""
         Layout.fillWidth: true
         elide: Text.ElideRight
-        text: meter.pace === "" ? "" : qsTr("at this pace: limit at ") + meter.pace
+        text: meter.limit.runsOutAtText === "" ? ""
+                                               : qsTr("at this pace: limit at ") + meter.limit.runsOutAtText
         font.pointSize: Theme.caption
         color: meter.severity === "normal" ? Theme.orange : meter.tint
     }

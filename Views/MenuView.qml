@@ -17,10 +17,10 @@ Rectangle {
     // get out of its way.
     signal panelCloseRequested()
 
-    readonly property var snapshots: model.snapshots
+    readonly property var cards: model.cards
     readonly property bool hasLoaded: model.hasLoaded
     readonly property bool showsMeterNote: model.meterConnected && !model.meterShowsEveryTool
-                                           && snapshots.length >= 2
+                                           && cards.length >= 2
 
     function openSettings() {
         panelCloseRequested()
@@ -60,18 +60,14 @@ Rectangle {
         return folders
     }
 
-    function todayTotal() {
-        let sum = 0
-        for (let i = 0; i < snapshots.length; ++i)
-            sum += Number(snapshots[i].todayTokens) || 0
-        return sum
-    }
-
     // As wide as its content asks, within widths that follow the desktop's font.
     width: implicitWidth
     height: implicitHeight
     implicitWidth: Math.ceil(Math.max(Theme.em * 20, Math.min(Theme.em * 26, column.implicitWidth + 28)))
     implicitHeight: Math.ceil(column.implicitHeight + 28)
+    // The tallest the panel may be: the screen's free area, as the window that hosts the
+    // panel sets it (less its title bar when it has one).
+    property real maximumHeight: Infinity
     color: Theme.window
 
     Timer {
@@ -99,179 +95,217 @@ Rectangle {
         width: parent.width - 28
         spacing: 12
 
-        RowLayout {
+        ColumnLayout {
+            id: header
             Layout.fillWidth: true
-            Label {
-                objectName: "heading"
-                // In a window of its own the title bar already says it.
-                visible: panel.model.hasTray
-                text: qsTr("Kelvara")
-                font.pointSize: Theme.headline
-                font.weight: Font.Bold
-                color: Theme.text
+            spacing: 12
+
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    objectName: "heading"
+                    // In a window of its own the title bar already says it.
+                    visible: panel.model.hasTray
+                    text: qsTr("Kelvara")
+                    font.pointSize: Theme.headline
+                    font.weight: Font.Bold
+                    color: Theme.text
+                }
+                Item { Layout.fillWidth: true }
+                MeterStatusLabel {
+                    objectName: "meterStatus"
+                    kind: MeterState.kind(panel.model)
+                }
             }
-            Item { Layout.fillWidth: true }
-            MeterStatusLabel {
-                objectName: "meterStatus"
-                kind: MeterState.kind(panel.model)
+
+            Rectangle {
+                objectName: "updateBanner"
+                visible: panel.model.updateAvailable
+                Layout.fillWidth: true
+                implicitHeight: bannerRow.implicitHeight + 20
+                radius: 8
+                color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+
+                RowLayout {
+                    id: bannerRow
+                    anchors.fill: parent
+                    anchors.margins: 10
+                    Symbol {
+                        name: "arrow.down.circle.fill"
+                        color: Theme.text
+                        implicitWidth: Math.round(Theme.em * 0.9)
+                        implicitHeight: Math.round(Theme.em * 0.9)
+                    }
+                    Label {
+                        Layout.fillWidth: true
+                        Layout.preferredWidth: Theme.wrapWidth
+                        wrapMode: Text.Wrap
+                        text: qsTr("There's an update for your meter")
+                        font.pointSize: Theme.callout
+                        color: Theme.text
+                    }
+                    Button {
+                        objectName: "updateButton"
+                        // As narrow as its title, so the banner's text keeps to one line.
+                        implicitWidth: implicitContentWidth + leftPadding + rightPadding
+                        text: qsTr("Update…")
+                        onClicked: panel.openSettings()
+                    }
+                }
             }
         }
 
-        Rectangle {
-            objectName: "updateBanner"
-            visible: panel.model.updateAvailable
+        // The cards scroll when the panel would be taller than the screen's free area; the
+        // heading and the footer (freshness, Settings…, Quit) stay in view.
+        ScrollView {
+            id: scroller
+            objectName: "cardScroller"
             Layout.fillWidth: true
-            implicitHeight: bannerRow.implicitHeight + 20
-            radius: 8
-            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.15)
+            readonly property real room: panel.maximumHeight - 28 - header.implicitHeight
+                                         - footer.implicitHeight - 2 * column.spacing
+            readonly property bool scrolls: body.implicitHeight > room
+            // The bar lies over the content's right edge: the cards keep clear of it.
+            readonly property real barRoom: scrolls ? ScrollBar.vertical.width + 6 : 0
+            implicitWidth: body.implicitWidth + barRoom
+            Layout.preferredHeight: Math.min(body.implicitHeight, Math.max(Theme.em * 6, room))
+            contentWidth: availableWidth
+            contentHeight: body.implicitHeight
+            clip: scrolls
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOff
+            ScrollBar.vertical.policy: scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
 
-            RowLayout {
-                id: bannerRow
-                anchors.fill: parent
-                anchors.margins: 10
-                Symbol {
-                    name: "arrow.down.circle.fill"
-                    color: Theme.text
-                    implicitWidth: Math.round(Theme.em * 0.9)
-                    implicitHeight: Math.round(Theme.em * 0.9)
+            ColumnLayout {
+                id: body
+                width: scroller.availableWidth - scroller.barRoom
+                spacing: 12
+
+                RowLayout {
+                    objectName: "loadingRow"
+                    visible: !panel.hasLoaded
+                    Layout.fillWidth: true
+                    spacing: 8
+                    // A small spinning arc.
+                    Canvas {
+                        objectName: "spinner"
+                        implicitWidth: 14
+                        implicitHeight: 14
+                        onPaint: {
+                            let ctx = getContext("2d")
+                            ctx.reset()
+                            ctx.lineWidth = 2
+                            ctx.lineCap = "round"
+                            ctx.strokeStyle = Theme.secondary
+                            ctx.beginPath()
+                            ctx.arc(width / 2, height / 2, width / 2 - 1.5, 0, Math.PI * 1.5)
+                            ctx.stroke()
+                        }
+                        RotationAnimator on rotation {
+                            running: !panel.hasLoaded
+                            from: 0
+                            to: 360
+                            duration: 900
+                            loops: Animation.Infinite
+                        }
+                    }
+                    Label {
+                        text: qsTr("Reading your usage…")
+                        color: Theme.secondary
+                    }
+                    Item { Layout.fillWidth: true }
                 }
+
                 Label {
+                    objectName: "emptyText"
+                    visible: panel.hasLoaded && panel.cards.length === 0
                     Layout.fillWidth: true
                     Layout.preferredWidth: Theme.wrapWidth
                     wrapMode: Text.Wrap
-                    text: qsTr("There's an update for your meter")
-                    font.pointSize: Theme.callout
-                    color: Theme.text
+                    text: panel.model.installedTools.length === 0
+                          ? qsTr("No usage found yet. Kelvara looks for the tools' logs in %1.")
+                            .arg(panel.allFolders().join(", "))
+                          : qsTr("No tools are being shown. Choose which to show in Settings.")
+                    color: Theme.secondary
                 }
+
+                Repeater {
+                    objectName: "cards"
+                    // One card per place, kept while the number of tools stays: new figures update
+                    // the cards in place rather than making them anew. The first of several tools
+                    // is the one the meter shows first.
+                    model: panel.hasLoaded ? panel.cards.length : 0
+                    ToolCard {
+                        required property int index
+                        objectName: "toolCard_" + readout.tool
+                        Layout.fillWidth: true
+                        readout: panel.cards[index]
+                        isHome: index === 0 && panel.cards.length >= 2
+                    }
+                }
+
+                LabeledRow {
+                    objectName: "totalRow"
+                    visible: panel.hasLoaded && panel.cards.length >= 2
+                    Layout.fillWidth: true
+                    Layout.leftMargin: 10
+                    Layout.rightMargin: 10
+                    label: qsTr("All tools today")
+                    value: TokenFormat.shortForm(panel.model.allToolsTodayTokens)
+                }
+
+                Label {
+                    objectName: "meterNote"
+                    visible: panel.hasLoaded && panel.showsMeterNote
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: panel.cards.length > 0
+                          ? qsTr("This meter's software shows one tool at a time. It's showing ")
+                            + panel.cards[0].displayName + "."
+                          : ""
+                    font.pointSize: Theme.caption
+                    color: Theme.secondary
+                }
+            }
+        }
+
+        ColumnLayout {
+            id: footer
+            Layout.fillWidth: true
+            spacing: 12
+
+            Rectangle {
+                Layout.fillWidth: true
+                implicitHeight: 1
+                color: Theme.separator
+            }
+
+            Label {
+                objectName: "freshness"
+                visible: panel.hasLoaded && text !== ""
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                readonly property bool stale: panel.model.lastUpdated > 0
+                                              && (panel.model.lastRefreshFailed
+                                                  || panel.clock - panel.model.lastUpdated
+                                                     > 3 * panel.model.refreshInterval)
+                text: panel.freshnessText()
+                font.pointSize: Theme.caption
+                color: stale ? Theme.orange : Theme.secondary
+            }
+
+            RowLayout {
+                Layout.fillWidth: true
                 Button {
-                    objectName: "updateButton"
-                    // As narrow as its title, so the banner's text keeps to one line.
-                    implicitWidth: implicitContentWidth + leftPadding + rightPadding
-                    text: qsTr("Update…")
+                    objectName: "settingsButton"
+                    text: qsTr("Settings…")
                     onClicked: panel.openSettings()
                 }
-            }
-        }
-
-        RowLayout {
-            objectName: "loadingRow"
-            visible: !panel.hasLoaded
-            Layout.fillWidth: true
-            spacing: 8
-            // A small spinning arc.
-            Canvas {
-                objectName: "spinner"
-                implicitWidth: 14
-                implicitHeight: 14
-                onPaint: {
-                    let ctx = getContext("2d")
-                    ctx.reset()
-                    ctx.lineWidth = 2
-                    ctx.lineCap = "round"
-                    ctx.strokeStyle = Theme.secondary
-                    ctx.beginPath()
-                    ctx.arc(width / 2, height / 2, width / 2 - 1.5, 0, Math.PI * 1.5)
-                    ctx.stroke()
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "quitButton"
+                    text: qsTr("Quit")
+                    onClicked: Qt.quit()
                 }
-                RotationAnimator on rotation {
-                    running: !panel.hasLoaded
-                    from: 0
-                    to: 360
-                    duration: 900
-                    loops: Animation.Infinite
-                }
-            }
-            Label {
-                text: qsTr("Reading your usage…")
-                color: Theme.secondary
-            }
-            Item { Layout.fillWidth: true }
-        }
-
-        Label {
-            objectName: "emptyText"
-            visible: panel.hasLoaded && panel.snapshots.length === 0
-            Layout.fillWidth: true
-            Layout.preferredWidth: Theme.wrapWidth
-            wrapMode: Text.Wrap
-            text: panel.model.installedTools.length === 0
-                  ? qsTr("No usage found yet. Kelvara looks for the tools' logs in %1.")
-                    .arg(panel.allFolders().join(", "))
-                  : qsTr("No tools are being shown. Choose which to show in Settings.")
-            color: Theme.secondary
-        }
-
-        Repeater {
-            objectName: "cards"
-            // One card per place, kept while the number of tools stays: new figures update
-            // the cards in place rather than making them anew. The first of several tools
-            // is the one the meter shows first.
-            model: panel.hasLoaded ? panel.snapshots.length : 0
-            ToolCard {
-                required property int index
-                objectName: "toolCard_" + snapshot.tool
-                Layout.fillWidth: true
-                snapshot: panel.snapshots[index] || ({})
-                isHome: index === 0 && panel.snapshots.length >= 2
-            }
-        }
-
-        LabeledRow {
-            objectName: "totalRow"
-            visible: panel.hasLoaded && panel.snapshots.length >= 2
-            Layout.fillWidth: true
-            Layout.leftMargin: 10
-            Layout.rightMargin: 10
-            label: qsTr("All tools today")
-            value: TokenFormat.shortForm(panel.todayTotal())
-        }
-
-        Label {
-            objectName: "meterNote"
-            visible: panel.hasLoaded && panel.showsMeterNote
-            Layout.fillWidth: true
-            Layout.preferredWidth: Theme.wrapWidth
-            wrapMode: Text.Wrap
-            text: panel.snapshots.length > 0
-                  ? qsTr("This meter's software shows one tool at a time. It's showing ")
-                    + panel.snapshots[0].displayName + "."
-                  : ""
-            font.pointSize: Theme.caption
-            color: Theme.secondary
-        }
-
-        Rectangle {
-            Layout.fillWidth: true
-            implicitHeight: 1
-            color: Theme.separator
-        }
-
-        Label {
-            objectName: "freshness"
-            visible: panel.hasLoaded && text !== ""
-            Layout.fillWidth: true
-            elide: Text.ElideRight
-            readonly property bool stale: panel.model.lastUpdated > 0
-                                          && (panel.model.lastRefreshFailed
-                                              || panel.clock - panel.model.lastUpdated
-                                                 > 3 * panel.model.refreshInterval)
-            text: panel.freshnessText()
-            font.pointSize: Theme.caption
-            color: stale ? Theme.orange : Theme.secondary
-        }
-
-        RowLayout {
-            Layout.fillWidth: true
-            Button {
-                objectName: "settingsButton"
-                text: qsTr("Settings…")
-                onClicked: panel.openSettings()
-            }
-            Item { Layout.fillWidth: true }
-            Button {
-                objectName: "quitButton"
-                text: qsTr("Quit")
-                onClicked: Qt.quit()
             }
         }
     }

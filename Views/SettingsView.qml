@@ -55,7 +55,12 @@ Rectangle {
         contentHeight: settingsView.implicitHeight
         clip: true
         boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {}
+        readonly property bool scrolls: contentHeight > height + 1
+        // Always shown while the form is taller than the window, so one can see it scrolls.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "scrollBar"
+            policy: scroller.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
     }
 
     ColumnLayout {
@@ -63,7 +68,7 @@ Rectangle {
         parent: scroller.contentItem
         x: 20
         y: 20
-        width: scroller.width - 40
+        width: scroller.width - 40 - (scroller.scrolls ? scroller.ScrollBar.vertical.width : 0)
         spacing: 18
 
         Label {

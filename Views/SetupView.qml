@@ -42,6 +42,10 @@ Rectangle {
             next += offset
         if (next >= 0 && next < stepCount)
             step = next
+        // Back hides on the first step: its focus goes to the button that stays, rather than
+        // staying on nothing.
+        if (step === 0 && backButton.activeFocus)
+            primaryButton.forceActiveFocus(Qt.TabFocusReason)
     }
 
     function primaryAction() {
@@ -186,6 +190,7 @@ Rectangle {
         RowLayout {
             Layout.fillWidth: true
             Button {
+                id: backButton
                 objectName: "backButton"
                 visible: setup.step !== 0
                 text: qsTr("Back")
@@ -193,6 +198,7 @@ Rectangle {
             }
             Item { Layout.fillWidth: true }
             Button {
+                id: primaryButton
                 objectName: "primaryButton"
                 text: setup.primaryTitle
                 font.bold: true

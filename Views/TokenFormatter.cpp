@@ -1,12 +1,8 @@
 #include "TokenFormatter.hpp"
 
-#include "Calendar.hpp"
 #include "Clock.hpp"
 #include "LocalTime.hpp"
-#include "Pace.hpp"
 #include "TokenFormat.hpp"
-
-#include <QVariant>
 
 #include <atomic>
 #include <cmath>
@@ -53,32 +49,6 @@ double TokenFormatter::now() const {
     if (const double fixed = defaultReferenceTime; fixed > 0)
         return fixed;
     return wallClockNow();
-}
-
-QString TokenFormatter::asOf(const QVariant& epochSeconds) const {
-    // Claude Code runs its status line on every change of a session: figures this old mean
-    // no session has been busy since, and the limits may have moved on elsewhere.
-    constexpr double staleAfter = 10 * 60;
-    bool isNumber = false;
-    const double at = epochSeconds.toDouble(&isNumber);
-    if (!isNumber || !std::isfinite(at) || at <= 0 || !(now() - at > staleAfter))
-        return {};
-    return moment(at);
-}
-
-QString TokenFormatter::paceLimit(double usedPercent, double resetsIn, bool week) const {
-    const double at = now();
-    const auto runsOut = limitAtCurrentPace(
-        usedPercent, week ? weekWindowSeconds : fiveHourWindowSeconds, resetsIn, at);
-    if (!runsOut)
-        return {};
-    return QString::fromStdString(LocalTime::moment(*runsOut, at));
-}
-
-QString TokenFormatter::weekdayName(int daysAgo) const {
-    const Calendar calendar = Calendar::current();
-    const auto day = calendar.addingDays(-daysAgo, now());
-    return day ? QString::fromStdString(calendar.format("EEE", *day)) : QString();
 }
 
 QString TokenFormatter::ago(double epochSeconds) const {

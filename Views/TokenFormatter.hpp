@@ -18,18 +18,9 @@ public:
 
     Q_INVOKABLE QString shortForm(double tokens) const;
     Q_INVOKABLE QString duration(double seconds) const;
-    // When figures observed at `epochSeconds` are older than ten minutes, that moment as
-    // moment() writes it; "" while they are recent, and for anything not a time.
-    Q_INVOKABLE QString asOf(const QVariant& epochSeconds) const;
-    // When a limit, used `usedPercent` and resetting in `resetsIn` seconds, runs out at the
-    // pace so far ("17:20"); "" when it doesn't before its reset. `week` chooses the
-    // weekly window's length instead of five hours.
-    Q_INVOKABLE QString paceLimit(double usedPercent, double resetsIn, bool week) const;
-    // The abbreviated English weekday of the day `daysAgo` days before today ("Tue").
-    Q_INVOKABLE QString weekdayName(int daysAgo) const;
     // A moment in epoch seconds on the local clock, as LocalTime::moment writes it: "13:02"
     // today, "Tue 09:12" within six days before or after, else the date ("12 Nov 2025");
-    // "" for none (0). Reset times, "as of" and the pace's limit all read this way.
+    // "" for none (0).
     Q_INVOKABLE QString moment(double epochSeconds) const;
     // How long ago a past moment in epoch seconds was, in its largest whole unit: "5 minutes
     // ago", "3 hours ago", "2 days ago", "13 months ago", "2 years ago"; "" for none.

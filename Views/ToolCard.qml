@@ -1,36 +1,27 @@
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // One tool's figures: its 5-hour and weekly limits or its window, today's, the session's and
 // the week's tokens, and the last seven days as a chart.
 Rectangle {
     id: card
-    // One element of the model's snapshots.
-    property var snapshot: ({})
+    // The tool's card in the model's readout.
+    property toolReadout readout
     // This tool is the one the meter shows first.
     property bool isHome: false
 
-    readonly property bool hasWindowPercent: snapshot.windowUsedPercent !== null
-                                             && snapshot.windowUsedPercent !== undefined
-    readonly property bool hasWeekPercent: snapshot.weekUsedPercent !== null
-                                           && snapshot.weekUsedPercent !== undefined
-    readonly property real windowUsed: hasWindowPercent ? snapshot.windowUsedPercent : 0
-    // The level of the tool's limit nearest to running out, as the model rates it.
-    readonly property string severity: snapshot.severity || "normal"
+    // The level of the tool's limit nearest to running out, as the readout rates it.
+    readonly property string severity: readout.severity
 
     function windowValue() {
-        if (snapshot.windowResetsIn < 0)
+        if (!readout.windowIsActive)
             return qsTr("Not active")
-        return TokenFormat.shortForm(snapshot.windowTokens) + qsTr(" · resets in ")
-                + TokenFormat.duration(snapshot.windowResetsIn) + qsTr(", at ")
-                + TokenFormat.moment(snapshot.windowResetsAt || 0)
+        return TokenFormat.shortForm(readout.windowTokens) + qsTr(" · resets in ")
+                + readout.windowResetsInText + qsTr(", at ") + readout.windowResetsAtText
     }
-
-    // Used within the last five hours (or never: then there is no session to date).
-    readonly property bool sessionIsActive: !(snapshot.lastActivity > 0)
-                                            || TokenFormat.now() - snapshot.lastActivity < 5 * 3600
 
     radius: 8
     color: Theme.quinaryFill
@@ -50,7 +41,7 @@ Rectangle {
         RowLayout {
             Label {
                 objectName: "toolName"
-                text: card.snapshot.displayName || ""
+                text: card.readout.displayName
                 font.weight: Font.DemiBold
                 color: Theme.text
             }
@@ -74,44 +65,47 @@ Rectangle {
 
         LimitMeter {
             objectName: "windowLimit"
-            visible: card.hasWindowPercent
+            visible: card.readout.hasFiveHourLimit
             limitName: qsTr("5-hour")
             partName: "limit"
-            used: card.windowUsed
-            resetsIn: card.snapshot.windowResetsIn !== undefined ? card.snapshot.windowResetsIn : -1
-            resetsAt: card.snapshot.windowResetsAt || 0
-            severity: card.snapshot.windowSeverity || "normal"
+            limit: card.readout.fiveHourLimit
         }
 
         LimitMeter {
             objectName: "weekLimit"
-            visible: card.hasWeekPercent
+            visible: card.readout.hasWeeklyLimit
             limitName: qsTr("weekly")
-            isWeek: true
             partName: "week"
-            used: card.hasWeekPercent ? card.snapshot.weekUsedPercent : 0
-            resetsIn: card.snapshot.weekResetsIn !== undefined ? card.snapshot.weekResetsIn : -1
-            resetsAt: card.snapshot.weekResetsAt || 0
-            severity: card.snapshot.weekSeverity || "normal"
+            limit: card.readout.weeklyLimit
         }
 
         Label {
             objectName: "asOfText"
-            readonly property string moment: card.hasWindowPercent || card.snapshot.weekUsedPercent != null
-                                             ? TokenFormat.asOf(card.snapshot.limitsObservedAt) : ""
-            visible: moment !== ""
-            text: qsTr("as of %1").arg(moment)
+            visible: card.readout.limitsAsOfText !== ""
+            text: qsTr("as of %1").arg(card.readout.limitsAsOfText)
             font.pointSize: Theme.caption
             color: Theme.secondary
         }
 
         LabeledRow {
             objectName: "windowRow"
-            // A plan with a weekly limit only has no five-hour window to estimate.
-            visible: !card.hasWindowPercent && !card.hasWeekPercent
+            // A plan with a weekly limit only has no five-hour window to estimate, and a tool
+            // that records no limits has no window at all.
+            visible: card.readout.recordsLimits && !card.readout.hasFiveHourLimit
+                     && !card.readout.hasWeeklyLimit
             Layout.fillWidth: true
             label: qsTr("5-hour window")
-            value: card.hasWindowPercent ? "" : card.windowValue()
+            value: card.readout.hasFiveHourLimit ? "" : card.windowValue()
+        }
+
+        Label {
+            objectName: "noLimitsText"
+            visible: !card.readout.recordsLimits
+            Layout.fillWidth: true
+            wrapMode: Text.WordWrap
+            text: qsTr("%1 records no rate limits: tokens only").arg(card.readout.displayName)
+            font.pointSize: Theme.caption
+            color: Theme.secondary
         }
 
         RowLayout {
@@ -119,34 +113,33 @@ Rectangle {
             Figure {
                 objectName: "todayFigure"
                 label: qsTr("Today")
-                value: card.snapshot.todayTokens || 0
+                value: card.readout.todayTokens
             }
             Figure {
                 objectName: "sessionFigure"
-                visible: card.sessionIsActive
+                visible: card.readout.sessionIsCurrent
                 label: qsTr("Session")
-                value: card.snapshot.sessionTokens || 0
+                value: card.readout.sessionTokens
             }
             Figure {
                 objectName: "weekFigure"
                 label: qsTr("7 days")
-                value: card.snapshot.weekTokens || 0
+                value: card.readout.sevenDayTokens
             }
         }
 
         // A session that ended long ago is no current figure: it says when it was.
         LabeledRow {
             objectName: "lastSessionRow"
-            visible: !card.sessionIsActive
+            visible: !card.readout.sessionIsCurrent
             Layout.fillWidth: true
-            label: qsTr("Last session · %1").arg(TokenFormat.ago(card.snapshot.lastActivity))
-            value: TokenFormat.shortForm(card.snapshot.sessionTokens || 0)
+            label: qsTr("Last session · %1").arg(TokenFormat.ago(Number(card.readout.lastActivity)))
+            value: TokenFormat.shortForm(card.readout.sessionTokens)
         }
 
         WeekChart {
             objectName: "weekChartView"
-            days: card.snapshot.days || []
-            snapshot: card.snapshot
+            readout: card.readout
         }
     }
 }

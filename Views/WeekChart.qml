@@ -3,6 +3,7 @@ pragma ComponentBehavior: Bound
 import QtQuick
 import QtQuick.Controls.Fusion
 import QtQuick.Layouts
+import Kelvara.App
 import Kelvara.Views
 
 // The last seven days' tokens as small bars, today last and the busiest marked; a bar's
@@ -10,21 +11,15 @@ import Kelvara.Views
 // the all-time total, the busiest day and the last activity.
 ColumnLayout {
     id: chart
-    // The snapshot's seven day totals, oldest first.
-    property var days: []
-    property var snapshot: ({})
+    // The tool's card in the model's readout: its seven days, oldest first.
+    property toolReadout readout
+    readonly property var days: readout.days
     property bool detailsOpen: false
     // The bar that shows its value: hovered or focused; -1 for none.
     property int shownDay: -1
 
-    readonly property int busiest: {
-        let best = 0
-        for (let k = 1; k < days.length; ++k)
-            if (Number(days[k]) > Number(days[best]))
-                best = k
-        return best
-    }
-    readonly property real largest: days.length > 0 ? Math.max(1, Number(days[busiest])) : 1
+    readonly property int busiest: readout.busiestDay
+    readonly property real largest: Math.max(1, Number(days[busiest] || 0))
 
     // Day `k` (0 the oldest, 6 today): its share of the busiest day, and whether it is the
     // busiest with any tokens. The bars and their names are a fixed seven, so new figures
@@ -33,15 +28,15 @@ ColumnLayout {
         return Number(days[k] || 0) / largest
     }
     function isBusiest(k) {
-        return k === busiest && Number(days[k] || 0) > 0
+        return k === busiest && readout.hasBusiestDay
     }
-    // Its weekday's initial; read again with each day's figures, which come with a new day.
+    // Its weekday's initial.
     function initial(k) {
-        return days !== undefined ? TokenFormat.weekdayName(6 - k).charAt(0) : ""
+        return String(readout.dayNames[k] || "").charAt(0)
     }
 
     function dayLabel(k) {
-        return k === 6 ? qsTr("Today") : TokenFormat.weekdayName(6 - k)
+        return k === 6 ? qsTr("Today") : String(readout.dayNames[k] || "")
     }
 
     spacing: 6
@@ -157,22 +152,22 @@ ColumnLayout {
             objectName: "allTimeRow"
             Layout.fillWidth: true
             label: qsTr("All time")
-            value: TokenFormat.shortForm(Number(chart.snapshot.lifetimeTokens || 0))
-                   + (chart.snapshot.since ? qsTr(" since ") + String(chart.snapshot.since).replace("_", " ") : "")
+            value: TokenFormat.shortForm(chart.readout.lifetimeTokens)
+                   + (chart.readout.since !== "" ? qsTr(" since ") + chart.readout.since : "")
         }
         LabeledRow {
             objectName: "busiestRow"
             Layout.fillWidth: true
             label: qsTr("Busiest day")
-            value: (chart.snapshot.busiestDay || "") + " · "
+            value: chart.readout.busiestDayName + " · "
                    + TokenFormat.shortForm(Number(chart.days[chart.busiest] || 0))
         }
         LabeledRow {
             objectName: "lastActivityRow"
             Layout.fillWidth: true
             label: qsTr("Last activity")
-            value: chart.snapshot.lastActivity ? TokenFormat.moment(chart.snapshot.lastActivity)
-                                               : qsTr("None")
+            value: chart.readout.lastActivity !== null
+                   ? TokenFormat.moment(Number(chart.readout.lastActivity)) : qsTr("None")
         }
     }
 }

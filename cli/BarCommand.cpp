@@ -16,7 +16,7 @@
 #include "Files.hpp"
 #include "Folders.hpp"
 #include "HomeTool.hpp"
-#include "LocalTime.hpp"
+#include "Readout.hpp"
 #include "Severity.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
@@ -27,9 +27,6 @@ namespace kelvara::cli {
 
 namespace {
 
-// Reported figures older than this say when they were observed.
-constexpr double staleAfter = 10 * 60;
-
 struct BarOptions {
     std::string home;
     std::string format = "waybar";
@@ -38,100 +35,17 @@ struct BarOptions {
     Thresholds thresholds;
 };
 
-// What a status bar shows: the tray's figure and level.
-struct Bar {
-    std::string text;
-    std::string tooltip;
-    Severity severity = Severity::normal;
-    std::int64_t percentage = 0;
-};
-
-std::string shortName(ToolID tool) {
-    return tool.description().shortLabel;
+std::string waybarJson(const Readout& readout) {
+    return "{\"text\":" + Json::quoted(readout.barText) +
+           ",\"tooltip\":" + Json::quoted(readout.barTooltip) +
+           ",\"class\":" + Json::quoted(name(readout.barSeverity)) +
+           ",\"percentage\":" + std::to_string(readout.barPercentage) + "}";
 }
 
-std::string windowText(std::string_view name, std::optional<std::int64_t> used,
-                       const std::optional<double>& resetsAt, double now) {
-    std::string text = std::string(name) + " " + std::to_string(used.value_or(0)) + "% used";
-    if (resetsAt)
-        text += ", resets " + LocalTime::moment(*resetsAt, now);
-    return text;
-}
-
-std::string tooltipLine(const UsageSnapshot& s, double now) {
-    std::string line = std::string(s.tool.displayName()) + ": ";
-    if (!s.windowUsedPercent && !s.weekUsedPercent)
-        return line + TokenFormat::shortForm(s.todayTokens) + " tokens today";
-    std::string windows;
-    if (s.windowUsedPercent)
-        windows = windowText("5-hour", s.windowUsedPercent, s.windowResetsAt, now);
-    if (s.weekUsedPercent) {
-        windows += (windows.empty() ? "" : " · ") +
-                   windowText("week", s.weekUsedPercent, s.weekResetsAt, now);
-    }
-    line += windows;
-    if (s.limitsObservedAt && now - *s.limitsObservedAt > staleAfter)
-        line += " (as of " + LocalTime::moment(*s.limitsObservedAt, now) + ")";
-    return line;
-}
-
-Bar barOf(const std::vector<UsageSnapshot>& snapshots, double now, Thresholds thresholds) {
-    Bar bar;
-    if (snapshots.empty()) {
-        bar.tooltip = "No usage logs of " + toolNames() + " found";
-        return bar;
-    }
-    for (const auto& s : snapshots)
-        bar.tooltip += (bar.tooltip.empty() ? "" : "\n") + tooltipLine(s, now);
-
-    // The limit nearest to running out among the tools, as the tray draws it.
-    const UsageSnapshot* nearestTool = nullptr;
-    std::optional<LimitLevel> nearest;
-    for (const auto& s : snapshots) {
-        auto level = nearestLimit(s, thresholds);
-        if (level &&
-            (!nearest || level->usedPercent > nearest->usedPercent ||
-             (level->usedPercent == nearest->usedPercent && level->resetsIn > nearest->resetsIn))) {
-            nearest = level;
-            nearestTool = &s;
-        }
-    }
-    if (nearest) {
-        const char* window = nearest->window == LimitLevel::Window::fiveHour ? "5h" : "week";
-        bar.text = shortName(nearestTool->tool) + " " + window + " ";
-        if (nearest->usedUp()) {
-            bar.text += "limit reached";
-            if (nearest->resetsAt)
-                bar.text += " · resets " + LocalTime::moment(*nearest->resetsAt, now);
-        } else {
-            bar.text += std::to_string(nearest->usedPercent) + "%";
-        }
-        bar.severity = nearest->severity;
-        bar.percentage = nearest->usedPercent;
-        return bar;
-    }
-    // No tool reports a limit: the home tool's current five-hour tokens, measured against
-    // the busiest five-hour block of its history. Not a limit, so it takes no level.
-    const UsageSnapshot home = HomeTool::order(snapshots, std::nullopt).front();
-    bar.text = shortName(home.tool) + " 5h " + TokenFormat::shortForm(home.windowTokens);
-    if (home.busiestWindowTokens > 0) {
-        const double fraction =
-            static_cast<double>(home.windowTokens) / static_cast<double>(home.busiestWindowTokens);
-        bar.percentage = std::min<std::int64_t>(100, std::llround(fraction * 100));
-    }
-    return bar;
-}
-
-std::string waybarJson(const Bar& bar) {
-    return "{\"text\":" + Json::quoted(bar.text) + ",\"tooltip\":" + Json::quoted(bar.tooltip) +
-           ",\"class\":" + Json::quoted(name(bar.severity)) +
-           ",\"percentage\":" + std::to_string(bar.percentage) + "}";
-}
-
-std::string plainLine(const Bar& bar) {
-    if (bar.severity == Severity::normal || bar.text.empty())
-        return bar.text;
-    return bar.text + " [" + std::string(name(bar.severity)) + "]";
+std::string plainLine(const Readout& readout) {
+    if (readout.barSeverity == Severity::normal || readout.barText.empty())
+        return readout.barText;
+    return readout.barText + " [" + std::string(name(readout.barSeverity)) + "]";
 }
 
 int bar(const BarOptions& options) {
@@ -155,8 +69,12 @@ int bar(const BarOptions& options) {
                                               : std::optional(request.get());
         if (!snapshots)
             return 0;
-        const Bar shown = barOf(*snapshots, now, options.thresholds);
-        const std::string line = options.format == "waybar" ? waybarJson(shown) : plainLine(shown);
+        // The most recently active tool is the bar's home tool, as a meter that follows the
+        // active tool shows it.
+        const Readout readout = Readout::make(HomeTool::order(*snapshots, std::nullopt),
+                                              options.thresholds, now, Calendar::current());
+        const std::string line =
+            options.format == "waybar" ? waybarJson(readout) : plainLine(readout);
         if (!options.output.empty()) {
             // In one step, so that a status bar reading it never sees half a line; the file
             // may be in a folder others can write (/tmp), which Files::replace allows for.
@@ -207,7 +125,12 @@ void addBar(CLI::App& app, Runner& run) {
                         "Used percentage from which a limit is a warning (default 80)");
     command->add_option("--critical", options->thresholds.critical,
                         "Used percentage from which a limit is critical (default 95)");
-    command->callback([&run, options] { run = [options] { return bar(*options); }; });
+    command->callback([&run, options] {
+        // The thresholds Settings would refuse are refused here too.
+        if (const auto problem = thresholdsProblem(options->thresholds))
+            throw CLI::ValidationError("--warning/--critical", *problem);
+        run = [options] { return bar(*options); };
+    });
 }
 
 }  // namespace kelvara::cli

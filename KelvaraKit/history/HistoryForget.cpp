@@ -14,6 +14,7 @@ bool HistoryStore::forget() {
     extras_.clear();
     firstDays_.clear();
     lastRecord_.reset();
+    writtenAt_ = 0;
     if (db_ && access_ != Access::readWrite) {
         db_.reset();
         access_ = Access::none;
@@ -23,6 +24,9 @@ bool HistoryStore::forget() {
             db_->inTransaction([&] {
                 db_->execute("DELETE FROM session_days");
                 db_->execute("DELETE FROM first_days");
+                db_->execute("DELETE FROM day_sums");
+                db_->execute(
+                    "DELETE FROM meta WHERE key LIKE 'extra_sessions/%' OR key = 'written_at'");
             });
             db_->value("PRAGMA wal_checkpoint(TRUNCATE)");
         } catch (const std::exception&) {

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 #include <span>
 #include <unordered_map>
 
+#include "HistoryDaySums.hpp"
 #include "HistorySchema.hpp"
 #include "HistoryStore.hpp"
 #include "Saturating.hpp"
@@ -33,7 +36,9 @@ struct Element {
     std::int64_t seen = 0;    // the row's
     std::int64_t logs = 0;    // what the logs hold now
     bool stored = false;
-    bool held = false;          // not judged: dated after the clock (or today, the clock behind)
+    bool held = false;            // not judged: dated after the clock (or today, the clock behind)
+    std::int64_t fileTokens = 0;  // as the file holds them, for its day's sums
+    std::int64_t fileSeen = 0;
     std::int64_t own = 0;       // of its gain, the session's own move from a day of another zone
     std::int64_t givesOwn = 0;  // of its loss, what moves to the session's own gains
 
@@ -56,6 +61,12 @@ struct DayBook {
     std::int64_t gainNew = 0;  // of sessions new to it
     std::int64_t lossPresent = 0;
     std::int64_t lossGone = 0;
+};
+
+struct DaySum {
+    std::uint64_t fingerprint = 0;
+    std::int64_t extra = 0;
+    bool changed = false;
 };
 
 class Zones {
@@ -104,7 +115,29 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
     const bool behind = now < writtenAt_ && writtenAt_ - now < longestHold;
     const std::int32_t heldFrom = behind ? today : today + 1;
     Zones zones(calendar.zoneName());
-    Extra next = whole ? Extra{} : extras_[tool];
+    // What the file's rows add up to, day by day: the figures start from there, and each
+    // session judged below takes out what its rows made and puts in what they make now.
+    const int version = HistorySchema::versionOf(*db_);
+    const std::string seenColumn = version >= 2 ? "seen" : "tokens";
+    std::map<std::int32_t, DaySum> sums;
+    Extra next;
+    {
+        // A file too old to hold the sums (one that may only be read) has them worked out.
+        const HistoryDaySums::Sums held =
+            version >= 3 ? HistoryDaySums::read(*db_, tool.rawValue())
+                         : HistoryDaySums::sum(*db_, tool.rawValue(), seenColumn);
+        for (const auto& [date, sum] : held.days) {
+            if (auto day = dayOfDate(date)) {
+                sums[*day] = DaySum{sum.fingerprint, sum.extra};
+                add(next.tokens, sum.extra);
+                if (sum.extra != 0)
+                    next.days[*day] = sum.extra;
+                if (*day >= heldFrom)
+                    next.holdsBack = true;
+            }
+        }
+        next.sessions = held.sessions;
+    }
     SessionSet present;
     for (SessionID session : given.sessions)
         present.insert(session);
@@ -127,8 +160,6 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
             add(next.tokens, sign * (e.tokens - e.seen));
             add(tokens, e.tokens);
             add(seen, e.seen);
-            if (e.held && e.stored)
-                next.holdsBack = true;
         }
         next.sessions += sign * ((tokens > 0 ? 1 : 0) - (seen > 0 ? 1 : 0));
     };
@@ -146,9 +177,13 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
             const bool log = l < logs.size() && (r == rows.size() || logs[l].day <= rows[r].day);
             if (row) {
                 const Row& stored = rows[r++];
-                e = Element{stored.day,    stored.zone, stored.dayStart,
-                            stored.tokens, stored.seen, changes ? stored.seen : 0,
-                            true};
+                e.day = stored.day;
+                e.zone = stored.zone;
+                e.dayStart = stored.dayStart;
+                e.tokens = e.fileTokens = stored.tokens;
+                e.seen = e.fileSeen = stored.seen;
+                e.logs = changes ? stored.seen : 0;
+                e.stored = true;
             }
             if (log) {
                 const SessionDay& day = logs[l++];
@@ -159,8 +194,7 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
             e.held = e.day >= heldFrom;
             scratch.push_back(e);
         }
-        if (!whole)
-            count(scratch, -1);
+        count(scratch, -1);
         const bool changed = std::any_of(scratch.begin(), scratch.end(), [](const Element& e) {
             return e.gain() != 0 || e.loss() != 0;
         });
@@ -195,8 +229,6 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
         elements.insert(elements.end(), scratch.begin(), scratch.end());
     };
 
-    const int version = HistorySchema::versionOf(*db_);
-    const std::string seenColumn = version >= 2 ? "seen" : "tokens";
     const std::string columns = "day, zone, day_start, tokens, " + seenColumn;
     std::vector<Row> rows;
     auto rowOf = [&](SqliteStatement& statement, int from) -> std::optional<Row> {
@@ -206,54 +238,80 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
         return Row{*day, zones.index(statement.text(from + 1)), statement.integer(from + 2),
                    statement.integer(from + 3), statement.integer(from + 4)};
     };
-    if (whole) {
-        // One pass over the file in key order; each session's days in the logs are found
-        // by its number, and those the file does not hold follow.
-        SessionSet visited;
-        auto scan = db_->prepare("SELECT session, " + columns +
-                                 " FROM session_days WHERE tool = ?1 ORDER BY session, day");
-        scan.bind(1, tool.rawValue());
-        std::string text;
-        bool more = scan.step();
-        while (more) {
-            text = scan.text(0);
-            rows.clear();
-            do {
-                if (auto row = rowOf(scan, 1))
-                    rows.push_back(*row);
-                more = scan.step();
-            } while (more && scan.text(0) == text);
-            const auto session = SessionID::find(text);
-            std::span<const SessionDay> logs;
-            if (session) {
-                logs = daysOf(given.days, *session);
-                visited.insert(*session);
-            }
-            judge(text, session, rows, logs);
-        }
-        for (std::size_t i = 0; i < given.days.size();) {
-            const SessionID session = given.days[i].session;
-            std::size_t end = i;
-            while (end < given.days.size() && given.days[end].session == session)
-                ++end;
-            if (!visited.contains(session))
-                judge(session.text(), session, {}, std::span(given.days).subspan(i, end - i));
-            i = end;
-        }
-    } else {
-        auto select = db_->prepare("SELECT " + columns +
-                                   " FROM session_days WHERE tool = ?1 AND session = ?2 "
-                                   "ORDER BY day");
-        for (SessionID session : *given.changed) {
-            rows.clear();
-            select.bind(1, tool.rawValue()).bind(2, session.text());
+    auto judgeSession = [&](std::string_view text, std::optional<SessionID> session,
+                            SqliteStatement& select) {
+        rows.clear();
+        // A file without a day of the tool (a new one) holds none of its sessions.
+        if (!sums.empty()) {
+            select.bind(1, tool.rawValue()).bind(2, text);
             while (select.step()) {
                 if (auto row = rowOf(select, 0))
                     rows.push_back(*row);
             }
             select.reset();
-            judge(session.text(), session, rows, daysOf(given.days, session));
         }
+        judge(text, session, rows,
+              session ? daysOf(given.days, *session) : std::span<const SessionDay>());
+    };
+    auto select = db_->prepare("SELECT " + columns +
+                               " FROM session_days WHERE tool = ?1 AND session = ?2 ORDER BY day");
+    if (whole) {
+        // The days whose fingerprint in the logs is not the file's are those where some
+        // session's figure changed: only their sessions are looked at.
+        std::map<std::int32_t, std::uint64_t> marks;
+        for (const SessionDay& day : given.days) {
+            if (day.tokens > 0)
+                marks[day.day] += HistoryDaySums::mark(day.session.text(), day.tokens);
+        }
+        std::set<std::int32_t> dirty;
+        for (const auto& [day, mark] : marks) {
+            auto sum = sums.find(day);
+            if (day < heldFrom && (sum == sums.end() || sum->second.fingerprint != mark))
+                dirty.insert(day);
+        }
+        for (const auto& [day, sum] : sums) {
+            if (day < heldFrom && sum.fingerprint != 0 && !marks.contains(day))
+                dirty.insert(day);
+        }
+        SessionSet chosen;
+        std::vector<SessionID> fromLogs;
+        for (const SessionDay& day : given.days) {
+            if (dirty.contains(day.day) && chosen.insert(day.session))
+                fromLogs.push_back(day.session);
+        }
+        // The file's sessions of those days: one pass over the tool's rows (an index by
+        // day would double the file), only when some day changed.
+        std::set<std::string> gone;  // of the file, not in the logs
+        std::set<std::string> dates;
+        for (std::int32_t day : dirty) {
+            if (sums.contains(day))
+                dates.insert(dateOfDay(day));
+        }
+        if (!dates.empty()) {
+            auto onDays = db_->prepare("SELECT session, day FROM session_days WHERE tool = ?1");
+            onDays.bind(1, tool.rawValue());
+            std::string last;
+            while (onDays.step()) {
+                if (!dates.contains(onDays.text(1)))
+                    continue;
+                std::string text = onDays.text(0);
+                if (text == last)
+                    continue;
+                last = text;
+                auto session = SessionID::find(text);
+                if (!session)
+                    gone.insert(std::move(text));
+                else if (chosen.insert(*session))
+                    fromLogs.push_back(*session);
+            }
+        }
+        for (SessionID session : fromLogs)
+            judgeSession(session.text(), session, select);
+        for (const std::string& text : gone)
+            judgeSession(text, std::nullopt, select);
+    } else {
+        for (SessionID session : *given.changed)
+            judgeSession(session.text(), session, select);
     }
 
     // Per day, the gains that the losses explain: a reply that moved from a gone
@@ -300,6 +358,16 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
                 e.seen = e.logs;
             }
             e.tokens = tokens;
+            if (!e.held) {
+                DaySum& sum = sums[e.day];
+                if (e.stored && e.fileSeen > 0)
+                    sum.fingerprint -= HistoryDaySums::mark(session.session.text(), e.fileSeen);
+                if (e.seen > 0)
+                    sum.fingerprint += HistoryDaySums::mark(session.session.text(), e.seen);
+                sum.extra =
+                    Saturating::add(sum.extra, (e.tokens - e.seen) - (e.fileTokens - e.fileSeen));
+                sum.changed = true;
+            }
         }
         count(of);
     }
@@ -347,6 +415,23 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
             upsert.bind(7, e.seen).run();
         }
     }
+    auto putSum = db_->prepare(
+        "INSERT OR REPLACE INTO day_sums(tool, day, fingerprint, extra) VALUES (?1, ?2, ?3, ?4)");
+    auto dropSum = db_->prepare("DELETE FROM day_sums WHERE tool = ?1 AND day = ?2");
+    for (const auto& [day, sum] : sums) {
+        if (!sum.changed)
+            continue;
+        if (sum.fingerprint == 0 && sum.extra == 0) {
+            dropSum.bind(1, tool.rawValue()).bind(2, dateOfDay(day)).run();
+            continue;
+        }
+        putSum.bind(1, tool.rawValue()).bind(2, dateOfDay(day));
+        putSum.bind(3, static_cast<std::int64_t>(sum.fingerprint)).bind(4, sum.extra).run();
+    }
+    db_->prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)")
+        .bind(1, "extra_sessions/" + std::string(tool.rawValue()))
+        .bind(2, std::to_string(next.sessions))
+        .run();
     if (first) {
         db_->prepare(
                "INSERT OR REPLACE INTO first_days(tool, day, zone, day_start) VALUES (?1, ?2, ?3, "
@@ -358,6 +443,78 @@ void HistoryStore::merge(const ToolDays& given, const Calendar& calendar, double
             .run();
     }
     extras_[tool].counted = true;
+}
+
+std::uint64_t HistoryDaySums::mark(std::string_view session, std::int64_t seen) {
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a, then a finalizer (splitmix64)
+    for (unsigned char c : session) {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    std::uint64_t z = hash ^ (static_cast<std::uint64_t>(seen) * 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+HistoryDaySums::Sums HistoryDaySums::read(SqliteDatabase& db, std::string_view tool) {
+    Sums sums;
+    auto days = db.prepare("SELECT day, fingerprint, extra FROM day_sums WHERE tool = ?1");
+    days.bind(1, tool);
+    while (days.step())
+        sums.days[days.text(0)] = Sum{static_cast<std::uint64_t>(days.integer(1)), days.integer(2)};
+    sums.sessions = std::atoll(
+        db.value("SELECT value FROM meta WHERE key = 'extra_sessions/" + std::string(tool) + "'")
+            .c_str());
+    return sums;
+}
+
+HistoryDaySums::Sums HistoryDaySums::sum(SqliteDatabase& db, std::string_view tool,
+                                         const std::string& seenColumn) {
+    Sums sums;
+    auto rows = db.prepare("SELECT session, day, tokens, " + seenColumn +
+                           " FROM session_days WHERE tool = ?1 ORDER BY session");
+    rows.bind(1, tool);
+    std::string session;
+    std::int64_t tokens = 0, seen = 0;
+    auto closeSession = [&] {
+        sums.sessions += (tokens > 0 ? 1 : 0) - (seen > 0 ? 1 : 0);
+        tokens = seen = 0;
+    };
+    bool any = false;
+    while (rows.step()) {
+        if (any && rows.text(0) != session)
+            closeSession();
+        any = true;
+        session = rows.text(0);
+        Sum& sum = sums.days[rows.text(1)];
+        if (rows.integer(3) > 0)
+            sum.fingerprint += mark(session, rows.integer(3));
+        sum.extra = Saturating::add(sum.extra, rows.integer(2) - rows.integer(3));
+        tokens = Saturating::add(tokens, rows.integer(2));
+        seen = Saturating::add(seen, rows.integer(3));
+    }
+    if (any)
+        closeSession();
+    return sums;
+}
+
+void HistoryDaySums::fill(SqliteDatabase& db) {
+    std::vector<std::string> tools;
+    auto names = db.prepare("SELECT DISTINCT tool FROM session_days");
+    while (names.step())
+        tools.push_back(names.text(0));
+    auto put =
+        db.prepare("INSERT INTO day_sums(tool, day, fingerprint, extra) VALUES (?1, ?2, ?3, ?4)");
+    auto meta = db.prepare("INSERT OR REPLACE INTO meta(key, value) VALUES (?1, ?2)");
+    for (const std::string& tool : tools) {
+        const Sums sums = sum(db, tool, "seen");
+        for (const auto& [day, of] : sums.days) {
+            put.bind(1, tool).bind(2, day);
+            put.bind(3, static_cast<std::int64_t>(of.fingerprint)).bind(4, of.extra).run();
+        }
+        meta.bind(1, "extra_sessions/" + tool).bind(2, std::to_string(sums.sessions)).run();
+    }
 }
 
 void HistoryStore::loadMeta() {

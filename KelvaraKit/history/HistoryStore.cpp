@@ -87,6 +87,7 @@ void HistoryStore::openFile() {
     db_->value("PRAGMA journal_mode = WAL");
     // Forgotten days are overwritten, not left in free pages of the file.
     db_->execute("PRAGMA secure_delete = ON");
+    db_->execute("PRAGMA cache_size = -32768");
     HistorySchema::migrate(*db_, version);
     const std::string owner = db_->value("SELECT value FROM meta WHERE key = 'home'");
     if (owner.empty() || (owner == legacyHome_ && owner != home_)) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PackedMaxima.hpp"
 #include "Usage.hpp"
@@ -15,16 +16,16 @@ namespace JsonLine {
 class Parser;
 }
 
+// One model's running counts in a cost-state line.
+struct ModelTotals {
+    ModelID model;
+    TokenCounts counts;
+};
+
 // What Claude Code's source takes from one usage line (a message line with a usage
 // block), before the copies of its response are weighed, or from one cost-state line (the
 // session's running totals).
 struct ClaudeCodeLine {
-    // A cost-state line: `figures` are the running totals summed over its models, `time`
-    // is absent, `session` is its session's, and it has a start and duration.
-    bool costState = false;
-    double started = 0;       // epoch seconds
-    double duration = 0;      // seconds
-    bool keyed = false;       // it has a message id or a request id
     std::uint64_t hash = 0;   // of the two ids, when keyed
     ResponseFigures figures;  // all tokens (input, output, cache writes and reads), output,
                               // cache reads; a count below 0 is taken as 0
@@ -32,13 +33,19 @@ struct ClaudeCodeLine {
     // its "cache_creation" parts (all 5-minute writes when the parts are absent), cache
     // reads and output. They add up to `figures.total`.
     TokenCounts counts;
+    // A cost-state line has no time stamp: here it has the end of its run, its session's
+    // start and duration (in epoch seconds; 0 without either).
     std::optional<double> time;
     SessionID session;  // "sessionId" (the file's session); "?" when it has none
     // The session the reply belongs to: "requestSessionId" where the line has it (a forked
     // session's copy of its parent's reply names the parent there), else `session`.
     SessionID owner;
-    ModelID model;      // a usage line's "message.model"; not known when absent
-    ProjectID project;  // its "cwd", the folder Claude Code ran in; not known when absent
+    ModelID model;       // a usage line's "message.model"; not known when absent
+    ProjectID project;   // its "cwd", the folder Claude Code ran in; not known when absent
+    bool keyed = false;  // it has a message id or a request id
+    bool costState = false;
+    // A cost-state line's running totals, per model.
+    std::shared_ptr<const std::vector<ModelTotals>> models;
 };
 
 // The entry a usage line that counts makes, given what the copies rule left of its figures

@@ -466,31 +466,20 @@ void LogReader::handOn(const char* begin, const char* end, const Each& each,
         }
         return;
     }
-    const bool second = !orMarker_.empty() && orMarker_.find('\n') == std::string::npos;
-    if (marker_.find('\n') != std::string::npos && !second)
-        return;  // no line can contain it
-
-    // Search the marker across the whole block, then widen each hit to its line: lines
-    // without the marker are passed over without even looking for their ends. With a second
-    // marker, the next hit of each is kept, and the earlier one's line is handed on.
-    MarkerSearch search(marker_);
-    MarkerSearch orSearch(second ? orMarker_ : marker_);
+    // A marker with a newline is in no line.
     const bool first = marker_.find('\n') == std::string::npos;
-    const char* nextHit = nullptr;  // of the first marker, from `from` on (end: none)
-    const char* nextOr = nullptr;   // of the second
+    const bool second = !orMarker_.empty() && orMarker_.find('\n') == std::string::npos;
+    if (!first && !second)
+        return;
+
+    // Search the markers across the whole block (both in one pass), then widen each hit to
+    // its line: lines without them are passed over without even looking for their ends.
+    const MarkerSearch search = first && second ? MarkerSearch(marker_, orMarker_)
+                                : first         ? MarkerSearch(marker_)
+                                                : MarkerSearch(orMarker_);
     for (const char* from = begin; from < end;) {
-        if (first && (nextHit == nullptr || nextHit < from)) {
-            nextHit = search.find(from, end);
-            if (nextHit == nullptr)
-                nextHit = end;
-        }
-        if (second && (nextOr == nullptr || nextOr < from)) {
-            nextOr = orSearch.find(from, end);
-            if (nextOr == nullptr)
-                nextOr = end;
-        }
-        const char* hit = std::min(first ? nextHit : end, second ? nextOr : end);
-        if (hit == end)
+        const char* hit = search.find(from, end);
+        if (hit == nullptr)
             return;
         const auto* before = static_cast<const char*>(::memrchr(from, '\n', hit - from));
         const char* line = before == nullptr ? from : before + 1;

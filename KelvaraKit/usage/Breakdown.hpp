@@ -70,14 +70,8 @@ private:
     std::vector<ToolID> tools_;
 };
 
-// The largest few of one tool's usage by model or by project over a period, the rest put
-// together: what a tool's card shows.
-struct UsageShare {
-    std::string name;  // the model or project; "" for what is not known
-    bool isOther = false;
-    std::int64_t tokens = 0;
-    CostSum cost;
-};
+// The largest `few` of one tool's usage by model or by project over [since, until), the rest
+// put together as one "other" share (only when it stands for two or more).
 std::vector<UsageShare> largestShares(std::span<const UsageEntry> entries, BreakdownBy by,
                                       double since, double until, Pricing& pricing,
                                       std::size_t few = 3);

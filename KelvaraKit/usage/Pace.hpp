@@ -4,10 +4,6 @@
 
 namespace kelvara {
 
-// The lengths of the two limit windows the snapshots describe.
-inline constexpr double fiveHourWindowSeconds = 5 * 3600;
-inline constexpr double weekWindowSeconds = 7 * 86400;
-
 // When a limit would be used up if it went on being used as fast as it has been in its
 // window so far (used percentage over the elapsed part of the window), provided that comes
 // before the window resets. Absent in the first tenth of the window (too little to go by),

@@ -63,8 +63,8 @@ public:
 
     // The pinned table with the models of the override file at `file`, which win over the
     // pinned ones. A file that is absent is no override; one that does not read (larger
-    // than 1 MB, not a regular file) or holds a value that is not a price is ignored whole, and `problem` (when given) says which
-    // file and why. Never throws for the file's content.
+    // than 1 MB, not a regular file) or holds a value that is not a price is ignored whole, and
+    // `problem` (when given) says which file and why. Never throws for the file's content.
     static PriceTable withOverrides(const std::filesystem::path& file,
                                     std::string* problem = nullptr);
     // $XDG_CONFIG_HOME/kelvara/prices.json (Folders::kelvaraConfig).
@@ -98,17 +98,6 @@ private:
     std::vector<std::pair<Rules, ModelPrice>> models_;
     std::string date_;
     std::string source_;
-};
-
-// The API-equivalent cost of some usage. Models without a price add no dollars: the figure is
-// then a lower bound, and the models are named.
-struct CostSum {
-    double dollars = 0;
-    std::vector<ModelID> unpriced;  // each once, by number; the unknown model included
-
-    bool isLowerBound() const { return !unpriced.empty(); }
-    void add(const CostSum& other);
-    void addUnpriced(ModelID model);
 };
 
 // Looks prices up for many entries, remembering each model's answer. One thread at a time.

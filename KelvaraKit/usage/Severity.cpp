@@ -26,33 +26,13 @@ std::string_view name(Severity severity) {
     return "normal";
 }
 
-namespace {
-
-// A reset that is unknown (-1) counts as the soonest, so a known later reset wins the tie.
-bool holdsLonger(const LimitLevel& a, const LimitLevel& b) {
-    if (a.usedPercent != b.usedPercent)
-        return a.usedPercent > b.usedPercent;
-    return a.resetsIn > b.resetsIn;
-}
-
-}  // namespace
-
-std::optional<LimitLevel> nearestLimit(const UsageSnapshot& snapshot, Thresholds thresholds) {
-    std::optional<LimitLevel> nearest;
-    auto consider = [&](LimitLevel::Window window, std::optional<std::int64_t> used,
-                        std::int64_t resetsIn, std::optional<double> resetsAt) {
-        if (!used)
-            return;
-        LimitLevel level{window, *used, resetsIn,
-                         severityOf(static_cast<double>(*used), thresholds), resetsAt};
-        if (!nearest || holdsLonger(level, *nearest))
-            nearest = level;
-    };
-    consider(LimitLevel::Window::fiveHour, snapshot.windowUsedPercent, snapshot.windowResetsIn,
-             snapshot.windowResetsAt);
-    consider(LimitLevel::Window::week, snapshot.weekUsedPercent, snapshot.weekResetsIn,
-             snapshot.weekResetsAt);
-    return nearest;
+std::optional<std::string> thresholdsProblem(Thresholds thresholds) {
+    auto percent = [](double value) { return value >= 1 && value <= 100; };
+    if (!percent(thresholds.warning) || !percent(thresholds.critical))
+        return "the thresholds are used percentages from 1 to 100";
+    if (!(thresholds.warning < thresholds.critical))
+        return "the warning threshold must be below the critical one";
+    return std::nullopt;
 }
 
 }  // namespace kelvara

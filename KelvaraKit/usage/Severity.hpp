@@ -2,9 +2,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
-
-#include "Usage.hpp"
 
 namespace kelvara {
 
@@ -21,6 +20,10 @@ struct Thresholds {
     friend bool operator==(const Thresholds&, const Thresholds&) = default;
 };
 
+// Why `thresholds` cannot be used, or none when they can: both are numbers from 1 to 100
+// and the warning is below the critical one. The one rule of Settings and the status bar.
+std::optional<std::string> thresholdsProblem(Thresholds thresholds);
+
 // A limit's level from its used percentage: normal below `warning`, warning from it,
 // critical from `critical` and whenever the limit is used up (100% or more), whatever the
 // thresholds say. A percentage that is not a number reads normal.
@@ -28,25 +31,5 @@ Severity severityOf(double usedPercent, Thresholds thresholds = {});
 
 // "normal", "warning", "critical": the words status bars and style sheets use.
 std::string_view name(Severity severity);
-
-// One of a tool's reported limits.
-struct LimitLevel {
-    enum class Window : std::uint8_t { fiveHour, week };
-
-    Window window = Window::fiveHour;
-    std::int64_t usedPercent = 0;  // 0...100, as in the snapshot
-    std::int64_t resetsIn = -1;    // seconds, -1 when unknown
-    Severity severity = Severity::normal;
-    std::optional<double> resetsAt = std::nullopt;  // epoch seconds, when known: what faces show
-
-    bool usedUp() const { return usedPercent >= 100; }
-
-    friend bool operator==(const LimitLevel&, const LimitLevel&) = default;
-};
-
-// The tool's limit nearest to running out: the reported window (5-hour or weekly) with the
-// higher used percentage; on a tie the one that resets later, since it holds the user up
-// longer. None when the tool reports neither window.
-std::optional<LimitLevel> nearestLimit(const UsageSnapshot& snapshot, Thresholds thresholds = {});
 
 }  // namespace kelvara

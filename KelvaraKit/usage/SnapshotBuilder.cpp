@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Saturating.hpp"
+#include "Tools.hpp"
 
 namespace kelvara::SnapshotBuilder {
 
@@ -15,17 +16,7 @@ inline void add(std::int64_t& sum, std::int64_t value) {
     sum = Saturating::add(sum, value);
 }
 
-// Rounded half away from zero, then clamped to 0...100.
-std::int64_t percent(double used) {
-    if (std::isnan(used))
-        return 0;
-    double rounded = std::round(used);
-    if (rounded < 0)
-        return 0;
-    if (rounded > 100)
-        return 100;
-    return static_cast<std::int64_t>(rounded);
-}
+using UsageRules::percent;
 
 // Counts distinct sessions. Sessions are interned, so identity is the session's number; a tiny
 // open-addressing table beats a node-based set by far here, and consecutive entries mostly share a
@@ -116,10 +107,12 @@ void fillLongWindow(UsageSnapshot& snapshot, const std::optional<RateLimits>& li
 
 bool BlockTracker::feed(const UsageEntry& entry) {
     const bool opens =
-        !started_ || entry.time >= end_ || entry.time - previous_ >= static_cast<double>(window);
+        !started_ || entry.time >= end_ ||
+        entry.time - previous_ >= static_cast<double>(UsageRules::fiveHourWindowSeconds);
     if (opens) {
         started_ = true;
-        end_ = entry.time - std::fmod(entry.time, 3600.0) + static_cast<double>(window);
+        end_ = entry.time - std::fmod(entry.time, 3600.0) +
+               static_cast<double>(UsageRules::fiveHourWindowSeconds);
         count_ = entry.total();
     } else {
         add(count_, entry.total());
@@ -133,6 +126,15 @@ EstimatedWindow BlockTracker::result(double now) const {
     if (started_ && now < end_)
         return {count_, Saturating::truncate(end_ - now), end_};
     return {0, -1};
+}
+
+void setSevenDays(UsageSnapshot& snapshot, const std::array<std::int64_t, 7>& days,
+                  const std::array<double, 7>& starts, const Calendar& calendar) {
+    const UsageRules::SevenDays week = UsageRules::sevenDays(days);
+    snapshot.days = days;
+    snapshot.weekTokens = week.total;
+    snapshot.busiestDay = calendar.format("EEE", starts[week.busiest]);
+    snapshot.dailyAverage = week.average;
 }
 
 std::array<double, 7> dayStarts(double now, const Calendar& calendar) {
@@ -224,26 +226,20 @@ UsageSnapshot assemble(ToolID tool, const Aggregates& sums, const std::array<dou
     snapshot.todayOutput = sums.todayOutput;
     snapshot.todaySessions = sums.todaySessions;
 
-    std::int64_t busiest = snapshot.days[0];
-    std::size_t busiestIndex = 0;
-    std::int64_t activeDays = 0;
-    for (std::size_t k = 0; k < snapshot.days.size(); ++k) {
-        add(snapshot.weekTokens, snapshot.days[k]);
-        if (snapshot.days[k] > busiest) {
-            busiest = snapshot.days[k];
-            busiestIndex = k;
-        }
-        if (snapshot.days[k] >= 1)
-            ++activeDays;
-    }
-    snapshot.busiestDay = calendar.format("EEE", starts[busiestIndex]);
-    snapshot.dailyAverage = snapshot.weekTokens / (activeDays == 0 ? 1 : activeDays);
+    setSevenDays(snapshot, sums.days, starts, calendar);
     snapshot.since = calendar.format("MMM_yyyy", sums.first.value_or(now));
     snapshot.lastActivity = sums.last;
 
-    fillShortWindow(snapshot, limits, now, sums.reportedWindowTokens, sums.estimate);
-    if (!limits || !limits->primary)
-        snapshot.busiestWindowTokens = sums.busiestWindowTokens;
+    if (!tool.description().hasRateLimits) {
+        // A tool that records no limits has no window, and none is made up for it: the
+        // five-hour estimate is Claude Code's and Codex's rule.
+        snapshot.windowTokens = 0;
+        snapshot.windowResetsIn = -1;
+    } else {
+        fillShortWindow(snapshot, limits, now, sums.reportedWindowTokens, sums.estimate);
+        if (!limits || !limits->primary)
+            snapshot.busiestWindowTokens = sums.busiestWindowTokens;
+    }
     fillLongWindow(snapshot, limits, now);
     if (limits)
         snapshot.limitsObservedAt = limits->observedAt;

@@ -7,11 +7,9 @@
 
 #include "Calendar.hpp"
 #include "Usage.hpp"
+#include "UsageRules.hpp"
 
 namespace kelvara::SnapshotBuilder {
-
-// Length of an estimated short window, in seconds (five hours).
-inline constexpr std::int64_t window = 18000;
 
 struct EstimatedWindow {
     std::int64_t tokens = 0;
@@ -81,6 +79,11 @@ struct Aggregates {
 
 // The starts of the seven days that end with today (oldest first) as of `now`.
 std::array<double, 7> dayStarts(double now, const Calendar& calendar);
+
+// Sets the seven days' figures of `snapshot` (days, weekTokens, busiestDay, dailyAverage)
+// from `days`, by the one rule (UsageRules::sevenDays); `starts` are dayStarts(now, calendar).
+void setSevenDays(UsageSnapshot& snapshot, const std::array<std::int64_t, 7>& days,
+                  const std::array<double, 7>& starts, const Calendar& calendar);
 
 // Where the reported short window starts, when a reported window is current at `now`.
 std::optional<double> reportedWindowStart(const std::optional<RateLimits>& limits, double now);

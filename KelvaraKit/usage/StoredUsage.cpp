@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "Saturating.hpp"
+#include "SnapshotBuilder.hpp"
 
 namespace kelvara {
 
@@ -136,30 +137,19 @@ void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional
         return;
 
     // The seven days as the logs and the stored sessions hold them together; a stored
-    // day is matched by its date, as it was counted.
-    std::array<double, 7> starts{};
-    starts[6] = calendar.startOfDay(now);
-    for (int k = 0; k < 6; ++k)
-        starts[k] = calendar.addingDays(k - 6, starts[6]).value_or(starts[6]);
+    // day is matched by its date, as it was counted. Every figure of the seven days is then
+    // of both: the days, today, their total, the busiest and the average.
+    const std::array<double, 7> starts = SnapshotBuilder::dayStarts(now, calendar);
     std::array<std::int64_t, 7> days = snapshot.days;
     for (std::size_t k = 0; k < days.size(); ++k) {
         if (auto found = stored.days.find(calendar.format("yyyy-MM-dd", starts[k]));
             found != stored.days.end()) {
             add(days[k], found->second);
+            if (k == days.size() - 1)
+                add(snapshot.todayTokens, found->second);
         }
     }
-    std::int64_t week = 0;
-    std::int64_t activeDays = 0;
-    std::size_t busiest = 0;
-    for (std::size_t k = 0; k < days.size(); ++k) {
-        add(week, days[k]);
-        if (days[k] > days[busiest])
-            busiest = k;
-        if (days[k] >= 1)
-            ++activeDays;
-    }
-    snapshot.busiestDay = calendar.format("EEE", starts[busiest]);
-    snapshot.dailyAverage = week / (activeDays == 0 ? 1 : activeDays);
+    SnapshotBuilder::setSevenDays(snapshot, days, starts, calendar);
 }
 
 }  // namespace kelvara

@@ -35,8 +35,10 @@ void combine(std::vector<SessionDay>& days);
 std::string dateOfDay(std::int32_t day);
 std::optional<std::int32_t> dayOfDate(std::string_view date);
 
-// What a history holds beyond the logs that are present: the sessions whose logs are gone,
-// and the first day the tool was used.
+// What a history holds beyond the logs that are present: the tokens, sessions and days the
+// logs no longer show (sessions whose logs are gone or partly gone), less any the logs now
+// count twice (a copied reply counted again once its first file went: then a sum may be
+// negative), and the first day the tool was used.
 struct StoredUsage {
     std::int64_t tokens = 0;
     std::int64_t sessions = 0;
@@ -48,9 +50,10 @@ struct StoredUsage {
 };
 
 // Completes a snapshot built from the logs with what only the history still knows: the
-// lifetime tokens and sessions, `since`, and the busiest day and average per day of the
-// seven days. The days, today and the week's total stay the logs' own. `firstEntry` is the
-// time of the oldest entry in the logs.
+// lifetime tokens and sessions, `since`, and the tokens of the seven days (the days, today's
+// tokens, their total, the busiest day and the average, all of the logs and the history
+// alike). Today's sessions and output stay the logs' own: the history keeps tokens only.
+// `firstEntry` is the time of the oldest entry in the logs.
 void addStored(UsageSnapshot& snapshot, const StoredUsage& stored, std::optional<double> firstEntry,
                double now, const Calendar& calendar);
 

@@ -233,6 +233,42 @@ struct RateLimits {
     friend bool operator==(const RateLimits&, const RateLimits&) = default;
 };
 
+// The API-equivalent cost of some usage (Prices.hpp): what the same tokens would cost at the
+// API's list prices, not a bill. Models without a price add no dollars: the figure is then a
+// lower bound, and the models are named.
+struct CostSum {
+    double dollars = 0;
+    std::vector<ModelID> unpriced;  // each once, by number; the unknown model included
+
+    bool isLowerBound() const { return !unpriced.empty(); }
+    void add(const CostSum& other);
+    void addUnpriced(ModelID model);
+    friend bool operator==(const CostSum&, const CostSum&) = default;
+};
+
+// A part of one tool's usage over a period: one model or project, or the rest together.
+struct UsageShare {
+    std::string name;  // the model or project; "" for what is not known
+    bool isOther = false;
+    std::int64_t tokens = 0;
+    CostSum cost;
+    friend bool operator==(const UsageShare&, const UsageShare&) = default;
+};
+
+// What a tool's card shows of where its tokens went and what they would cost at API
+// prices (Spending.hpp): today's and the last seven days' largest models and projects (the
+// rest as "other"), and the API-equivalent cost of today and of this month, from the logs.
+struct ToolSpending {
+    std::vector<UsageShare> todayByModel;
+    std::vector<UsageShare> weekByModel;  // the seven days of `UsageSnapshot::days`
+    std::vector<UsageShare> todayByProject;
+    std::vector<UsageShare> weekByProject;
+    CostSum today;
+    CostSum month;  // since the first moment of this local month
+
+    friend bool operator==(const ToolSpending&, const ToolSpending&) = default;
+};
+
 // The aggregate of one tool at one moment; what the panel and the meter show.
 struct UsageSnapshot {
     explicit UsageSnapshot(ToolID tool) : tool(tool) {}
@@ -271,6 +307,9 @@ struct UsageSnapshot {
     // wherever it is shown, exact to the minute.
     std::optional<double> windowResetsAt;
     std::optional<double> weekResetsAt;
+    // Not sent or printed either: where the tokens went and their API-equivalent cost, when
+    // the engine was given prices (UsageEngine::setPrices).
+    std::optional<ToolSpending> spending;
 
     friend bool operator==(const UsageSnapshot&, const UsageSnapshot&) = default;
 };

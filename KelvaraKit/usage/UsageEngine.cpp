@@ -4,8 +4,10 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "SnapshotBuilder.hpp"
+#include "Spending.hpp"
 
 namespace kelvara {
 
@@ -75,6 +77,13 @@ void UsageEngine::snapshots(std::set<ToolID> tools, double now, Completion compl
                 // An observer's fault is not the request's.
             }
         }
+        if (std::vector<std::string> notices = std::exchange(notices_, {});
+            noticeObserver_ && !notices.empty()) {
+            try {
+                noticeObserver_(std::move(notices));
+            } catch (...) {
+            }
+        }
         completion(std::move(result));
     });
 }
@@ -100,8 +109,38 @@ void UsageEngine::setFailureObserver(std::function<void(std::set<ToolID>)> obser
     });
 }
 
+void UsageEngine::setNoticeObserver(std::function<void(std::vector<std::string>)> observer) {
+    executor_.submit([this, observer = std::move(observer)]() mutable {
+        noticeObserver_ = std::move(observer);
+    });
+}
+
 void UsageEngine::submit(std::function<void()> task) {
     executor_.submit(std::move(task));
+}
+
+void UsageEngine::setPrices(std::optional<PriceTable> prices) {
+    std::shared_ptr<const PriceTable> shared;
+    if (prices)
+        shared = std::make_shared<const PriceTable>(std::move(*prices));
+    executor_.submit([this, shared = std::move(shared)]() mutable {
+        prices_ = std::move(shared);
+        spent_.clear();
+    });
+}
+
+void UsageEngine::addSpending(std::size_t source, UsageSnapshot& snapshot, double now,
+                              const Calendar& calendar) {
+    spent_.resize(sources_.size());
+    std::optional<Spent>& spent = spent_[source];
+    const auto& entries = sources_[source]->entries();
+    const double day = calendar.startOfDay(now);
+    if (!spent || spent->day != day || spent->entries != entries.size() ||
+        spent->figures != snapshot) {
+        Pricing pricing(*prices_);
+        spent = Spent{snapshot, day, entries.size(), spendingOf(entries, now, calendar, pricing)};
+    }
+    snapshot.spending = spent->spending;
 }
 
 std::future<void> UsageEngine::withSources(
@@ -260,6 +299,9 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
     for (std::size_t i = 0; i < due.size(); ++i) {
         if (!failed[i])
             read.push_back(sources_[due[i]].get());
+        // What a source says, it says once, even when its refresh failed later on.
+        for (std::string& notice : sources_[due[i]]->takeNotices())
+            notices_.push_back(std::move(notice));
     }
     if (store_)
         record(read, now, calendar);
@@ -276,6 +318,8 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
                               entries.empty() ? std::nullopt : std::optional(entries.front().time),
                               now, calendar);
                 }
+                if (prices_)
+                    addSpending(due[i], snapshot, now, calendar);
                 last = std::move(snapshot);
             } catch (...) {
                 // The last snapshot stands.

@@ -207,8 +207,17 @@ struct Fixture {
 };
 
 QString firstTool(const AppModel& model) {
-    const QVariantList list = model.snapshotList();
-    return list.isEmpty() ? QString() : list.first().toMap().value("tool").toString();
+    const auto& tools = model.readout().tools;
+    return tools.empty() ? QString() : QString::fromLatin1(tools.front().snapshot.tool.rawValue());
+}
+
+// The card of `tool` as the views receive it.
+ToolReadoutValue cardOf(const AppModel& model, const char* tool) {
+    for (const QVariant& card : model.cards()) {
+        if (card.value<ToolReadoutValue>().tool() == QLatin1String(tool))
+            return card.value<ToolReadoutValue>();
+    }
+    return {};
 }
 
 }  // namespace
@@ -264,7 +273,7 @@ void AppModelTests::constructionReadsAndWritesNothing() {
         QVariantMap(
             {{"connected", false}, {"port", ""}, {"firmware", qint64(0)}, {"build", qint64(0)}}));
     QVERIFY(!model.hasLoaded());
-    QVERIFY(model.snapshotList().isEmpty());
+    QVERIFY(model.cards().isEmpty());
     QVERIFY(fixture.cycleStarts.empty());  // nothing runs before start()
 
     // No file, or one that is not an image: nothing carried, and nothing to update.
@@ -367,21 +376,17 @@ void AppModelTests::cyclePublishesSnapshotsInHomeOrder() {
     QTRY_COMPARE(model.snapshots().size(), std::size_t(2));
     QTEST(firstTool(model), "first");
 
-    const QVariantMap codex = model.snapshotList().at(firstTool(model) == "cx" ? 0 : 1).toMap();
-    QStringList fields{"displayName",  "busiestWindowTokens", "severity",       "windowSeverity",
-                       "weekSeverity", "limitsObservedAt",    "windowResetsAt", "weekResetsAt"};
-    forEachField(UsageSnapshot(ToolID::codex),
-                 [&fields](const char* name, const auto&) { fields.append(name); });
-    QCOMPARE(QStringList(codex.keys()).size(), fields.size());
-    for (const QString& field : fields)
-        QVERIFY2(codex.contains(field), qPrintable(field));
-    QCOMPARE(codex.value("displayName").toString(), QString("Codex"));
-    QCOMPARE(codex.value("lifetimeTokens").toLongLong(), 1000);
-    QCOMPARE(codex.value("lastActivity").toDouble(), testNow - 600);
-    QVERIFY(codex.value("windowUsedPercent").isNull());
-    QCOMPARE(codex.value("severity").toString(), QString("normal"));
-    QCOMPARE(codex.value("days").toList().size(), 7);
-    QCOMPARE(codex.value("days").toList().last().toLongLong(), 1000);
+    // The cards follow the same order.
+    QCOMPARE(model.cards().size(), 2);
+    QCOMPARE(model.cards().first().value<ToolReadoutValue>().tool(), firstTool(model));
+    const ToolReadoutValue codex = cardOf(model, "cx");
+    QCOMPARE(codex.displayName(), QString("Codex"));
+    QCOMPARE(codex.lifetimeTokens(), 1000.0);
+    QCOMPARE(codex.lastActivity().toDouble(), testNow - 600);
+    QVERIFY(!codex.hasFiveHourLimit());
+    QCOMPARE(codex.severity(), QString("normal"));
+    QCOMPARE(codex.days().size(), 7);
+    QCOMPARE(codex.days().last().toDouble(), 1000.0);
 }
 
 void AppModelTests::levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom() {
@@ -400,24 +405,23 @@ void AppModelTests::levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom() {
     QCOMPARE(model.lastUpdated(), 0.0);
     model.refresh();
     QTRY_VERIFY(model.hasLoaded());
-    QCOMPARE(model.snapshotList().at(0).toMap().value("windowSeverity").toString(),
-             QString("warning"));
+    QCOMPARE(cardOf(model, "cx").fiveHourLimit().severity(), QString("warning"));
     QCOMPARE(model.lastUpdated(), testNow);
     QVERIFY(!model.lastRefreshFailed());
 
-    QSignalSpy published(&model, &ViewModel::snapshotsChanged);
+    QSignalSpy published(&model, &ViewModel::readoutChanged);
     model.settings().setThresholds(90, 99);
     QCOMPARE(published.size(), 1);
-    const QVariantMap codex = model.snapshotList().at(0).toMap();
-    QCOMPARE(codex.value("windowSeverity").toString(), QString("normal"));
-    QCOMPARE(codex.value("severity").toString(), QString("normal"));
+    const ToolReadoutValue codex = cardOf(model, "cx");
+    QCOMPARE(codex.fiveHourLimit().severity(), QString("normal"));
+    QCOMPARE(codex.severity(), QString("normal"));
 }
 
 void AppModelTests::unchangedCyclesNotifyNobody() {
     Fixture fixture;
     fixture.addClaudeCode();
     AppModel model(fixture.dependencies());
-    QSignalSpy snapshots(&model, &AppModel::snapshotsChanged);
+    QSignalSpy snapshots(&model, &AppModel::readoutChanged);
     QSignalSpy meter(&model, &AppModel::meterChanged);
     QSignalSpy loaded(&model, &AppModel::hasLoadedChanged);
 
@@ -442,9 +446,9 @@ void AppModelTests::unchangedCyclesNotifyNobody() {
 namespace {
 
 qint64 claudeLifetime(const AppModel& model) {
-    for (const QVariant& item : model.snapshotList()) {
-        if (item.toMap().value("tool") == "cc")
-            return item.toMap().value("lifetimeTokens").toLongLong();
+    for (const ToolReadout& tool : model.readout().tools) {
+        if (tool.snapshot.tool == ToolID::claudeCode)
+            return tool.snapshot.lifetimeTokens;
     }
     return -1;
 }
@@ -670,7 +674,7 @@ void AppModelTests::refreshStandsStillWhileUpdating() {
     AppModel model(fixture.dependencies());
     // A failed check must not leave the link waiting: the model's end joins its thread.
     const auto release = qScopeGuard([&] { gate.open(); });
-    QSignalSpy snapshots(&model, &AppModel::snapshotsChanged);
+    QSignalSpy snapshots(&model, &AppModel::readoutChanged);
     std::optional<Clock::time_point> failedAt;
     connect(&model, &AppModel::meterUpdateChanged, this, [&] {
         if (model.meterUpdate().phase == MeterUpdate::Phase::failed)
@@ -838,7 +842,7 @@ void AppModelTests::claudeCodeLimitsFromItsStatusLine() {
     model.refresh();
     QTRY_VERIFY(model.hasLoaded());
     QVERIFY(model.claudeLimitsObservedAt().isNull());
-    QVERIFY(model.snapshotList().first().toMap().value("windowUsedPercent").isNull());
+    QVERIFY(!cardOf(model, "cc").hasFiveHourLimit());
     QCOMPARE(observed.count(), 0);
 
     QCOMPARE(ClaudeLimits::record(file, observation(testNow - 3600, 37)),
@@ -846,11 +850,11 @@ void AppModelTests::claudeCodeLimitsFromItsStatusLine() {
     bool cycled = false;
     model.refresh([&cycled] { cycled = true; });
     QTRY_VERIFY(cycled);
-    QVariantMap card = model.snapshotList().first().toMap();
-    QCOMPARE(card.value("windowUsedPercent").toLongLong(), 37);
-    QCOMPARE(card.value("windowResetsIn").toLongLong(), 600);
-    QCOMPARE(card.value("weekUsedPercent").toLongLong(), 12);
-    QCOMPARE(card.value("limitsObservedAt").toDouble(), testNow - 3600);
+    const ToolReadout& card = model.readout().tools.front();
+    QCOMPARE(card.fiveHourLimit->usedPercent, 37);
+    QCOMPARE(card.fiveHourLimit->resetsAt, std::optional<double>(testNow + 600));
+    QCOMPARE(card.weeklyLimit->usedPercent, 12);
+    QCOMPARE(card.limitsAsOf, std::optional<double>(testNow - 3600));
     QCOMPARE(model.claudeLimitsObservedAt().toDouble(), testNow - 3600);
     QCOMPARE(observed.count(), 1);
 
@@ -859,7 +863,7 @@ void AppModelTests::claudeCodeLimitsFromItsStatusLine() {
     cycled = false;
     model.refresh([&cycled] { cycled = true; });
     QTRY_VERIFY(cycled);
-    QCOMPARE(model.snapshotList().first().toMap().value("windowUsedPercent").toLongLong(), 41);
+    QCOMPARE(model.readout().tools.front().fiveHourLimit->usedPercent, 41);
     QCOMPARE(model.claudeLimitsObservedAt().toDouble(), testNow - 60);
     QCOMPARE(observed.count(), 2);
 }

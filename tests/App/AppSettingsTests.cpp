@@ -317,6 +317,8 @@ void AppSettingsTests::aFailedSaveKeepsTheSavedValueAndSaysWhy() {
          [&] { return settings.showsUsageInMenuBar(); }},
         {"notifications", [&] { settings.setNotifiesAboutLimits(false); },
          [&] { return settings.notifiesAboutLimits(); }},
+        {"history", [&] { settings.setKeepsUsageHistory(false); },
+         [&] { return settings.keepsUsageHistory(); }},
         {"thresholds", [&] { settings.setThresholds(60, 70); },
          [&] { return settings.warningThreshold() == 80 && settings.criticalThreshold() == 95; }},
     };
@@ -337,6 +339,7 @@ void AppSettingsTests::aFailedSaveKeepsTheSavedValueAndSaysWhy() {
     QCOMPARE(restarted.pinnedTool(), ToolID::codex);
     QVERIFY(!restarted.showsUsageInMenuBar());
     QVERIFY(!restarted.followsActiveTool());
+    QVERIFY(restarted.keepsUsageHistory());
     QCOMPARE(restarted.warningThreshold(), 80.0);
 }
 

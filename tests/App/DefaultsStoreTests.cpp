@@ -50,6 +50,7 @@ private slots:
     void unusableFileIsKeptAside_data();
     void unusableFileIsKeptAside();
     void readsAFileOfTheLargestSizeAndFollowsALink();
+    void writesThroughALinkAndCreatesPrivately();
     void earlierCorruptCopyIsNotOverwritten();
     void failedWriteReportsTheSystemsText();
     void crashMidWriteLeavesAWholeFile();
@@ -200,6 +201,30 @@ void DefaultsStoreTests::readsAFileOfTheLargestSizeAndFollowsALink() {
     QVERIFY(QFile::link(real, path));  // settings kept in a dotfiles folder
     const JsonFileDefaultsStore store(path);
     QCOMPARE(store.string("pinnedTool"), QString("cx"));
+}
+
+void DefaultsStoreTests::writesThroughALinkAndCreatesPrivately() {
+    // Settings kept in a dotfiles folder stay there: the link is kept, its file replaced.
+    const QString real = dir_.filePath("dotfiles/kelvara.json");
+    writeRaw(real, R"({"pinnedTool": "cx"})");
+    const QString path = dir_.filePath("linked/kelvara/defaults.json");
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QVERIFY(QFile::link(real, path));
+    JsonFileDefaultsStore linked(path);
+    linked.setString("pinnedTool", "cc");
+    QVERIFY2(linked.lastError().isEmpty(), qPrintable(linked.lastError()));
+    QCOMPARE(QFileInfo(path).symLinkTarget(), real);
+    QCOMPARE(parsedObject(real), QJsonObject({{"pinnedTool", "cc"}}));
+
+    // A first write makes the folder private (0700) and the file 0600.
+    const QString fresh = dir_.filePath("fresh/kelvara/defaults.json");
+    JsonFileDefaultsStore store(fresh);
+    store.setBoolean("didFinishSetup", true);
+    struct stat info {};
+    QCOMPARE(stat(QFile::encodeName(QFileInfo(fresh).absolutePath()).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, 0700u);
+    QCOMPARE(stat(QFile::encodeName(fresh).constData(), &info), 0);
+    QCOMPARE(info.st_mode & 0777, 0600u);
 }
 
 void DefaultsStoreTests::earlierCorruptCopyIsNotOverwritten() {

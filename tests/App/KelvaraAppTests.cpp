@@ -3,7 +3,9 @@
 #include "WindowPresenter.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
+#include <QAction>
 #include <QIcon>
+#include <QMenu>
 #include <QPointer>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -233,6 +235,15 @@ private slots:
         model.setSnapshots({snapshot("cx", 27, 5), snapshot("cc", QVariant(), 12'700'000)});
         QCOMPARE(app.trayIcon()->toolTip(),
                  "Kelvara\nCodex: 73% of the 5-hour limit left\nClaude Code: 12.7M tokens today");
+        // The menu, for trays that only open it: "Open Kelvara" first, then a disabled line
+        // per tool.
+        const QList<QAction*> items = app.trayIcon()->contextMenu()->actions();
+        QVERIFY(items.size() >= 3);
+        QCOMPARE(items[0]->text(), "Open Kelvara");
+        QVERIFY(items[0]->isEnabled());
+        QCOMPARE(items[1]->text(), "Codex: 73% of the 5-hour limit left");
+        QCOMPARE(items[2]->text(), "Claude Code: 12.7M tokens today");
+        QVERIFY(!items[1]->isEnabled() && !items[2]->isEnabled());
         const QImage atLevel = app.trayIcon()->icon().pixmap(plainSize).toImage();
         QVERIFY(atLevel != resting);
 
@@ -243,6 +254,9 @@ private slots:
         QCOMPARE(app.trayIcon()->icon().cacheKey(), drawn);
         model.setSnapshots({snapshot("cx", 40, 5), snapshot("cc", QVariant(), 13'100'000)});
         QVERIFY(app.trayIcon()->icon().cacheKey() != drawn);
+        QCOMPARE(app.trayIcon()->contextMenu()->actions().size(), items.size());
+        QCOMPARE(app.trayIcon()->contextMenu()->actions()[1]->text(),
+                 "Codex: 60% of the 5-hour limit left");
 
         model.setUpdateAvailable(true);
         QVERIFY(app.trayIcon()->toolTip().startsWith("Kelvara, update available\nCodex: 60%"));

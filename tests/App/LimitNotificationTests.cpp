@@ -1,4 +1,5 @@
 #include <QDBusConnection>
+#include <QJsonArray>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -21,19 +22,22 @@ namespace {
 constexpr double now = 1797602520;
 constexpr double fiveHours = 18000;
 
+// Codex's limits as reported: a reset time of -1 (or one that has passed) is no window.
 UsageSnapshot codex(std::optional<std::int64_t> window, double windowResetsAt,
                     std::optional<std::int64_t> week = std::nullopt, double weekResetsAt = 0,
                     double at = now) {
     UsageSnapshot snapshot(ToolID::codex);
     snapshot.windowUsedPercent = window;
-    snapshot.windowResetsIn = window ? static_cast<std::int64_t>(windowResetsAt - at) : -1;
-    if (window)
+    if (window && windowResetsAt > at)
         snapshot.windowResetsAt = windowResetsAt;
     snapshot.weekUsedPercent = week;
-    snapshot.weekResetsIn = week ? static_cast<std::int64_t>(weekResetsAt - at) : -1;
-    if (week)
+    if (week && weekResetsAt > at)
         snapshot.weekResetsAt = weekResetsAt;
     return snapshot;
+}
+
+Readout readout(std::vector<UsageSnapshot> snapshots, double at, Thresholds thresholds = {}) {
+    return Readout::make(std::move(snapshots), thresholds, at, Calendar::utc());
 }
 
 QStringList summaries(const std::vector<LimitAlert>& alerts) {
@@ -54,14 +58,17 @@ public:
         QString summary;
         QString body;
         int urgency;
+        uint replaces;
     };
     std::vector<Received> received;
 
 public slots:
-    uint Notify(const QString& app, uint, const QString&, const QString& summary,
+    uint Notify(const QString& app, uint replaces, const QString&, const QString& summary,
                 const QString& body, const QStringList&, const QVariantMap& hints, int) {
-        received.push_back({app, summary, body, hints.value(QStringLiteral("urgency")).toInt()});
-        return static_cast<uint>(received.size());
+        received.push_back(
+            {app, summary, body, hints.value(QStringLiteral("urgency")).toInt(), replaces});
+        // Ids as a service gives them: its own, not an echo of the count.
+        return static_cast<uint>(100 + received.size());
     }
     QStringList GetCapabilities() { return {QStringLiteral("body")}; }
 };
@@ -106,6 +113,8 @@ class LimitNotificationTests : public QObject {
 
 private slots:
     void eachCrossingIsToldOncePerWindow();
+    void aStoreThatCannotBeWrittenNeverRepeatsANotification();
+    void theMemoryMovesOutOfTheSettingsOnlyOnceSaved();
     void textsSayTheToolTheLimitAndTheResetTime();
     void aRealSessionBusReceivesEachCrossingOnce();
     void withoutAServiceTheFallbackShowsTheText();
@@ -144,39 +153,106 @@ void LimitNotificationTests::eachCrossingIsToldOncePerWindow() {
     };
     LimitAlerts alerts(store);
     for (const auto& step : steps) {
-        QCOMPARE_EQ(summaries(alerts.update(step.snapshots, step.at, {})), step.expected);
+        QCOMPARE_EQ(summaries(alerts.update(readout(step.snapshots, step.at))), step.expected);
         if (QTest::currentTestFailed())
             qWarning("at step: %s", step.name);
     }
 
     // A restart in the same window tells nothing again, but a higher step still counts.
     LimitAlerts restarted(store);
-    QVERIFY(restarted.update({codex(97, nextResets, std::nullopt, 0, resets + 95)}, resets + 95, {})
+    QVERIFY(restarted
+                .update(readout({codex(97, nextResets, std::nullopt, 0, resets + 95)}, resets + 95))
                 .empty());
-    QCOMPARE_EQ(summaries(restarted.update({codex(100, nextResets, std::nullopt, 0, resets + 99)},
-                                           resets + 99, {})),
+    QCOMPARE_EQ(summaries(restarted.update(
+                    readout({codex(100, nextResets, std::nullopt, 0, resets + 99)}, resets + 99))),
                 QStringList{"Codex: 5-hour limit reached"});
+    // Reports of the same window a second apart on its reset are that one window.
+    QVERIFY(restarted.update(readout({codex(100, nextResets + 1)}, resets + 120)).empty());
 
     // A steady window writes nothing; thresholds are settings.
     MemoryDefaultsStore quiet;
     LimitAlerts custom(quiet);
-    QVERIFY(custom.update({codex(60, resets)}, now, {50, 70}).size() == 1);
+    QVERIFY(custom.update(readout({codex(60, resets)}, now, {50, 70})).size() == 1);
     const int writes = quiet.writeCount();
-    QVERIFY(custom.update({codex(60, resets)}, now + 5, {50, 70}).empty());
+    QVERIFY(custom.update(readout({codex(60, resets)}, now + 5, {50, 70})).empty());
     QCOMPARE(quiet.writeCount(), writes);
+}
+
+// A store whose writes all fail, as a read-only folder makes them: nothing is kept.
+class UnwritableStore : public DefaultsStore {
+public:
+    QJsonValue object(const QString&) const override { return {}; }
+    void setObject(const QString&, const QJsonValue&) override { ++attempts; }
+    QString writeError() const override { return QStringLiteral("Read-only file system"); }
+    int attempts = 0;
+};
+
+void LimitNotificationTests::aStoreThatCannotBeWrittenNeverRepeatsANotification() {
+    UnwritableStore store;
+    LimitAlerts alerts(store);
+    const double resets = now + 3600;
+    QStringList told;
+    for (int cycle = 0; cycle < 5; ++cycle)
+        told << summaries(alerts.update(readout({codex(85, resets)}, now + 5 * cycle)));
+    QCOMPARE(told, QStringList{"Codex: 5-hour limit at 85%"});
+    // Each change is still offered to the store, so a folder that becomes writable gets it.
+    QCOMPARE(store.attempts, 1);
+    told << summaries(alerts.update(readout({codex(100, resets)}, now + 30)));
+    told << summaries(alerts.update(readout({codex(100, resets)}, now + 35)));
+    QCOMPARE(told.size(), 2);
+    QCOMPARE(store.attempts, 2);
+}
+
+void LimitNotificationTests::theMemoryMovesOutOfTheSettingsOnlyOnceSaved() {
+    const double resets = now + 3600;
+    // An earlier version's settings: told at 85% in this window, with a setting beside it.
+    MemoryDefaultsStore told;
+    LimitAlerts({told}).update(readout({codex(85, resets)}, now));
+    const QJsonObject settingsBefore{{LimitAlerts::stateKey, told.object(LimitAlerts::stateKey)},
+                                     {QStringLiteral("pinnedTools"), QJsonArray{"codex"}}};
+
+    // Saved in the state store: the settings lose the key and keep everything else.
+    MemoryDefaultsStore settings(settingsBefore);
+    MemoryDefaultsStore state;
+    LimitAlerts moved(state, &settings);
+    QVERIFY(settings.object(LimitAlerts::stateKey).isUndefined());
+    QCOMPARE(settings.object(QStringLiteral("pinnedTools")), QJsonValue(QJsonArray{"codex"}));
+    QCOMPARE(state.object(LimitAlerts::stateKey), settingsBefore.value(LimitAlerts::stateKey));
+    QVERIFY(moved.update(readout({codex(86, resets)}, now + 5)).empty());
+
+    // Not saved: the settings keep it, and it still counts.
+    MemoryDefaultsStore keptSettings(settingsBefore);
+    UnwritableStore unwritable;
+    LimitAlerts notMoved(unwritable, &keptSettings);
+    QCOMPARE(keptSettings.values(), settingsBefore);
+    QVERIFY(notMoved.update(readout({codex(86, resets)}, now + 5)).empty());
+
+    // A state store that already holds the memory wins; the old key goes all the same.
+    MemoryDefaultsStore newer;
+    LimitAlerts({newer}).update(readout({codex(97, resets)}, now));
+    MemoryDefaultsStore staleSettings(settingsBefore);
+    LimitAlerts both(newer, &staleSettings);
+    QVERIFY(staleSettings.object(LimitAlerts::stateKey).isUndefined());
+    QVERIFY(both.update(readout({codex(97, resets)}, now + 5)).empty());
 }
 
 void LimitNotificationTests::textsSayTheToolTheLimitAndTheResetTime() {
     qputenv("TZ", "UTC");
     tzset();
-    LimitAlert week{ToolID::claudeCode, LimitLevel::Window::week, LimitAlert::Kind::warning, 82,
-                    now + 4 * 86400};
-    QCOMPARE(week.summary(), QStringLiteral("Claude Code: weekly limit at 82%"));
-    QCOMPARE(week.body(now), QStringLiteral("Resets Tue 14:02."));
-    LimitAlert window{ToolID::codex, LimitLevel::Window::fiveHour, LimitAlert::Kind::usedUp, 100,
-                      now + 4 * 3600 + 38 * 60};
-    QCOMPARE(window.summary(), QStringLiteral("Codex: 5-hour limit reached"));
-    QCOMPARE(window.body(now), QStringLiteral("Resets at 18:40."));
+    MemoryDefaultsStore store;
+    LimitAlerts alerts(store);
+    UsageSnapshot claude(ToolID::claudeCode);
+    claude.weekUsedPercent = 82;
+    claude.weekResetsAt = now + 4 * 86400;
+    const auto told = alerts.update(readout({claude, codex(100, now + 4 * 3600 + 38 * 60)}, now));
+    QCOMPARE(told.size(), std::size_t(2));
+    QCOMPARE(told[0].summary(), QStringLiteral("Claude Code: weekly limit at 82%"));
+    QCOMPARE(told[0].body(), QStringLiteral("Resets Tue 14:02."));
+    QCOMPARE(told[1].summary(), QStringLiteral("Codex: 5-hour limit reached"));
+    QCOMPARE(told[1].body(), QStringLiteral("Resets at 18:40."));
+    const LimitAlert reset{ToolID::codex, LimitWindow::fiveHour, LimitAlert::Kind::reset, 0, 0, {}};
+    QCOMPARE(reset.summary(), QStringLiteral("Codex: 5-hour limit has reset"));
+    QCOMPARE(reset.body(), QStringLiteral("The full allowance is there again."));
 }
 
 void LimitNotificationTests::aRealSessionBusReceivesEachCrossingOnce() {
@@ -197,21 +273,47 @@ void LimitNotificationTests::aRealSessionBusReceivesEachCrossingOnce() {
     LimitAlerts alerts(store);
     const double resets = now + 3600;
     // Start-up at 96%: one notification, for the highest threshold crossed.
-    const std::vector<std::vector<UsageSnapshot>> cycles = {
-        {codex(96, resets)}, {codex(96, resets)}, {codex(100, resets)}, {codex(100, resets)}};
-    for (const auto& snapshots : cycles) {
-        for (const auto& alert : alerts.update(snapshots, now, {}))
-            notifications.show(alert.summary(), alert.body(now),
-                               alert.kind != LimitAlert::Kind::warning);
+    // Then the window resets, and the weekly limit (another topic) warns.
+    struct Cycle {
+        std::vector<UsageSnapshot> snapshots;
+        double at;
+    };
+    const std::vector<Cycle> cycles = {
+        {{codex(96, resets)}, now},
+        {{codex(96, resets)}, now + 5},
+        {{codex(100, resets)}, now + 10},
+        {{codex(100, resets)}, now + 15},
+        {{codex(0, -1, 81, now + 86400, resets + 1)}, resets + 1},
+    };
+    qsizetype sent = 0;
+    for (const auto& cycle : cycles) {
+        for (const auto& alert : alerts.update(readout(cycle.snapshots, cycle.at))) {
+            notifications.show(alert.summary(), alert.body(), alert.isUrgent(), alert.topic());
+            ++sent;
+        }
+        // Each answer is in before the next cycle, as five seconds apart they are.
+        QTRY_COMPARE(delivered.size(), sent);
     }
-    QTRY_COMPARE(delivered.size(), 2);
-    QCOMPARE(delivered.at(0).at(0).toBool(), true);
     QCOMPARE(fallbacks, 0);
-    QCOMPARE(service.received.size(), std::size_t(2));
-    QCOMPARE(service.received[0].app, QStringLiteral("Kelvara"));
-    QCOMPARE(service.received[0].summary, QStringLiteral("Codex: 5-hour limit at 96%"));
-    QCOMPARE(service.received[0].urgency, 2);
-    QCOMPARE(service.received[1].summary, QStringLiteral("Codex: 5-hour limit reached"));
+    QCOMPARE(delivered.at(0).at(0).toBool(), true);
+    struct Expected {
+        const char* summary;
+        int urgency;
+        uint replaces;
+    };
+    const std::vector<Expected> expected = {
+        {"Codex: 5-hour limit at 96%", 2, 0},
+        {"Codex: 5-hour limit reached", 2, 101},
+        {"Codex: 5-hour limit has reset", 1, 102},
+        {"Codex: weekly limit at 81%", 1, 0},
+    };
+    QCOMPARE(service.received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        QCOMPARE(service.received[i].app, QStringLiteral("Kelvara"));
+        QCOMPARE(service.received[i].summary, QString::fromUtf8(expected[i].summary));
+        QCOMPARE(service.received[i].urgency, expected[i].urgency);
+        QCOMPARE(service.received[i].replaces, expected[i].replaces);
+    }
     QVERIFY(service.received[1].body.startsWith(QStringLiteral("Resets at ")));
 }
 

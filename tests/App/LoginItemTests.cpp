@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -39,6 +41,7 @@ private slots:
     void hiddenEntryCountsAsOff_data();
     void hiddenEntryCountsAsOff();
     void failuresCarryTheSystemsText();
+    void aFifoIsNoEntryAndALinkIsFollowed();
 
 private:
     QTemporaryDir dir_;
@@ -123,6 +126,26 @@ void LoginItemTests::failuresCarryTheSystemsText() {
     const auto unregisterError = occupied.unregisterApp();
     QVERIFY(unregisterError);
     QVERIFY2(unregisterError->contains("Is a directory"), qPrintable(*unregisterError));
+}
+
+void LoginItemTests::aFifoIsNoEntryAndALinkIsFollowed() {
+    // A FIFO where the entry should be must not hold the start of the program.
+    const QString folder = dir_.filePath("fifo");
+    QVERIFY(QDir().mkpath(folder));
+    XdgAutostartLoginItem item(folder, "/usr/bin/kelvara");
+    QCOMPARE(mkfifo(QFile::encodeName(item.entryPath()).constData(), 0600), 0);
+    QCOMPARE(item.status(), LoginItem::Status::notRegistered);
+    QCOMPARE(item.registerApp(), std::nullopt);  // replaced by a real entry
+    QVERIFY(item.isEnabled());
+    QVERIFY(!QFileInfo(item.entryPath()).isSymLink());
+
+    // An entry kept elsewhere and linked in counts, as it does for the desktop.
+    const QString kept = dir_.filePath("dotfiles/kelvara.desktop");
+    writeRaw(kept, "[Desktop Entry]\nType=Application\n");
+    const QString linked = dir_.filePath("linked");
+    QVERIFY(QDir().mkpath(linked));
+    QVERIFY(QFile::link(kept, linked + "/kelvara.desktop"));
+    QVERIFY(XdgAutostartLoginItem(linked, "/usr/bin/kelvara").isEnabled());
 }
 
 QTEST_GUILESS_MAIN(LoginItemTests)

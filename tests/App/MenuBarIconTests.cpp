@@ -1,15 +1,50 @@
 #include "MenuBarIcon.hpp"
 
 #include <QGuiApplication>
+#include <QPainter>
 #include <QTest>
 #include <QtMath>
+#include <cmath>
 
 using namespace kelvara;
+
+namespace {
+
+// The share of the icon's pixels that stand out from `background` (by luminance).
+double contrastingShare(const QImage& icon, const QColor& background) {
+    QImage shown(icon.size(), QImage::Format_ARGB32);
+    shown.fill(background);
+    {
+        QPainter p(&shown);
+        p.drawImage(QPoint(0, 0), icon);
+    }
+    const double ground = qGray(background.rgb());
+    int standing = 0;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = 0; x < shown.width(); ++x)
+            if (std::abs(qGray(shown.pixel(x, y)) - ground) > 60)
+                ++standing;
+    return double(standing) / (shown.width() * shown.height());
+}
+
+// The needle's tip: the colour a little way out from the dial's centre at its angle.
+QColor needleTip(const QImage& icon, double level) {
+    const double degrees = 165 + (15 - 165) * level;
+    const double radians = degrees * M_PI / 180;
+    const double ratio = icon.devicePixelRatio();
+    const QPointF centre(MenuBarIcon::width / 2.0, MenuBarIcon::height / 2.0);
+    const QPointF tip = centre + QPointF(3.6 * std::cos(radians), -3.6 * std::sin(radians));
+    return icon.pixelColor(int(tip.x() * ratio), int(tip.y() * ratio));
+}
+
+}  // namespace
 
 class MenuBarIconTests : public QObject {
     Q_OBJECT
 
 private slots:
+    void theGaugeIsLegibleOnLightAndDarkPanelsAtTrayCellSizes();
+    void theNeedleShowsTheLevelInItsSeverityColour();
     void sizes_data() {
         QTest::addColumn<bool>("badged");
         QTest::addColumn<qreal>("ratio");
@@ -94,6 +129,39 @@ private slots:
             }
     }
 };
+
+void MenuBarIconTests::theGaugeIsLegibleOnLightAndDarkPanelsAtTrayCellSizes() {
+    for (int pixels : {16, 22, 24}) {
+        const qreal ratio = qreal(pixels) / MenuBarIcon::height;
+        for (bool badged : {false, true}) {
+            const QImage icon = MenuBarIcon::trayImage(badged, ratio, {0.4, Severity::normal});
+            for (const QColor& panel : {QColor(0xf6, 0xf6, 0xf6), QColor(0x1e, 0x1e, 0x1e),
+                                        QColor(0x3c, 0x3c, 0x8c), QColor(0x80, 0x80, 0x80)}) {
+                const double share = contrastingShare(icon, panel);
+                QVERIFY2(share > 0.08, qPrintable(QStringLiteral("%1 px on %2: %3")
+                                                      .arg(pixels)
+                                                      .arg(panel.name())
+                                                      .arg(share)));
+            }
+        }
+    }
+}
+
+void MenuBarIconTests::theNeedleShowsTheLevelInItsSeverityColour() {
+    const qreal ratio = 8;
+    const QColor orange = MenuBarIcon::severityColor(Severity::warning, Qt::white);
+    const QColor red = MenuBarIcon::severityColor(Severity::critical, Qt::white);
+    QCOMPARE(
+        needleTip(MenuBarIcon::trayImage(false, ratio, {0.85, Severity::warning}), 0.85).name(),
+        orange.name());
+    QCOMPARE(
+        needleTip(MenuBarIcon::trayImage(false, ratio, {0.97, Severity::critical}), 0.97).name(),
+        red.name());
+    // At another level the same spot is not the needle.
+    QVERIFY(
+        needleTip(MenuBarIcon::trayImage(false, ratio, {0.2, Severity::critical}), 0.97).name() !=
+        red.name());
+}
 
 QTEST_MAIN(MenuBarIconTests)
 

@@ -72,6 +72,40 @@ TestCase {
         verify(view.height > 0)
     }
 
+    // On a short screen the cards scroll and the footer stays inside the panel; with room to
+    // spare nothing scrolls.
+    function test_panelNeverExceedsTheScreen_data() {
+        return [{tag: "short screen", limit: 300}, {tag: "room to spare", limit: 5000}]
+    }
+
+    function test_panelNeverExceedsTheScreen(data) {
+        fake.snapshots = [fake.snapshot("cc"), fake.snapshot("cx")]
+        fake.updateAvailable = true
+        const natural = view.implicitHeight
+        view.maximumHeight = data.limit
+        let scroller = findChild(view, "cardScroller")
+        const squeezed = natural > data.limit
+        compare(scroller.scrolls, squeezed)
+        verify(view.height <= Math.max(data.limit, natural) + 1)
+        if (squeezed)
+            verify(view.height <= data.limit + 1, "panel " + view.height + " fits " + data.limit)
+        else
+            compare(view.height, natural)
+        for (const name of ["settingsButton", "quitButton", "freshness"]) {
+            let item = findChild(view, name)
+            let box = item.mapToItem(view, 0, 0, item.width, item.height)
+            verify(box.y >= 0 && box.y + box.height <= view.height, name + " is in view")
+        }
+        // The last card can be scrolled to.
+        let card = findChild(view, "toolCard_cx")
+        let flick = scroller.contentItem
+        if (squeezed) {
+            flick.contentY = flick.contentHeight - flick.height
+            let box = card.mapToItem(scroller, 0, 0, card.width, card.height)
+            verify(box.y + box.height <= scroller.height + 1, "the last card scrolls into view")
+        }
+    }
+
     function test_loadingShowsOnlyTheLoadingRow() {
         fake.hasLoaded = false
         fake.snapshots = [fake.snapshot("cc"), fake.snapshot("cx")]
@@ -93,9 +127,14 @@ TestCase {
         compare(findChild(view, "emptyText").text,
                 "No tools are being shown. Choose which to show in Settings.")
         fake.installedTools = []
-        compare(findChild(view, "emptyText").text,
-                "No usage found yet. Kelvara looks for the tools' logs in ~/.claude/projects, "
-                + "~/.config/claude/projects, ~/.codex/sessions, ~/.codex/archived_sessions.")
+        // Every tool of the table, where it keeps its logs (or its database).
+        const empty = findChild(view, "emptyText").text
+        verify(empty.startsWith("No usage found yet. Kelvara looks for the tools' logs in "
+                                + "~/.claude/projects, ~/.config/claude/projects, "
+                                + "~/.codex/sessions, ~/.codex/archived_sessions, "), empty)
+        for (const place of ["~/.pi/agent/sessions", "~/.copilot/session-state",
+                             "~/.local/share/kilo/kilo.db."])
+            verify(empty.indexOf(place) > 0, place)
         verify(!shown("loadingRow"))
         verify(!shown("totalRow"))
     }

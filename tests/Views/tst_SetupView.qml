@@ -105,6 +105,15 @@ TestCase {
         findChild(setup, "primaryButton").forceActiveFocus(Qt.TabFocusReason)
         keyClick(Qt.Key_Enter)
         compare(setup.step, 2)
+        // Back to the first step, where Back hides: the focus moves to Continue, and Return
+        // goes on.
+        setup.step = 1
+        findChild(setup, "backButton").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Return)
+        compare(setup.step, 0)
+        verify(findChild(setup, "primaryButton").activeFocus, "the focus is on Continue")
+        keyClick(Qt.Key_Return)
+        compare(setup.step, 1)
     }
 
     function test_escapeLeavesSetupForLater() {

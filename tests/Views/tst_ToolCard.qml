@@ -18,7 +18,7 @@ TestCase {
 
     function card(fields) {
         let item = createTemporaryObject(cardComponent, testCase,
-                                         {snapshot: fake.snapshot("cx", fields)})
+                                         {readout: fake.card("cx", fields)})
         verify(item)
         return item
     }
@@ -97,6 +97,19 @@ TestCase {
         verify(!findChild(c, "limitBar").visible)
         compare(row.label, "5-hour window")
         compare(row.value, data.value)
+    }
+
+    // A tool that records no limits: no bars, no window, and the card says why.
+    function test_aToolWithoutLimits() {
+        let c = createTemporaryObject(cardComponent, testCase,
+                                      {readout: fake.card("pi", {todayTokens: 42000})})
+        verify(c)
+        verify(!findChild(c, "windowLimit").visible)
+        verify(!findChild(c, "weekLimit").visible)
+        verify(!findChild(c, "windowRow").visible)
+        verify(findChild(c, "noLimitsText").visible)
+        compare(text(c, "noLimitsText"), "pi records no rate limits: tokens only")
+        verify(!findChild(card({}), "noLimitsText").visible)
     }
 
     function test_resetTimes_data() {
@@ -236,6 +249,7 @@ TestCase {
 
     function test_asOf(data) {
         TokenFormat.referenceTime = data.now
+        fake.now = data.now
         let c = card({windowUsedPercent: data.window, weekUsedPercent: data.week,
                       limitsObservedAt: data.at})
         let label = findChild(c, "asOfText")
@@ -243,5 +257,6 @@ TestCase {
         if (data.shown)
             compare(label.text, "as of " + Qt.formatDateTime(new Date(data.at * 1000), "HH:mm"))
         TokenFormat.referenceTime = 0
+        fake.now = fixedNow
     }
 }

@@ -2,8 +2,11 @@
 
 #include <QJsonObject>
 
+#include <type_traits>
+
 #include "MeterStatus.hpp"
-#include "SnapshotValues.hpp"
+#include "ReadoutValues.hpp"
+#include "SnapshotFields.hpp"
 
 namespace kelvara {
 
@@ -28,13 +31,78 @@ private:
     QString writeError_;
 };
 
+// The snapshot the figures of snapshot() describe, with its reset times counted from `now`.
+// Missing or mistyped figures keep their initial values.
+UsageSnapshot snapshotOf(const QVariantMap& values, double now) {
+    UsageSnapshot snapshot(
+        ToolID::fromRawValue(values.value(QStringLiteral("tool")).toString().toStdString())
+            .value_or(ToolID::claudeCode));
+    auto number = [](const QVariant& v, std::int64_t& out) {
+        bool ok = false;
+        const qint64 n = v.toLongLong(&ok);
+        if (ok && !v.isNull())
+            out = n;
+    };
+    forEachField(snapshot, [&](const char* name, auto& field) {
+        using Field = std::decay_t<decltype(field)>;
+        const QVariant v = values.value(QString::fromLatin1(name));
+        if constexpr (std::is_same_v<Field, std::int64_t>) {
+            number(v, field);
+        } else if constexpr (std::is_same_v<Field, std::optional<std::int64_t>>) {
+            if (v.isNull() || !v.isValid()) {
+                field.reset();
+            } else {
+                std::int64_t n = 0;
+                number(v, n);
+                field = n;
+            }
+        } else if constexpr (std::is_same_v<Field, std::optional<double>>) {
+            if (v.isNull() || !v.isValid())
+                field.reset();
+            else
+                field = v.toDouble();
+        } else if constexpr (std::is_same_v<Field, std::string>) {
+            field = v.toString().toStdString();
+        } else if constexpr (std::is_same_v<Field, std::array<std::int64_t, 7>>) {
+            const QVariantList list = v.toList();
+            for (qsizetype k = 0; k < list.size() && k < 7; ++k)
+                number(list.at(k), field[static_cast<std::size_t>(k)]);
+        }
+    });
+    number(values.value(QStringLiteral("busiestWindowTokens")), snapshot.busiestWindowTokens);
+    auto moment = [&values](const char* key, std::optional<double>& out) {
+        if (const QVariant at = values.value(QLatin1String(key)); !at.isNull()) {
+            bool ok = false;
+            const double seconds = at.toDouble(&ok);
+            if (ok)
+                out = seconds;
+        }
+    };
+    moment("limitsObservedAt", snapshot.limitsObservedAt);
+    // A countdown given without its moment resets that long after now, as the real model's
+    // snapshots say.
+    moment("windowResetsAt", snapshot.windowResetsAt);
+    moment("weekResetsAt", snapshot.weekResetsAt);
+    if (!snapshot.windowResetsAt && snapshot.windowResetsIn >= 0)
+        snapshot.windowResetsAt = now + static_cast<double>(snapshot.windowResetsIn);
+    if (!snapshot.weekResetsAt && snapshot.weekResetsIn >= 0)
+        snapshot.weekResetsAt = now + static_cast<double>(snapshot.weekResetsIn);
+    return snapshot;
+}
+
+QVariant value(std::int64_t number) {
+    return QVariant::fromValue(qint64(number));
+}
+
 }  // namespace
 
 FakeModel::FakeModel(QObject* parent)
     : ViewModel(parent),
       defaults_(std::make_unique<MemoryStore>(&settingsWriteError_)),
       settings_(std::make_unique<AppSettings>(
-          *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {}
+          *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {
+    connect(settings_.get(), &AppSettings::thresholdsChanged, this, &FakeModel::publishReadout);
+}
 
 // The windows go first: their views refer to this model.
 FakeModel::~FakeModel() {
@@ -52,7 +120,26 @@ bool FakeModel::meterShowsEveryTool() const {
 
 void FakeModel::setSnapshots(const QVariantList& snapshots) {
     snapshots_ = snapshots;
-    emit snapshotsChanged();
+    publishReadout();
+}
+
+void FakeModel::setNow(double now) {
+    now_ = now;
+    publishReadout();
+}
+
+void FakeModel::publishReadout() {
+    std::vector<UsageSnapshot> figures;
+    for (const QVariant& values : snapshots_)
+        figures.push_back(snapshotOf(values.toMap(), now_));
+    setReadout(
+        Readout::make(std::move(figures), settings_->thresholds(), now_, Calendar::current()));
+}
+
+QVariant FakeModel::card(const QString& tool, const QVariantMap& fields) const {
+    Readout readout = Readout::make({snapshotOf(snapshot(tool, fields), now_)},
+                                    settings_->thresholds(), now_, Calendar::current());
+    return QVariant::fromValue(ToolReadoutValue(std::move(readout.tools.front())));
 }
 
 void FakeModel::setMeter(const QVariantMap& meter) {
@@ -184,42 +271,23 @@ void FakeModel::setLastRefreshFailed(bool failed) {
 }
 
 QVariantMap FakeModel::snapshot(const QString& tool, const QVariantMap& fields) {
-    // The moment the screenshots and the view tests take as now.
-    constexpr double now = 1797602520;
-    UsageSnapshot figures(ToolID::fromRawValue(tool.toStdString()).value_or(ToolID::claudeCode));
-    figures.lastActivity = now - 600;
-    figures.windowTokens = 1'834'000;
-    figures.windowResetsIn = 7'440;
-    figures.sessionTokens = 412'000;
-    figures.todayTokens = 2'460'000;
-    figures.todaySessions = 1;
-    figures.weekTokens = 18'700'000;
-    QVariantMap map = snapshotValues(figures);
+    // Ten minutes before the moment the screenshots and the view tests take as now.
+    QVariantMap map{
+        {QStringLiteral("tool"),
+         ToolID::fromRawValue(tool.toStdString()) ? tool : QStringLiteral("cc")},
+        {QStringLiteral("lastActivity"), 1797602520.0 - 600},
+        {QStringLiteral("windowTokens"), value(1'834'000)},
+        {QStringLiteral("windowResetsIn"), value(7'440)},
+        {QStringLiteral("windowUsedPercent"), QVariant::fromValue(nullptr)},
+        {QStringLiteral("weekUsedPercent"), QVariant::fromValue(nullptr)},
+        {QStringLiteral("weekResetsIn"), value(-1)},
+        {QStringLiteral("sessionTokens"), value(412'000)},
+        {QStringLiteral("todayTokens"), value(2'460'000)},
+        {QStringLiteral("todaySessions"), value(1)},
+        {QStringLiteral("weekTokens"), value(18'700'000)},
+    };
     for (auto field = fields.begin(); field != fields.end(); ++field)
         map.insert(field.key(), field.value());
-    // A countdown given without its moment resets that long after now, as the real model's
-    // snapshots say.
-    for (const auto& [in, at] : {std::pair{"windowResetsIn", "windowResetsAt"},
-                                 std::pair{"weekResetsIn", "weekResetsAt"}}) {
-        const QString countdown = QLatin1String(in);
-        const QString moment = QLatin1String(at);
-        if (fields.contains(moment))
-            continue;
-        const double seconds = map.value(countdown).toDouble();
-        map.insert(moment, seconds >= 0 && !map.value(countdown).isNull()
-                               ? QVariant(now + seconds)
-                               : QVariant::fromValue(nullptr));
-    }
-    // Through the snapshot again, so that the levels follow the figures as the real
-    // model's do; texts it doesn't know (a display name) stay as given.
-    if (const auto overridden = snapshotFromValues(map)) {
-        QVariantMap derived = snapshotValues(*overridden);
-        for (auto field = fields.begin(); field != fields.end(); ++field) {
-            if (!derived.contains(field.key()) || field.key() == QStringLiteral("displayName"))
-                derived.insert(field.key(), field.value());
-        }
-        return derived;
-    }
     return map;
 }
 

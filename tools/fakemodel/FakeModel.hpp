@@ -21,7 +21,12 @@ class FakeModel : public ViewModel {
     Q_OBJECT
     QML_ELEMENT
 
-    Q_PROPERTY(QVariantList snapshots READ snapshotList WRITE setSnapshots NOTIFY snapshotsChanged)
+    // The shown tools' figures, home screen first, as snapshot() makes them; the fake
+    // publishes their readout at `now` under the settings' thresholds.
+    Q_PROPERTY(QVariantList snapshots READ snapshots WRITE setSnapshots NOTIFY readoutChanged)
+    // The moment the readout is made at: the screenshots' and view tests' fixed moment unless
+    // set otherwise.
+    Q_PROPERTY(double now READ now WRITE setNow NOTIFY readoutChanged)
     Q_PROPERTY(QVariantMap meter READ meterMap WRITE setMeter NOTIFY meterChanged)
     Q_PROPERTY(bool meterIsSilent READ meterIsSilent WRITE setMeterIsSilent NOTIFY meterChanged)
     Q_PROPERTY(
@@ -70,7 +75,9 @@ public:
     explicit FakeModel(QObject* parent = nullptr);
     ~FakeModel() override;
 
-    QVariantList snapshotList() const override { return snapshots_; }
+    const QVariantList& snapshots() const { return snapshots_; }
+    double now() const { return now_; }
+    void setNow(double now);
     QVariantMap meterMap() const override { return meter_; }
     bool meterConnected() const override;
     bool meterShowsEveryTool() const override;
@@ -125,9 +132,12 @@ public:
     void setTestPatternAnswer(bool written) { testPatternAnswer_ = written; }
     const QStringList& log() const { return log_; }
 
-    // A snapshot map of `tool` ("cc" or "cx") with plausible figures, in the form the real
-    // model publishes; `fields` overrides any of them.
+    // The figures of `tool` ("cc" or "cx"): plausible ones, under the snapshot's field
+    // names (plus busiestWindowTokens and limitsObservedAt), overridden by `fields`. Reset
+    // times are counted from `now` (windowResetsIn, weekResetsIn; -1: none).
     Q_INVOKABLE static QVariantMap snapshot(const QString& tool, const QVariantMap& fields = {});
+    // One card (a toolReadout) of such figures, at `now`, for a view that shows one tool.
+    Q_INVOKABLE QVariant card(const QString& tool, const QVariantMap& fields = {}) const;
     Q_INVOKABLE static QVariantMap connectedMeter(int firmware, int build);
     Q_INVOKABLE static QVariantMap noMeter();
     Q_INVOKABLE static QVariantMap meterUpdateState(const QString& state, double progress = 0,
@@ -139,12 +149,14 @@ signals:
 
 private:
     void record(const QString& entry);
+    void publishReadout();
 
     QString settingsWriteError_;
     std::unique_ptr<DefaultsStore> defaults_;
     std::unique_ptr<WindowPresenter> windows_;
     std::unique_ptr<AppSettings> settings_;
     QVariantList snapshots_;
+    double now_ = 1797602520;  // 2026-12-18 14:02 UTC
     QVariantMap meter_ = noMeter();
     bool meterIsSilent_ = false;
     bool updateAvailable_ = false;

@@ -127,6 +127,33 @@ TEST(Files, ReplacesThroughAFreshPrivateFileNeverThroughAPlantedOne) {
     EXPECT_EQ(names(state), (std::set<std::string>{"bar.txt", "bar.txt.tmp"}));
 }
 
+// Only where told (settings in a dotfiles folder): a chain of links, relative ones taken
+// from their own folder, is followed to the file it ends at, which is replaced in place.
+TEST(Files, FollowsLinksOnlyWhenTold) {
+    test::TemporaryFolder folder;
+    const fs::path real = folder.write("dotfiles/settings.json", "old");
+    fs::create_directories(folder.path("config"));
+    fs::create_symlink("../dotfiles/settings.json", folder.path("config/middle"));
+    fs::create_symlink("middle", folder.path("config/defaults.json"));
+    const fs::path linked = folder.path("config/defaults.json");
+
+    std::error_code error;
+    EXPECT_FALSE(Files::read(linked, 99, error));
+    EXPECT_EQ(Files::read(linked, 99, error, Files::Links::follow), "old");
+    EXPECT_FALSE(Files::replace(linked, "new", {.links = Files::Links::follow}));
+    EXPECT_TRUE(fs::is_symlink(linked));
+    EXPECT_EQ(contents(real), "new");
+    EXPECT_EQ(names(folder.path("dotfiles")), std::set<std::string>{"settings.json"});
+
+    // A dangling link gets its file; a loop is refused.
+    fs::create_symlink("../dotfiles/later.json", folder.path("config/later"));
+    EXPECT_FALSE(Files::replace(folder.path("config/later"), "x", {.links = Files::Links::follow}));
+    EXPECT_EQ(contents(folder.path("dotfiles/later.json")), "x");
+    fs::create_symlink("loop", folder.path("config/loop"));
+    EXPECT_EQ(Files::replace(folder.path("config/loop"), "x", {.links = Files::Links::follow}),
+              std::errc::too_many_symbolic_link_levels);
+}
+
 TEST(Files, ReplaceFailsWithAReasonAndLeavesNothingBehind) {
     test::TemporaryFolder folder;
     fs::create_directories(folder.path("state/taken"));
@@ -180,6 +207,16 @@ TEST(Files, MakesPrivateFoldersAndTightensOnlyItsOwn) {
     EXPECT_EQ(modeOf(folder.path("shared")), 0755);
     folder.write("file", "");
     EXPECT_EQ(Files::makePrivateFolder(folder.path("file")), std::errc::not_a_directory);
+
+    // Another user's folder, made first where others may write: refused, left as it is.
+    if (::geteuid() == 0) {
+        fs::create_directories(folder.path("planted/kelvara"));
+        ::chmod(folder.path("planted/kelvara").c_str(), 0777);
+        ASSERT_EQ(::chown(folder.path("planted/kelvara").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(Files::makePrivateFolder(folder.path("planted/kelvara")),
+                  std::errc::permission_denied);
+        EXPECT_EQ(modeOf(folder.path("planted/kelvara")), 0777);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "ChildProcess.hpp"
 #include "HistorySchema.hpp"
 #include "HistoryStore.hpp"
+#include "HomeFingerprint.hpp"
 #include "HomeGenerator.hpp"
 #include "SqliteDatabase.hpp"
 #include "TemporaryFolder.hpp"
@@ -157,7 +158,7 @@ TEST(History, AllTimeFiguresOutliveDeletedLogsWhileTheWeekFollowsTheLogs) {
     ASSERT_GT(deleteOlderHalf(home), 10u);
     const auto logsAlone = run(home, "", now, utc);
     const auto after = run(home, store, now, utc);
-    for (ToolID tool : ToolID::allCases()) {
+    for (ToolID tool : bothTools()) {
         SCOPED_TRACE(std::string(tool.displayName()));
         ASSERT_LT(of(logsAlone, tool).lifetimeTokens, of(before, tool).lifetimeTokens)
             << "the deletion must take tokens from the logs";
@@ -169,9 +170,10 @@ TEST(History, AllTimeFiguresOutliveDeletedLogsWhileTheWeekFollowsTheLogs) {
         << "the oldest sessions went, and with them the logs' own start";
 }
 
-// Today's figures come from the logs, the lost day's from the store: together they make
-// the week's busiest day and its average per day.
-TEST(History, BusiestDayAndAverageCountAStoredDayOfTheWeek) {
+// A session whose log is gone still counts in every figure of the seven days, from the
+// store: the days, their total, the busiest day and the average agree, and are what they
+// were while the log was there.
+TEST(History, TheSevenDaysCountAStoredSessionInEveryFigureAlike) {
     TemporaryFolder home;
     TemporaryFolder state;
     const fs::path store = state.root() / "history.sqlite3";
@@ -181,15 +183,18 @@ TEST(History, BusiestDayAndAverageCountAStoredDayOfTheWeek) {
     const double now = 1763640000;  // 2025-11-20T12:00:00Z, a Thursday
     const Calendar utc = Calendar::utc();
     const auto before = of(run(home.root(), store, now, utc), ToolID::claudeCode);
+    EXPECT_EQ(before.days, (std::array<std::int64_t, 7>{0, 0, 0, 0, 5000, 0, 300}));
+    EXPECT_EQ(before.weekTokens, 5300);
     EXPECT_EQ(before.busiestDay, "Tue");
     EXPECT_EQ(before.dailyAverage, 2650);
 
     fs::remove(home.path(".claude/projects/p/old.jsonl"));
     const auto after = of(run(home.root(), store, now, utc), ToolID::claudeCode);
-    EXPECT_EQ(after.days, (std::array<std::int64_t, 7>{0, 0, 0, 0, 0, 0, 300}));
-    EXPECT_EQ(after.weekTokens, 300);
-    EXPECT_EQ(after.busiestDay, "Tue");
-    EXPECT_EQ(after.dailyAverage, 2650);
+    EXPECT_EQ(after.days, before.days);
+    EXPECT_EQ(after.weekTokens, before.weekTokens);
+    EXPECT_EQ(after.busiestDay, before.busiestDay);
+    EXPECT_EQ(after.dailyAverage, before.dailyAverage);
+    EXPECT_EQ(after.todayTokens, 300);
     EXPECT_EQ(after.lifetimeTokens, 5300);
     EXPECT_EQ(after.lifetimeSessions, 2);
 }
@@ -732,6 +737,53 @@ TEST_F(HistoryFile, TheSameHomeThroughALinkKeepsItsHistory) {
     EXPECT_EQ(of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode).lifetimeTokens,
               105);
     EXPECT_EQ(store.takeNotice(), "");
+}
+
+// A file an earlier Kelvara wrote (version 1: the tokens alone) is brought up to date and
+// keeps counting; one that may only be read is counted as it is.
+TEST_F(HistoryFile, AFileOfTheFirstVersionKeepsItsDays) {
+    for (bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable" : "read-only");
+        TemporaryFolder state;
+        const fs::path path = state.path("kelvara/history.sqlite3");
+        fs::create_directories(path.parent_path());
+        ::chmod(path.parent_path().c_str(), 0700);
+        {
+            SqliteDatabase db(path, SqliteDatabase::Mode::readWriteCreate);
+            db.execute(
+                "CREATE TABLE meta(key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;"
+                "CREATE TABLE session_days(tool TEXT NOT NULL, session TEXT NOT NULL, day TEXT NOT"
+                " NULL, zone TEXT NOT NULL, day_start INTEGER NOT NULL, tokens INTEGER NOT NULL,"
+                " PRIMARY KEY (tool, session, day)) WITHOUT ROWID;"
+                "CREATE TABLE first_days(tool TEXT PRIMARY KEY, day TEXT NOT NULL, zone TEXT NOT"
+                " NULL, day_start INTEGER NOT NULL) WITHOUT ROWID;"
+                "INSERT INTO session_days VALUES ('cc', 'old', '2025-11-01', 'UTC', 1761955200, "
+                "900),"
+                " ('cc', 's', '2025-11-20', 'UTC', 1763596800, 100);"
+                "INSERT INTO first_days VALUES ('cc', '2025-11-01', 'UTC', 1761955200);"
+                "PRAGMA user_version = 1;");
+            db.prepare("INSERT INTO meta VALUES ('home', ?1)")
+                .bind(1, homeFingerprint(home_.root()))
+                .run();
+        }
+        if (!writable)
+            ::chmod(path.c_str(), 0400);
+        std::int64_t figure = 0;
+        std::string since;
+        asAnotherUser({path.parent_path(), path}, [&] {
+            HistoryStore store(path, home_.root());
+            UsageEngine engine(UsageSources::factory(home_.root()), [] { return Calendar::utc(); });
+            engine.setStore(std::shared_ptr<HistoryStore>(&store, [](HistoryStore*) {}));
+            const auto snapshot = of(engine.snapshots(bothTools(), now_).get(), ToolID::claudeCode);
+            figure = snapshot.lifetimeTokens;
+            since = snapshot.since;
+        });
+        EXPECT_EQ(figure, 1000) << "the session whose log is gone still counts";
+        EXPECT_EQ(since, "Nov_2025");
+        SqliteDatabase db(path, SqliteDatabase::Mode::readOnly);
+        EXPECT_EQ(db.value("PRAGMA user_version"),
+                  writable ? std::to_string(HistorySchema::version()) : "1");
+    }
 }
 
 TEST_F(HistoryFile, AFileOfANewerVersionOrAnotherHomeIsLeftAlone) {

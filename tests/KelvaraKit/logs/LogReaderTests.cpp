@@ -180,6 +180,41 @@ TEST(MarkerSearch, EveryImplementationAgreesWithAPlainSearch) {
     }
 }
 
+// Searching for either of two markers in one pass finds the first of both plain searches.
+TEST(MarkerSearch, EveryImplementationFindsTheFirstOfTwoMarkers) {
+    std::mt19937_64 random(5);
+    const std::pair<std::string, std::string> pairs[] = {
+        {"\"usage\"", "\"cost-state\""}, {"\"cost-state\"", "\"usage\""}, {"abc", "abd"}};
+    for (const auto& [marker, orMarker] : pairs) {
+        const std::string both = marker + orMarker;
+        std::string block(1000, 'x');
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            if (random() % 4 == 0)
+                block[i] = both[random() % both.size()];
+        }
+        for (std::size_t at = 0; at + 12 <= block.size(); at += 1 + random() % 120) {
+            const std::string& which = random() % 2 == 0 ? marker : orMarker;
+            block.replace(at, which.size(), which);
+        }
+        block.replace(block.size() - orMarker.size(), orMarker.size(), orMarker);
+        auto plain = [&](const std::string& m, const char* begin, const char* end) {
+            return static_cast<const char*>(::memmem(begin, end - begin, m.data(), m.size()));
+        };
+        for (const auto& implementation : MarkerSearch::implementations()) {
+            MarkerSearch search(marker, orMarker, implementation.findEither);
+            for (std::size_t from = 0; from < block.size(); ++from) {
+                const char* begin = block.data() + from;
+                const char* end = block.data() + block.size();
+                const char* a = plain(marker, begin, end);
+                const char* b = plain(orMarker, begin, end);
+                const char* expected = a == nullptr ? b : b == nullptr ? a : std::min(a, b);
+                ASSERT_EQ(search.find(begin, end), expected)
+                    << implementation.name << " " << marker << " " << orMarker << " from " << from;
+            }
+        }
+    }
+}
+
 TEST(LogReader, AShorterOrRewrittenFileIsReadAgainFromTheStartAfterRestarted) {
     struct Case {
         const char* name;

@@ -4,13 +4,14 @@
 #include <optional>
 
 #include "Pace.hpp"
+#include "UsageRules.hpp"
 
 namespace kelvara {
 namespace {
 
 TEST(Pace, WhenTheLimitRunsOutAtThePaceSoFar) {
     const double now = 1797602520;
-    const double window = fiveHourWindowSeconds;
+    const double window = UsageRules::fiveHourWindowSeconds;
     const struct {
         const char* name;
         double used;
@@ -32,7 +33,7 @@ TEST(Pace, WhenTheLimitRunsOutAtThePaceSoFar) {
         EXPECT_EQ(limitAtCurrentPace(c.used, window, c.resetsIn, now), c.at) << c.name;
 
     // The week works the same way: three days in, 75% used.
-    EXPECT_EQ(limitAtCurrentPace(75, weekWindowSeconds, 4 * 86400, now), now + 86400);
+    EXPECT_EQ(limitAtCurrentPace(75, UsageRules::weeklyWindowSeconds, 4 * 86400, now), now + 86400);
 }
 
 }  // namespace

@@ -39,40 +39,23 @@ TEST(Severity, LevelOfAUsedPercentage) {
     }
 }
 
-TEST(Severity, NearestLimitOfASnapshot) {
-    using W = LimitLevel::Window;
+TEST(Severity, UsableThresholds) {
     struct Case {
-        std::optional<std::int64_t> window;
-        std::int64_t windowResetsIn;
-        std::optional<std::int64_t> week;
-        std::int64_t weekResetsIn;
-        std::optional<LimitLevel> expected;
+        Thresholds thresholds;
+        bool usable;
     };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {std::nullopt, -1, std::nullopt, -1, std::nullopt},
-        {37, 600, std::nullopt, -1, LimitLevel{W::fiveHour, 37, 600, Severity::normal}},
-        {std::nullopt, -1, 85, 9000, LimitLevel{W::week, 85, 9000, Severity::warning}},
-        {37, 600, 85, 9000, LimitLevel{W::week, 85, 9000, Severity::warning}},
-        {96, 600, 85, 9000, LimitLevel{W::fiveHour, 96, 600, Severity::critical}},
-        // Both used up: the week holds the user up longer.
-        {100, 600, 100, 9000, LimitLevel{W::week, 100, 9000, Severity::critical}},
-        // A window past its reset reads 0% with no reset time; the other one wins.
-        {0, -1, 12, 9000, LimitLevel{W::week, 12, 9000, Severity::normal}},
+        {{}, true},         {{1, 100}, true},   {{50, 51}, true},
+        {{99, 50}, false},  // the warning above the critical one
+        {{60, 60}, false},  {{0, 50}, false},   {{50, 101}, false},
+        {{nan, 95}, false}, {{80, nan}, false},
     };
     for (const auto& c : cases) {
-        UsageSnapshot snapshot(ToolID::codex);
-        snapshot.windowUsedPercent = c.window;
-        snapshot.windowResetsIn = c.windowResetsIn;
-        snapshot.weekUsedPercent = c.week;
-        snapshot.weekResetsIn = c.weekResetsIn;
-        EXPECT_EQ(nearestLimit(snapshot), c.expected)
-            << c.window.value_or(-1) << " / " << c.week.value_or(-1);
+        EXPECT_EQ(!thresholdsProblem(c.thresholds).has_value(), c.usable)
+            << c.thresholds.warning << "/" << c.thresholds.critical;
     }
-    UsageSnapshot usedUp(ToolID::codex);
-    usedUp.windowUsedPercent = 100;
-    ASSERT_TRUE(nearestLimit(usedUp, {150, 200}));
-    EXPECT_TRUE(nearestLimit(usedUp, {150, 200})->usedUp());
-    EXPECT_EQ(nearestLimit(usedUp, {150, 200})->severity, Severity::critical);
+    EXPECT_EQ(thresholdsProblem({99, 50}), "the warning threshold must be below the critical one");
 }
 
 TEST(Severity, Names) {

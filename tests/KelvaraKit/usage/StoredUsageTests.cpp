@@ -49,7 +49,9 @@ TEST(SessionDays, DatesAndDayNumbersAgree) {
         EXPECT_EQ(dayOfDate(bad), std::nullopt) << bad;
 }
 
-TEST(AddStored, CompletesTheAllTimeFiguresAndLeavesTheLogsDays) {
+// The stored sessions count in the all-time figures and in every figure of the seven days
+// alike; a stored day outside the seven counts in the all-time ones only.
+TEST(AddStored, CompletesTheAllTimeFiguresAndTheSevenDays) {
     const Calendar utc = Calendar::utc();
     const double now = 1763640000;  // Thursday 2025-11-20T12:00Z
     const std::vector<UsageEntry> entries = {{1763632800, "today", 300, 0, 0}};
@@ -63,7 +65,7 @@ TEST(AddStored, CompletesTheAllTimeFiguresAndLeavesTheLogsDays) {
     StoredUsage stored;
     stored.tokens = 5000;
     stored.sessions = 2;
-    stored.days = {{"2025-11-18", 4000}, {"2025-10-01", 1000}};
+    stored.days = {{"2025-11-18", 4000}, {"2025-11-20", 50}, {"2025-10-01", 1000}};
     stored.firstDayStart = 1759276800;  // 2025-10-01
     stored.firstMonth = "Oct_2025";
     UsageSnapshot merged = logs;
@@ -71,15 +73,17 @@ TEST(AddStored, CompletesTheAllTimeFiguresAndLeavesTheLogsDays) {
     EXPECT_EQ(merged.lifetimeTokens, 5300);
     EXPECT_EQ(merged.lifetimeSessions, 3);
     EXPECT_EQ(merged.since, "Oct_2025");
+    EXPECT_EQ(merged.days, (std::array<std::int64_t, 7>{0, 0, 0, 0, 4000, 0, 350}));
+    EXPECT_EQ(merged.weekTokens, 4350);
+    EXPECT_EQ(merged.todayTokens, 350);
     EXPECT_EQ(merged.busiestDay, "Tue");
-    EXPECT_EQ(merged.dailyAverage, (4000 + 300) / 2);
-    EXPECT_EQ(merged.days, logs.days);
-    EXPECT_EQ(merged.weekTokens, logs.weekTokens);
-    EXPECT_EQ(merged.todayTokens, logs.todayTokens);
+    EXPECT_EQ(merged.dailyAverage, 4350 / 2);
+    EXPECT_EQ(merged.todaySessions, logs.todaySessions);
 
     // A first day later than the logs' first entry leaves `since` to the logs.
     stored.firstDayStart = now;
     stored.firstMonth = "Dec_2025";
+    stored.days.clear();
     UsageSnapshot later = logs;
     addStored(later, stored, entries.front().time, now, utc);
     EXPECT_EQ(later.since, logs.since);

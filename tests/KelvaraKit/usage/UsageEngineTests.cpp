@@ -89,6 +89,7 @@ struct FakeLog {
     // building the snapshot asks).
     std::string throwsIn;
     std::vector<UsageEntry> pending;
+    std::vector<std::string> notices;  // what the next refresh has to tell
     std::atomic<int> refreshes{0};
     // When set, a refresh waits until it is released (a first read that takes long).
     std::shared_ptr<std::promise<void>> release;
@@ -114,7 +115,10 @@ public:
         ++log_->refreshes;
         merge(entries_, std::move(log_->pending));
         log_->pending.clear();
+        for (auto& notice : std::exchange(log_->notices, {}))
+            notices_.push_back(std::move(notice));
     }
+    std::vector<std::string> takeNotices() override { return std::exchange(notices_, {}); }
 
 private:
     void throwIfAsked(const char* step) const {
@@ -127,12 +131,22 @@ private:
     ToolID tool_;
     std::shared_ptr<FakeLog> log_;
     std::vector<UsageEntry> entries_;
+    std::vector<std::string> notices_;
 };
 
+// Claude Code and Codex installed; the table's other tools have sources that find nothing
+// installed. Every log is made up front: the engine's threads only look them up.
+std::map<ToolID, std::shared_ptr<FakeLog>> fakeLogs() {
+    std::map<ToolID, std::shared_ptr<FakeLog>> logs;
+    for (ToolID tool : ToolID::allCases()) {
+        logs[tool] = std::make_shared<FakeLog>();
+        logs[tool]->installed = tool == ToolID::claudeCode || tool == ToolID::codex;
+    }
+    return logs;
+}
+
 struct Fixture {
-    std::map<ToolID, std::shared_ptr<FakeLog>> logs{
-        {ToolID::claudeCode, std::make_shared<FakeLog>()},
-        {ToolID::codex, std::make_shared<FakeLog>()}};
+    std::map<ToolID, std::shared_ptr<FakeLog>> logs = fakeLogs();
     std::atomic<int> made{0};
 
     SourceFactory factory() {
@@ -261,7 +275,7 @@ TEST(UsageEngine, InstalledToolsAsksFreshSourcesAndTouchesNone) {
         auto engine = fixture.engine();
         int madeByEngine = fixture.made;
         EXPECT_EQ(engine->installedTools(), c.expected);
-        EXPECT_EQ(fixture.made, madeByEngine + 2);
+        EXPECT_EQ(fixture.made, madeByEngine + static_cast<int>(ToolID::allCases().size()));
         EXPECT_EQ(fixture.logs[ToolID::claudeCode]->refreshes, 0);
     }
 }
@@ -294,7 +308,7 @@ TEST(UsageEngine, RunsOffTheCallersThreadOneRequestAtATime) {
 TEST(UsageEngine, ASourceThatThrowsGivesNoSnapshotThatTimeAndTheEngineGoesOn) {
     const std::set<ToolID> both{ToolID::claudeCode, ToolID::codex};
     for (const char* step : {"isInstalled", "refresh", "limits"}) {
-        for (ToolID failing : ToolID::allCases()) {
+        for (ToolID failing : both) {
             SCOPED_TRACE(std::string(step) + " of " + std::string(failing.rawValue()));
             Fixture fixture;
             auto engine = fixture.engine();
@@ -341,6 +355,20 @@ TEST(UsageEngine, ASourceThatFailsLaterKeepsItsLastSnapshot) {
     }
 }
 
+TEST(UsageEngine, WhatASourceHasToTellReachesTheObserverOnce) {
+    Fixture fixture;
+    auto engine = fixture.engine();
+    std::vector<std::string> told;  // written on the engine's thread, read after get()
+    engine->setNoticeObserver([&told](std::vector<std::string> notices) {
+        told.insert(told.end(), notices.begin(), notices.end());
+    });
+    const std::set<ToolID> both{ToolID::claudeCode, ToolID::codex};
+    fixture.logs[ToolID::codex]->notices = {"Codex wrote a file Kelvara does not understand: x"};
+    engine->snapshots(both, now).get();
+    engine->snapshots(both, now).get();
+    EXPECT_EQ(told, std::vector<std::string>{"Codex wrote a file Kelvara does not understand: x"});
+}
+
 TEST(UsageEngine, AThrowingFactoryOrCompletionEndsNeitherTheEngineNorItsCaller) {
     Fixture fixture;
     fixture.logs[ToolID::codex]->pending = at({now - 10});
@@ -361,6 +389,43 @@ TEST(UsageEngine, AThrowingFactoryOrCompletionEndsNeitherTheEngineNorItsCaller) 
     EXPECT_EQ(toolsOf(after),
               std::vector<ToolID>{ToolID::codex});  // made without Claude Code's source
     EXPECT_EQ(after[0].lifetimeTokens, 1);
+}
+
+TEST(UsageEngine, SnapshotsCarryTheToolsSpendingOnceGivenPrices) {
+    Fixture fixture;
+    auto engine = fixture.engine();
+    constexpr double day = 86400;  // `now` is 2026-01-14T12:00Z
+    const auto sonnet = [](double time, TokenCounts counts) {
+        return UsageEntry(time, "s", counts, "claude-sonnet-4-5-20250929", "/src/app");
+    };
+    fixture.logs[ToolID::claudeCode]->pending = {
+        sonnet(now - 15 * day, {0, 0, 0, 0, 2'000'000}),  // last month
+        sonnet(now - 12 * day, {0, 0, 0, 0, 1'000'000}),  // this month, not this week
+        sonnet(now - 10, {100'000, 0, 0, 0, 0}),
+    };
+    auto snapshots = engine->snapshots({ToolID::claudeCode}, now).get();
+    EXPECT_FALSE(snapshots.at(0).spending);
+
+    engine->setPrices(PriceTable::pinned());
+    snapshots = engine->snapshots({ToolID::claudeCode}, now).get();
+    ASSERT_TRUE(snapshots.at(0).spending);
+    const ToolSpending& spent = *snapshots[0].spending;
+    EXPECT_NEAR(spent.today.dollars, 0.3, 1e-9);
+    EXPECT_NEAR(spent.month.dollars, 15.3, 1e-9);
+    ASSERT_EQ(spent.weekByProject.size(), 1u);
+    EXPECT_EQ(spent.weekByProject[0].name, "/src/app");
+    EXPECT_EQ(spent.weekByProject[0].tokens, 100'000);
+    EXPECT_EQ(spent.todayByModel.at(0).name, "claude-sonnet-4-5-20250929");
+
+    // Something new is counted at the next cycle; a model without a price makes it a bound.
+    fixture.logs[ToolID::claudeCode]->pending = {
+        UsageEntry(now - 5, "s", TokenCounts{10, 0, 0, 0, 0}, "private-model")};
+    snapshots = engine->snapshots({ToolID::claudeCode}, now).get();
+    EXPECT_TRUE(snapshots.at(0).spending->today.isLowerBound());
+    EXPECT_EQ(snapshots[0].spending->todayByModel.size(), 2u);
+
+    engine->setPrices(std::nullopt);
+    EXPECT_FALSE(engine->snapshots({ToolID::claudeCode}, now).get().at(0).spending);
 }
 
 }  // namespace

@@ -1,0 +1,228 @@
+#include "Readout.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "LocalTime.hpp"
+#include "Pace.hpp"
+#include "Saturating.hpp"
+#include "SnapshotBuilder.hpp"
+#include "TokenFormat.hpp"
+#include "Tools.hpp"
+#include "UsageRules.hpp"
+
+namespace kelvara {
+
+namespace {
+
+std::string clockTime(const std::optional<double>& at, double now, const Calendar& calendar) {
+    return at ? LocalTime::moment(*at, now, calendar) : std::string();
+}
+
+std::string timeLeft(const std::optional<double>& at, double now) {
+    return at ? TokenFormat::duration(Saturating::truncate(*at - now)) : std::string();
+}
+
+double windowSeconds(LimitWindow window) {
+    return static_cast<double>(window == LimitWindow::fiveHour ? UsageRules::fiveHourWindowSeconds
+                                                               : UsageRules::weeklyWindowSeconds);
+}
+
+std::optional<LimitReadout> limitOf(LimitWindow window, const std::optional<std::int64_t>& used,
+                                    const std::optional<double>& resetsAt, Thresholds thresholds,
+                                    double now, const Calendar& calendar) {
+    if (!used)
+        return std::nullopt;
+    LimitReadout limit;
+    limit.window = window;
+    limit.usedPercent = *used;
+    limit.resetsAt = resetsAt;
+    limit.severity = severityOf(static_cast<double>(*used), thresholds);
+    if (resetsAt && !limit.usedUp()) {
+        limit.runsOutAt = limitAtCurrentPace(static_cast<double>(*used), windowSeconds(window),
+                                             *resetsAt - now, now);
+    }
+    limit.resetsAtText = clockTime(resetsAt, now, calendar);
+    limit.resetsInText = timeLeft(resetsAt, now);
+    limit.runsOutAtText = clockTime(limit.runsOutAt, now, calendar);
+    return limit;
+}
+
+// Whether `a` holds the user up longer than `b`: the higher used percentage; on a tie the
+// later reset, an unknown one counting as the soonest.
+bool holdsLonger(const LimitReadout& a, const LimitReadout& b) {
+    if (a.usedPercent != b.usedPercent)
+        return a.usedPercent > b.usedPercent;
+    return a.resetsAt.value_or(-1) > b.resetsAt.value_or(-1);
+}
+
+// "9% of the 5-hour limit left", or "5-hour limit reached".
+std::string leftOf(std::int64_t used, const std::string& limit) {
+    if (used >= 100)
+        return limit + " reached";
+    return std::to_string(100 - std::max<std::int64_t>(used, 0)) + "% of the " + limit + " left";
+}
+
+std::string resetText(const LimitReadout& limit) {
+    return limit.resetsAtText.empty() ? std::string() : ", resets " + limit.resetsAtText;
+}
+
+std::string trayLine(const ToolReadout& tool) {
+    const UsageSnapshot& s = tool.snapshot;
+    const std::string name = std::string(s.tool.displayName()) + ": ";
+    if (tool.fiveHourLimit) {
+        std::string line = name + leftOf(tool.fiveHourLimit->usedPercent, "5-hour limit") +
+                           resetText(*tool.fiveHourLimit);
+        if (tool.weeklyLimit) {
+            const std::int64_t week = tool.weeklyLimit->usedPercent;
+            line +=
+                week >= 100
+                    ? " · weekly limit reached"
+                    : " · week " + std::to_string(100 - std::max<std::int64_t>(week, 0)) + "% left";
+        }
+        return line;
+    }
+    if (tool.weeklyLimit)
+        return name + leftOf(tool.weeklyLimit->usedPercent, "weekly limit") +
+               resetText(*tool.weeklyLimit);
+    return name + TokenFormat::shortForm(s.todayTokens) + " tokens today";
+}
+
+std::string barLimitText(const char* name, const LimitReadout& limit) {
+    return std::string(name) + " " + std::to_string(limit.usedPercent) + "% used" +
+           resetText(limit);
+}
+
+std::string barLine(const ToolReadout& tool, double now, const Calendar& calendar) {
+    const UsageSnapshot& s = tool.snapshot;
+    std::string line = std::string(s.tool.displayName()) + ": ";
+    if (!tool.fiveHourLimit && !tool.weeklyLimit)
+        return line + TokenFormat::shortForm(s.todayTokens) + " tokens today";
+    std::string limits;
+    if (tool.fiveHourLimit)
+        limits = barLimitText("5-hour", *tool.fiveHourLimit);
+    if (tool.weeklyLimit)
+        limits += (limits.empty() ? "" : " · ") + barLimitText("week", *tool.weeklyLimit);
+    line += limits;
+    if (tool.limitsAsOf)
+        line += " (as of " + LocalTime::moment(*tool.limitsAsOf, now, calendar) + ")";
+    return line;
+}
+
+std::string shortName(ToolID tool) {
+    return tool.description().shortLabel;
+}
+
+ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double now,
+                        const std::array<double, 7>& starts, const Calendar& calendar) {
+    ToolReadout tool(std::move(snapshot));
+    const UsageSnapshot& s = tool.snapshot;
+    tool.fiveHourLimit = limitOf(LimitWindow::fiveHour, s.windowUsedPercent, s.windowResetsAt,
+                                 thresholds, now, calendar);
+    tool.weeklyLimit =
+        limitOf(LimitWindow::weekly, s.weekUsedPercent, s.weekResetsAt, thresholds, now, calendar);
+    for (const auto* limit : {&tool.fiveHourLimit, &tool.weeklyLimit}) {
+        if (*limit && (!tool.nearestLimit || holdsLonger(**limit, *tool.limit(*tool.nearestLimit))))
+            tool.nearestLimit = (*limit)->window;
+    }
+    if (tool.nearestLimit)
+        tool.severity = tool.limit(*tool.nearestLimit)->severity;
+    tool.windowResetsAt = s.windowResetsAt;
+    tool.windowResetsAtText = clockTime(s.windowResetsAt, now, calendar);
+    tool.windowResetsInText = timeLeft(s.windowResetsAt, now);
+
+    const UsageRules::SevenDays week = UsageRules::sevenDays(s.days);
+    tool.busiestDay = week.busiest;
+    tool.hasBusiestDay = s.days[week.busiest] > 0;
+    for (std::size_t k = 0; k < starts.size(); ++k)
+        tool.dayNames[k] = calendar.format("EEE", starts[k]);
+
+    if ((tool.fiveHourLimit || tool.weeklyLimit) && s.limitsObservedAt &&
+        std::isfinite(*s.limitsObservedAt) && *s.limitsObservedAt > 0 &&
+        now - *s.limitsObservedAt > UsageRules::limitsStaleAfterSeconds) {
+        tool.limitsAsOf = s.limitsObservedAt;
+        tool.limitsAsOfText = LocalTime::moment(*s.limitsObservedAt, now, calendar);
+    }
+    tool.sessionIsCurrent = !(s.lastActivity.value_or(0) > 0) ||
+                            now - *s.lastActivity < UsageRules::currentSessionSeconds;
+    tool.trayLine = trayLine(tool);
+    tool.barLine = barLine(tool, now, calendar);
+    return tool;
+}
+
+}  // namespace
+
+Readout Readout::make(std::vector<UsageSnapshot> snapshots, Thresholds thresholds, double now,
+                      const Calendar& calendar) {
+    Readout readout;
+    readout.now = now;
+    readout.thresholds = thresholds;
+    const std::array<double, 7> starts = SnapshotBuilder::dayStarts(now, calendar);
+    readout.tools.reserve(snapshots.size());
+    for (UsageSnapshot& snapshot : snapshots) {
+        readout.tools.push_back(
+            toolReadout(std::move(snapshot), thresholds, now, starts, calendar));
+        readout.todayTokens =
+            Saturating::add(readout.todayTokens, readout.tools.back().snapshot.todayTokens);
+    }
+    for (std::size_t i = 0; i < readout.tools.size(); ++i) {
+        const ToolReadout& tool = readout.tools[i];
+        if (!tool.nearestLimit)
+            continue;
+        const LimitReadout& limit = *tool.limit(*tool.nearestLimit);
+        if (!readout.nearest || holdsLonger(limit, readout.nearest->limit))
+            readout.nearest = Nearest{i, limit};
+    }
+
+    if (readout.tools.empty()) {
+        std::vector<std::string> names;
+        for (ToolID tool : ToolID::allCases())
+            names.emplace_back(tool.displayName());
+        readout.barTooltip = "No usage logs of " + ToolTable::oneOf(names) + " found";
+        return readout;
+    }
+    for (const ToolReadout& tool : readout.tools)
+        readout.barTooltip += (readout.barTooltip.empty() ? "" : "\n") + tool.barLine;
+
+    if (readout.nearest) {
+        const LimitReadout& limit = readout.nearest->limit;
+        // The needle moves in steps of a hundredth of its scale: finer steps do not show at
+        // the tray's size, and each new picture is sent to the tray and drawn there.
+        readout.gaugeLevel = std::round(static_cast<double>(limit.usedPercent)) / 100.0;
+        readout.gaugeSeverity = limit.severity;
+        const ToolID tool = readout.tools[readout.nearest->tool].snapshot.tool;
+        readout.barText =
+            shortName(tool) + (limit.window == LimitWindow::fiveHour ? " 5h " : " week ");
+        if (limit.usedUp()) {
+            readout.barText += "limit reached";
+            if (!limit.resetsAtText.empty())
+                readout.barText += " · resets " + limit.resetsAtText;
+        } else {
+            readout.barText += std::to_string(limit.usedPercent) + "%";
+        }
+        readout.barSeverity = limit.severity;
+        readout.barPercentage = limit.usedPercent;
+        return readout;
+    }
+    // No tool reports a limit: the home tool's current five-hour tokens, measured against the
+    // busiest five-hour block of its history. Not a limit, so it takes no level.
+    const UsageSnapshot& home = readout.tools.front().snapshot;
+    readout.gaugeLevel = 0.0;
+    if (!home.tool.description().hasRateLimits) {
+        // A tool that records no limits has no window either: its tokens of today.
+        readout.barText =
+            shortName(home.tool) + " today " + TokenFormat::shortForm(home.todayTokens);
+        return readout;
+    }
+    readout.barText = shortName(home.tool) + " 5h " + TokenFormat::shortForm(home.windowTokens);
+    if (home.busiestWindowTokens > 0) {
+        const double fraction =
+            static_cast<double>(home.windowTokens) / static_cast<double>(home.busiestWindowTokens);
+        readout.barPercentage = std::min<std::int64_t>(100, std::llround(fraction * 100));
+        if (home.windowResetsAt)
+            readout.gaugeLevel = std::round(std::min(1.0, fraction) * 100) / 100;
+    }
+    return readout;
+}
+
+}  // namespace kelvara
