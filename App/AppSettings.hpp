@@ -32,6 +32,8 @@ class AppSettings : public QObject {
                    showsUsageInMenuBarChanged)
     Q_PROPERTY(bool notifiesAboutLimits READ notifiesAboutLimits WRITE setNotifiesAboutLimits NOTIFY
                    notifiesAboutLimitsChanged)
+    Q_PROPERTY(bool showsUsageAsUsed READ showsUsageAsUsed WRITE setShowsUsageAsUsed NOTIFY
+                   showsUsageAsUsedChanged)
     // Whether the app keeps a history of usage that outlives the tools' deleted logs.
     Q_PROPERTY(bool keepsUsageHistory READ keepsUsageHistory WRITE setKeepsUsageHistory NOTIFY
                    keepsUsageHistoryChanged)
@@ -46,6 +48,7 @@ public:
     static inline const QString didFinishSetupKey = QStringLiteral("didFinishSetup");
     static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
     static inline const QString notifiesAboutLimitsKey = QStringLiteral("notifiesAboutLimits");
+    static inline const QString showsUsageAsUsedKey = QStringLiteral("showsUsageAsUsed");
     static inline const QString keepsUsageHistoryKey = QStringLiteral("keepsUsageHistory");
     static inline const QString warningThresholdKey = QStringLiteral("warningThreshold");
     static inline const QString criticalThresholdKey = QStringLiteral("criticalThreshold");
@@ -82,6 +85,10 @@ public:
     // Desktop notifications when a limit nears or reaches its end; on unless turned off.
     bool notifiesAboutLimits() const { return notifiesAboutLimits_; }
     void setNotifiesAboutLimits(bool notifies);
+    // Limits as the share used ("82% used", bars that grow) on every face, rather than the
+    // share left; off unless turned on.
+    bool showsUsageAsUsed() const { return showsUsageAsUsed_; }
+    void setShowsUsageAsUsed(bool asUsed);
 
     bool keepsUsageHistory() const { return keepsUsageHistory_; }
     void setKeepsUsageHistory(bool keeps);
@@ -112,6 +119,7 @@ signals:
     void didFinishSetupChanged();
     void showsUsageInMenuBarChanged();
     void notifiesAboutLimitsChanged();
+    void showsUsageAsUsedChanged();
     void keepsUsageHistoryChanged();
     void thresholdsChanged();
     void saveErrorChanged();
@@ -127,6 +135,7 @@ private:
     bool didFinishSetup_ = false;
     bool showsUsageInMenuBar_ = true;
     bool notifiesAboutLimits_ = true;
+    bool showsUsageAsUsed_ = false;
     bool keepsUsageHistory_ = true;
     Thresholds thresholds_;
     QString saveError_;

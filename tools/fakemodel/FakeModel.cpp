@@ -102,6 +102,8 @@ FakeModel::FakeModel(QObject* parent)
       settings_(std::make_unique<AppSettings>(
           *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {
     connect(settings_.get(), &AppSettings::thresholdsChanged, this, &FakeModel::publishReadout);
+    connect(settings_.get(), &AppSettings::showsUsageAsUsedChanged, this,
+            &FakeModel::publishReadout);
 }
 
 // The windows go first: their views refer to this model.
@@ -133,12 +135,15 @@ void FakeModel::publishReadout() {
     for (const QVariant& values : snapshots_)
         figures.push_back(snapshotOf(values.toMap(), now_));
     setReadout(
-        Readout::make(std::move(figures), settings_->thresholds(), now_, Calendar::current()));
+        Readout::make(std::move(figures), settings_->thresholds(), now_, Calendar::current(),
+                      settings_->showsUsageAsUsed() ? LimitWording::used : LimitWording::left));
 }
 
 QVariant FakeModel::card(const QString& tool, const QVariantMap& fields) const {
-    Readout readout = Readout::make({snapshotOf(snapshot(tool, fields), now_)},
-                                    settings_->thresholds(), now_, Calendar::current());
+    Readout readout =
+        Readout::make({snapshotOf(snapshot(tool, fields), now_)}, settings_->thresholds(), now_,
+                      Calendar::current(),
+                      settings_->showsUsageAsUsed() ? LimitWording::used : LimitWording::left);
     return QVariant::fromValue(ToolReadoutValue(std::move(readout.tools.front())));
 }
 
