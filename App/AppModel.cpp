@@ -53,6 +53,12 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     // Queued before the request's completion, so it arrives first.
     engine_->setFailureObserver(queuedWhileAlive(
         this, [this](std::set<ToolID> failed) { failedTools_ = std::move(failed); }));
+    // A log of a format a source does not know (a tool that changed its format) is said
+    // once, in the system's log.
+    engine_->setNoticeObserver([](std::vector<std::string> notices) {
+        for (const std::string& notice : notices)
+            qWarning("%s", notice.c_str());
+    });
     link_ = std::make_unique<MeterLink>(std::move(dependencies.findDevice));
 
     installedTools_ = engine_->installedTools();

@@ -8,6 +8,7 @@
 #include <QVariantList>
 
 #include "Readout.hpp"
+#include "Tools.hpp"
 
 namespace kelvara {
 
@@ -69,6 +70,8 @@ class ToolReadoutValue {
     Q_PROPERTY(QString displayName READ displayName CONSTANT)
     // The level of the limit nearest to running out; "normal" without limits.
     Q_PROPERTY(QString severity READ severity CONSTANT)
+    // The tool records rate limits at all; one that does not has no window and no limit bars.
+    Q_PROPERTY(bool recordsLimits READ recordsLimits CONSTANT)
     Q_PROPERTY(bool hasFiveHourLimit READ hasFiveHourLimit CONSTANT)
     Q_PROPERTY(kelvara::LimitReadoutValue fiveHourLimit READ fiveHourLimit CONSTANT)
     Q_PROPERTY(bool hasWeeklyLimit READ hasWeeklyLimit CONSTANT)
@@ -109,6 +112,7 @@ public:
     QString tool() const;
     QString displayName() const;
     QString severity() const;
+    bool recordsLimits() const { return tool_.snapshot.tool.description().hasRateLimits; }
     bool hasFiveHourLimit() const { return tool_.fiveHourLimit.has_value(); }
     LimitReadoutValue fiveHourLimit() const;
     bool hasWeeklyLimit() const { return tool_.weeklyLimit.has_value(); }

@@ -98,11 +98,23 @@ Rectangle {
 
         LabeledRow {
             objectName: "windowRow"
-            // A plan with a weekly limit only has no five-hour window to estimate.
-            visible: !card.readout.hasFiveHourLimit && !card.readout.hasWeeklyLimit
+            // A plan with a weekly limit only has no five-hour window to estimate, and a tool
+            // that records no limits has no window at all.
+            visible: card.readout.recordsLimits && !card.readout.hasFiveHourLimit
+                     && !card.readout.hasWeeklyLimit
             Layout.fillWidth: true
             label: qsTr("5-hour window")
             value: card.readout.hasFiveHourLimit ? "" : card.windowValue()
+        }
+
+        Label {
+            objectName: "noLimitsText"
+            visible: !card.readout.recordsLimits
+            Layout.fillWidth: true
+            wrapMode: Text.WordWrap
+            text: qsTr("%1 records no rate limits: tokens only").arg(card.readout.displayName)
+            font.pointSize: Theme.caption
+            color: Theme.secondary
         }
 
         RowLayout {

@@ -56,7 +56,9 @@ void printSummary(std::ostream& out, const UsageSnapshot& s, double now, const C
     out << s.tool.displayName() << '\n';
 
     std::string window = "no current window";
-    if (s.windowResetsIn >= 0) {
+    if (!s.tool.description().hasRateLimits) {
+        window = "none: " + std::string(s.tool.displayName()) + " records no rate limits";
+    } else if (s.windowResetsIn >= 0) {
         window = tokens(s.windowTokens) + ", resets in " + TokenFormat::duration(s.windowResetsIn);
         if (s.windowUsedPercent)
             window += ", " + std::to_string(*s.windowUsedPercent) + "% used";
@@ -139,6 +141,11 @@ int runReport(const ReportOptions& options) {
         history = std::make_shared<HistoryStore>(HistoryStore::defaultPath(), home);
         engine.setStore(history);
     }
+    // A log of a format a source does not know is said once, beside the figures.
+    engine.setNoticeObserver([](std::vector<std::string> notices) {
+        for (const std::string& notice : notices)
+            std::cerr << "kelvara-cli: " << notice << '\n';
+    });
     std::set<ToolID> tools;
     if (options.tools.empty()) {
         for (ToolID tool : engine.installedTools())

@@ -107,6 +107,10 @@ int watch(const WatchOptions& options) {
         history = std::make_shared<HistoryStore>(HistoryStore::defaultPath(), home);
         engine.setStore(history);
     }
+    engine.setNoticeObserver([](std::vector<std::string> notices) {
+        for (const std::string& notice : notices)
+            std::cerr << "kelvara-cli: " << notice << '\n';
+    });
     auto link = std::make_unique<MeterLink>(deviceFinder(options.device));
     bool toldNoAnswer = false;
     for (;;) {

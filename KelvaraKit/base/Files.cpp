@@ -250,27 +250,27 @@ std::error_code makePrivateFolder(const std::filesystem::path& folder) {
     if (folder.empty())
         return {};
     struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0) {
-        if (!S_ISDIR(info.st_mode))
-            return std::make_error_code(std::errc::not_a_directory);
-        if ((info.st_mode & 077) != 0 && info.st_uid == ::geteuid()) {
-            // Only the folder itself, through a descriptor, so a link swapped in meanwhile is
-            // not what changes.
-            const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!fd || ::fchmod(fd.get(), info.st_mode & 0700) != 0)
+    if (::stat(folder.c_str(), &info) != 0) {
+        if (errno != ENOENT)
+            return lastError();
+        for (std::filesystem::path made; const auto& part : folder) {
+            made /= part;
+            if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
                 return lastError();
         }
-        return {};
     }
-    if (errno != ENOENT)
+    // What is there now, through a descriptor, so that a folder swapped in meanwhile is the
+    // one looked at and changed.
+    const FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &info) != 0)
         return lastError();
-    std::error_code error;
-    for (std::filesystem::path made; const auto& part : folder) {
-        made /= part;
-        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
-            return lastError();
-    }
-    return error;
+    // Someone else's folder (made there first, where others can write the parent) would
+    // let its owner replace what we keep in it.
+    if (info.st_uid != ::geteuid())
+        return std::make_error_code(std::errc::permission_denied);
+    if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), info.st_mode & 0700) != 0)
+        return lastError();
+    return {};
 }
 
 }  // namespace kelvara::Files

@@ -90,8 +90,9 @@ std::optional<std::filesystem::path> setAside(
     std::initializer_list<std::string_view> companions = {});
 
 // Creates `folder` and its missing parents as folders only the user may enter (0700).
-// An existing `folder` of the user's that others may enter is made private too (an
-// earlier version created it 0755); its parents are left as they are.
+// An existing `folder` that others may enter is made private too (an earlier version
+// created it 0755); its parents are left as they are. A `folder` that belongs to another
+// user is refused (permission denied), as is anything but a folder (not a directory).
 std::error_code makePrivateFolder(const std::filesystem::path& folder);
 
 }  // namespace Files

@@ -46,8 +46,11 @@ class SqliteDatabase;
 // days still count, and the write is tried again at the next one. A file of a newer
 // version or another home folder is left alone. Used on one thread (the engine's) only.
 //
-// Memory: a few sums per tool and day; nothing per stored session. A record of every
-// session reads the file once, in key order, beside the logs' days.
+// Memory: a few sums per tool and day; nothing per stored session. The file keeps per tool
+// and day the sums of its rows (HistoryDaySums.hpp): a record of every session compares the
+// logs' fingerprint of each day with them and reads only the rows of the days that differ;
+// a record of what changed reads only those sessions' rows. The rule and the file's layout
+// are described in docs/HISTORY.md.
 class HistoryStore final : public UsageStore {
 public:
     // Days are written at most this often, in seconds.

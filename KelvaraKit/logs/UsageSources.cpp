@@ -6,6 +6,11 @@
 #include "ClaudeCodeSource.hpp"
 #include "ClaudeLimits.hpp"
 #include "CodexSource.hpp"
+#include "CopilotSource.hpp"
+#include "GeminiCliSource.hpp"
+#include "OpenCodeSource.hpp"
+#include "PiSource.hpp"
+#include "QwenCodeSource.hpp"
 
 namespace kelvara {
 
@@ -22,6 +27,31 @@ const std::map<std::string_view, Maker>& builtInMakers() {
          }},
         {"cx",
          [](const Setup& setup) { return std::make_unique<CodexSource>(setup.roots, setup.mode); }},
+        {"pi",
+         [](const Setup& setup) { return std::make_unique<PiSource>(setup.roots, setup.mode); }},
+        {"copilot",
+         [](const Setup& setup) {
+             return std::make_unique<CopilotSource>(setup.roots, setup.mode);
+         }},
+        {"qwen",
+         [](const Setup& setup) {
+             return std::make_unique<QwenCodeSource>(setup.roots, setup.mode);
+         }},
+        {"gemini",
+         [](const Setup& setup) {
+             return std::make_unique<GeminiCliSource>(setup.roots, setup.mode);
+         }},
+        // Their root is their database.
+        {"opencode",
+         [](const Setup& setup) {
+             return std::make_unique<OpenCodeSource>(OpenCodeSource::Variant::openCode,
+                                                     setup.roots.at(0), setup.mode);
+         }},
+        {"kilo",
+         [](const Setup& setup) {
+             return std::make_unique<OpenCodeSource>(OpenCodeSource::Variant::kiloCli,
+                                                     setup.roots.at(0), setup.mode);
+         }},
     };
     return *makers;
 }

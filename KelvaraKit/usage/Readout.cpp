@@ -247,8 +247,14 @@ Readout Readout::make(std::vector<UsageSnapshot> snapshots, Thresholds threshold
     // No tool reports a limit: the home tool's current five-hour tokens, measured against the
     // busiest five-hour block of its history. Not a limit, so it takes no level.
     const UsageSnapshot& home = readout.tools.front().snapshot;
-    readout.barText = shortName(home.tool) + " 5h " + TokenFormat::shortForm(home.windowTokens);
     readout.gaugeLevel = 0.0;
+    if (!home.tool.description().hasRateLimits) {
+        // A tool that records no limits has no window either: its tokens of today.
+        readout.barText =
+            shortName(home.tool) + " today " + TokenFormat::shortForm(home.todayTokens);
+        return readout;
+    }
+    readout.barText = shortName(home.tool) + " 5h " + TokenFormat::shortForm(home.windowTokens);
     if (home.busiestWindowTokens > 0) {
         const double fraction =
             static_cast<double>(home.windowTokens) / static_cast<double>(home.busiestWindowTokens);

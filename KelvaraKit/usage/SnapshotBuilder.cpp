@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Saturating.hpp"
+#include "Tools.hpp"
 
 namespace kelvara::SnapshotBuilder {
 
@@ -229,9 +230,16 @@ UsageSnapshot assemble(ToolID tool, const Aggregates& sums, const std::array<dou
     snapshot.since = calendar.format("MMM_yyyy", sums.first.value_or(now));
     snapshot.lastActivity = sums.last;
 
-    fillShortWindow(snapshot, limits, now, sums.reportedWindowTokens, sums.estimate);
-    if (!limits || !limits->primary)
-        snapshot.busiestWindowTokens = sums.busiestWindowTokens;
+    if (!tool.description().hasRateLimits) {
+        // A tool that records no limits has no window, and none is made up for it: the
+        // five-hour estimate is Claude Code's and Codex's rule.
+        snapshot.windowTokens = 0;
+        snapshot.windowResetsIn = -1;
+    } else {
+        fillShortWindow(snapshot, limits, now, sums.reportedWindowTokens, sums.estimate);
+        if (!limits || !limits->primary)
+            snapshot.busiestWindowTokens = sums.busiestWindowTokens;
+    }
     fillLongWindow(snapshot, limits, now);
     if (limits)
         snapshot.limitsObservedAt = limits->observedAt;

@@ -35,8 +35,10 @@ void combine(std::vector<SessionDay>& days);
 std::string dateOfDay(std::int32_t day);
 std::optional<std::int32_t> dayOfDate(std::string_view date);
 
-// What a history holds beyond the logs that are present: the sessions whose logs are gone,
-// and the first day the tool was used.
+// What a history holds beyond the logs that are present: the tokens, sessions and days the
+// logs no longer show (sessions whose logs are gone or partly gone), less any the logs now
+// count twice (a copied reply counted again once its first file went: then a sum may be
+// negative), and the first day the tool was used.
 struct StoredUsage {
     std::int64_t tokens = 0;
     std::int64_t sessions = 0;

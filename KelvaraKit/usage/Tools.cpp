@@ -37,6 +37,63 @@ std::vector<ToolDescription> builtInTools() {
                      .roots = {"sessions", "archived_sessions"}},
             .hasRateLimits = true,
         },
+        // None of the tools below records the provider's rate limits: tokens only.
+        {
+            .rawValue = "pi",
+            .displayName = "pi",
+            .shortLabel = "PI",
+            .meterColor = "B39DDB",
+            .logs = {.folders = {".pi/agent"},
+                     .variable = "PI_CODING_AGENT_DIR",
+                     .roots = {"sessions"}},
+        },
+        {
+            .rawValue = "copilot",
+            .displayName = "GitHub Copilot CLI",
+            .shortLabel = "CP",
+            .meterColor = "8FD694",
+            .logs = {.folders = {".copilot"},
+                     .variable = "COPILOT_HOME",
+                     .roots = {"session-state"}},
+        },
+        {
+            .rawValue = "qwen",
+            .displayName = "Qwen Code",
+            .shortLabel = "QW",
+            .meterColor = "7B8CF0",
+            .logs = {.folders = {".qwen"}, .variable = "QWEN_HOME", .roots = {"projects"}},
+        },
+        {
+            .rawValue = "gemini",
+            .displayName = "Gemini CLI",
+            .shortLabel = "GM",
+            .meterColor = "4F9BF5",
+            .logs = {.folders = {".gemini"},
+                     .variable = "GEMINI_CLI_HOME",
+                     .variableNamesHome = true,
+                     .roots = {"tmp"}},
+        },
+        // One database each, not a folder of logs: the root is the database's file.
+        {
+            .rawValue = "opencode",
+            .displayName = "OpenCode",
+            .shortLabel = "OC",
+            .meterColor = "F2D35B",
+            .logs = {.base = LogPlaces::Base::dataHome,
+                     .folders = {"opencode"},
+                     .variable = "",
+                     .roots = {"opencode.db"}},
+        },
+        {
+            .rawValue = "kilo",
+            .displayName = "Kilo CLI",
+            .shortLabel = "KC",
+            .meterColor = "F08A8A",
+            .logs = {.base = LogPlaces::Base::dataHome,
+                     .folders = {"kilo"},
+                     .variable = "",
+                     .roots = {"kilo.db"}},
+        },
     };
 }
 
@@ -166,7 +223,12 @@ LogRoots logRoots(ToolID tool, const std::filesystem::path& home, const Environm
     LogRoots result;
     std::vector<std::filesystem::path> folders;
     if (auto moved = folderNamed(places.variable, home, environment)) {
-        folders.push_back(std::move(*moved));
+        if (places.variableNamesHome) {
+            for (const auto& folder : places.folders)
+                folders.push_back(*moved / folder);
+        } else {
+            folders.push_back(std::move(*moved));
+        }
         result.movedBy = places.variable;
     } else {
         std::filesystem::path base = home;

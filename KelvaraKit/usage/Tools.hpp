@@ -19,6 +19,12 @@ class ToolID {
 public:
     static const ToolID claudeCode;  // "cc"
     static const ToolID codex;       // "cx"
+    static const ToolID pi;          // "pi"
+    static const ToolID copilot;     // "copilot": GitHub Copilot CLI
+    static const ToolID qwenCode;    // "qwen"
+    static const ToolID geminiCli;   // "gemini"
+    static const ToolID openCode;    // "opencode"
+    static const ToolID kiloCli;     // "kilo"
 
     // The tool of exactly this raw value: case-sensitive, no trimming.
     static std::optional<ToolID> fromRawValue(std::string_view raw);
@@ -47,6 +53,12 @@ private:
 
 inline constexpr ToolID ToolID::claudeCode = ToolID(0);
 inline constexpr ToolID ToolID::codex = ToolID(1);
+inline constexpr ToolID ToolID::pi = ToolID(2);
+inline constexpr ToolID ToolID::copilot = ToolID(3);
+inline constexpr ToolID ToolID::qwenCode = ToolID(4);
+inline constexpr ToolID ToolID::geminiCli = ToolID(5);
+inline constexpr ToolID ToolID::openCode = ToolID(6);
+inline constexpr ToolID ToolID::kiloCli = ToolID(7);
 
 // Where a tool keeps the logs Kelvara reads, as the tool itself finds them: its own folder
 // below a base folder (or named by an environment variable), and below that the roots read.
@@ -62,6 +74,9 @@ struct LogPlaces {
     // The environment variable that, set and not empty, names the tool's folder instead of
     // `folders` ("CLAUDE_CONFIG_DIR"); empty when nothing moves it.
     std::string variable;
+    // The variable stands for the home folder instead, the tool's folders staying below it
+    // ("GEMINI_CLI_HOME": $GEMINI_CLI_HOME/.gemini).
+    bool variableNamesHome = false;
     // What is read below the tool's folder, in this order ("sessions", "archived_sessions").
     std::vector<std::string> roots;
 };

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "SnapshotBuilder.hpp"
 #include "Spending.hpp"
@@ -76,6 +77,13 @@ void UsageEngine::snapshots(std::set<ToolID> tools, double now, Completion compl
                 // An observer's fault is not the request's.
             }
         }
+        if (std::vector<std::string> notices = std::exchange(notices_, {});
+            noticeObserver_ && !notices.empty()) {
+            try {
+                noticeObserver_(std::move(notices));
+            } catch (...) {
+            }
+        }
         completion(std::move(result));
     });
 }
@@ -98,6 +106,12 @@ void UsageEngine::setStore(std::shared_ptr<UsageStore> store) {
 void UsageEngine::setFailureObserver(std::function<void(std::set<ToolID>)> observer) {
     executor_.submit([this, observer = std::move(observer)]() mutable {
         failureObserver_ = std::move(observer);
+    });
+}
+
+void UsageEngine::setNoticeObserver(std::function<void(std::vector<std::string>)> observer) {
+    executor_.submit([this, observer = std::move(observer)]() mutable {
+        noticeObserver_ = std::move(observer);
     });
 }
 
@@ -285,6 +299,9 @@ UsageEngine::Snapshots UsageEngine::run(const std::set<ToolID>& tools, double no
     for (std::size_t i = 0; i < due.size(); ++i) {
         if (!failed[i])
             read.push_back(sources_[due[i]].get());
+        // What a source says, it says once, even when its refresh failed later on.
+        for (std::string& notice : sources_[due[i]]->takeNotices())
+            notices_.push_back(std::move(notice));
     }
     if (store_)
         record(read, now, calendar);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Calendar.hpp"
@@ -56,6 +57,10 @@ public:
     // and before its completion, the requested tools whose source failed that time (and so
     // gave its last snapshot again, or none): the figures can say they are not fresh.
     void setFailureObserver(std::function<void(std::set<ToolID>)> observer);
+    // From the next request on, `observer` gets, on the engine's thread after each request
+    // in which a source had something to tell the user (a log of a format it does not know),
+    // what it said (UsageSource::takeNotices), before the request's completion.
+    void setNoticeObserver(std::function<void(std::vector<std::string>)> observer);
     // Runs `task` on the engine's thread, in order with the requests: the store's own
     // operations (forgetting it) go there, so that only that thread writes it.
     void submit(std::function<void()> task);
@@ -105,6 +110,8 @@ private:
     };
     std::vector<std::optional<Recorded>> recorded_;
     std::function<void(std::set<ToolID>)> failureObserver_;
+    std::function<void(std::vector<std::string>)> noticeObserver_;
+    std::vector<std::string> notices_;  // of the request being run
     WorkerQueue executor_;  // last: stops before the sources go
 };
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Calendar.hpp"
@@ -65,6 +66,10 @@ public:
     // over every entry); absent when that is not known. By default the sessions of
     // takeChangedSessions(), without the entries.
     virtual std::optional<EntryChanges> takeChanges();
+
+    // What the source has to tell the user since the previous call, such as a log it does
+    // not understand (a tool that changed its format), each said once. By default nothing.
+    virtual std::vector<std::string> takeNotices() { return {}; }
 };
 
 // Adds a batch of newly read entries to a time-sorted history, keeping it sorted.

@@ -127,9 +127,14 @@ TestCase {
         compare(findChild(view, "emptyText").text,
                 "No tools are being shown. Choose which to show in Settings.")
         fake.installedTools = []
-        compare(findChild(view, "emptyText").text,
-                "No usage found yet. Kelvara looks for the tools' logs in ~/.claude/projects, "
-                + "~/.config/claude/projects, ~/.codex/sessions, ~/.codex/archived_sessions.")
+        // Every tool of the table, where it keeps its logs (or its database).
+        const empty = findChild(view, "emptyText").text
+        verify(empty.startsWith("No usage found yet. Kelvara looks for the tools' logs in "
+                                + "~/.claude/projects, ~/.config/claude/projects, "
+                                + "~/.codex/sessions, ~/.codex/archived_sessions, "), empty)
+        for (const place of ["~/.pi/agent/sessions", "~/.copilot/session-state",
+                             "~/.local/share/kilo/kilo.db."])
+            verify(empty.indexOf(place) > 0, place)
         verify(!shown("loadingRow"))
         verify(!shown("totalRow"))
     }

@@ -111,6 +111,19 @@ TestCase {
         compare(row.value, data.value)
     }
 
+    // A tool that records no limits: no bars, no window, and the card says why.
+    function test_aToolWithoutLimits() {
+        let c = createTemporaryObject(cardComponent, testCase,
+                                      {readout: fake.card("pi", {todayTokens: 42000})})
+        verify(c)
+        verify(!findChild(c, "windowLimit").visible)
+        verify(!findChild(c, "weekLimit").visible)
+        verify(!findChild(c, "windowRow").visible)
+        verify(findChild(c, "noLimitsText").visible)
+        compare(text(c, "noLimitsText"), "pi records no rate limits: tokens only")
+        verify(!findChild(card({}), "noLimitsText").visible)
+    }
+
     function test_resetTimes_data() {
         return [
             {tag: "5-hour, later today", window: 40, resetsIn: 5400, week: null,

@@ -418,6 +418,34 @@ TEST(Report, PlainOutputSummarisesEachTool) {
     }
 }
 
+// A tool that records no limits: no window in the report nor on the bar, and a session
+// file of a format the source does not know is said once, on standard error.
+TEST(Report, ToolsWithoutLimitsShowNoWindowAndAnUnknownFormatIsSaidOnce) {
+    TemporaryFolder home;
+    home.write(".pi/agent/sessions/--p--/2025-11-04T10-00-00-000Z_0199.jsonl",
+               R"({"type":"message","id":"a1","timestamp":"2025-11-04T14:00:00.000Z",)"
+               R"("message":{"role":"assistant","usage":{"input":100,"output":20,)"
+               R"("cacheRead":300,"cacheWrite":0},"responseId":"r1"}})"
+               "\n");
+    const std::string gemini = home.path(".gemini/tmp/p/chats/session-1.jsonl").native();
+    home.write(".gemini/tmp/p/chats/session-1.jsonl",
+               R"({"id":"g1","timestamp":"2025-11-04T14:00:00Z","type":"gemini","tokens":{"in":5}})"
+               "\n");
+    auto result = cli("report --home " + home.root().native() + reportedAt + " --tz UTC");
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.out.find("Window         none: pi records no rate limits"), std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find("420 tokens"), std::string::npos) << result.out;
+    EXPECT_EQ(result.err,
+              "kelvara-cli: Gemini CLI wrote a session file Kelvara does not "
+              "understand: " +
+                  gemini + "\n");
+    // The bar's home tool: the first installed, of which only pi has usage.
+    auto bar = cli("bar --format text --home " + home.root().native());
+    ASSERT_EQ(bar.status, 0) << bar.err;
+    EXPECT_TRUE(bar.out.starts_with("PI today ")) << bar.out;
+}
+
 TEST(Report, UsageErrorsExitWith2AndSayWhy) {
     struct Case {
         const char* arguments;

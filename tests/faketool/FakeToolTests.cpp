@@ -176,10 +176,11 @@ TEST(FakeTool, ReportAndBarShowIt) {
     EXPECT_EQ(wrong.exitCode, 2);
     EXPECT_NE(wrong.errors.find(" or ft)"), std::string::npos) << wrong.errors;
 
-    // No tool reports a limit: the bar shows the tool used last, by its short label.
+    // No tool reports a limit: the bar shows the tool used last, by its short label; it
+    // records no limits, so it has no window, and the bar shows its tokens of today.
     const auto bar = cli({"bar", "--format", "text", "--home", home.root().native()});
     ASSERT_EQ(bar.exitCode, 0) << bar.errors;
-    EXPECT_EQ(bar.output, "FT 5h 2.0K\n");
+    EXPECT_EQ(bar.output, "FT today 2.0K\n");
 }
 
 TEST(FakeTool, WatchSendsItToTheMeter) {
@@ -189,9 +190,10 @@ TEST(FakeTool, WatchSendsItToTheMeter) {
         const char* version;
         const char* shown;  // what the simulated meter shows of the first line
     };
-    // A legacy meter gets the home tool's line alone, whichever tool that is.
-    for (const Case& c :
-         {Case{"2", "[1/2] Fake Tool: window 2.0K"}, Case{"1", "[legacy] window 2.0K"}}) {
+    // A legacy meter gets the home tool's line alone, whichever tool that is. A tool that
+    // records no limits has no window (none is estimated for it).
+    for (const Case& c : {Case{"2", "[1/2] Fake Tool: window 0 | week 7.0K"},
+                          Case{"1", "[legacy] window 0 | week 7.0K"}}) {
         SCOPED_TRACE(c.version);
         test::ChildProcess meter(KELVARA_METER_SIM, {"--version", c.version, "--build", "3"});
         const auto device = meter.readLine(10s);

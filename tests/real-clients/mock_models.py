@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
 """A small model server for the real-client tests, on 127.0.0.1 only.
 
-It plays the Messages API (for Claude Code) or the Responses API (for Codex), streams its
-replies as server-sent events, gives every reply usage figures of its own, and records what it
-served in a JSON file, so that a test can compare what the client logged, as read by
-kelvara-cli, with what was served.
+It plays the Messages API (for Claude Code), the Responses API (for Codex), Chat Completions
+or Gemini's generateContent, or all four at once told apart by path (--api any, for the clients
+that speak several), streams its replies as server-sent events, gives every reply usage figures
+of its own, and records what it served in a JSON file, so that a test can compare what the
+client logged, as read by kelvara-cli, with what was served. Every record also carries the
+reply's figures in one shape for all four APIs ("tokens": all input with cache reads and
+writes, output with reasoning, cache reads, cache writes, reasoning), so a test of a client
+that speaks several adds them up the same way, and how many tools the request offered
+("offered": a session's title request offers none).
 
 What a reply holds is chosen by a tag in the newest user prompt of the request, such as
 [blocks] or [tool]; see reply_messages and serve_responses. The server stops by itself after
 --max-requests requests or --max-seconds seconds, whichever comes first.
 
-    mock_models.py --api messages|responses --record served.json --port-file port
+    mock_models.py --api messages|responses|chat|gemini|any --record served.json --port-file port
 """
 
 import argparse
@@ -85,6 +90,29 @@ def sse(event, data):
     return ("event: %s\ndata: %s\n\n" % (event, json.dumps(data))).encode()
 
 
+def tokens(input_all, output, cache_read=0, cache_write=0, reasoning=0):
+    """A reply's figures in the shape shared by all APIs (see the module's comment)."""
+    return {"input": input_all, "output": output, "cacheRead": cache_read,
+            "cacheWrite": cache_write, "reasoning": reasoning, "total": input_all + output}
+
+
+# The shell tools of the clients, by name, and the arguments each takes to print a word.
+SHELL_TOOLS = (("shell_command", {"command": "echo kelvara"}),
+               ("exec_command", {"cmd": "echo kelvara"}),
+               ("shell", {"command": ["echo", "kelvara"]}),
+               ("bash", {"command": "echo kelvara", "description": "Print a word"}),
+               ("Bash", {"command": "echo kelvara", "description": "Print a word"}),
+               ("run_shell_command", {"command": "echo kelvara", "description": "Print a word"}))
+
+
+def pick_shell(names):
+    """(name, arguments) of the first shell tool among `names`, else (None, None)."""
+    for name, arguments in SHELL_TOOLS:
+        if name in names:
+            return name, arguments
+    return None, None
+
+
 # ---- Messages API ------------------------------------------------------------------------
 
 
@@ -147,6 +175,11 @@ def reply_messages(body):
             {"type": "tool_use", "name": "Bash",
              "input": {"command": "echo two", "description": "Print two"}},
         ], "tool_use", "blocks")
+    if tag == "tool":
+        name, arguments = pick_shell(tools)
+        if name is not None:
+            return [{"type": "text", "text": "Let me look."},
+                    {"type": "tool_use", "name": name, "input": arguments}], "tool_use", "tool"
     if tag in ("subagent", "subagent-fg") and "[sub-task]" not in first:
         name = "Agent" if "Agent" in tools else "Task"
         call = {"description": "Count files", "prompt": "Say hello. [sub-task]",
@@ -177,10 +210,15 @@ def serve_messages(handler, body, n, recorder):
     with handler.server.lock:
         cut = kind == "cut" and bool(body.get("stream")) and not handler.server.cut_done
         handler.server.cut_done = handler.server.cut_done or cut
+    served = dict(usage, output_tokens=1) if cut else usage
     recorder.add({"n": n, "api": "messages", "kind": "cut-stream" if cut else kind,
                   "id": message_id, "requestId": request_id, "model": model,
-                  "usage": dict(usage, output_tokens=1) if cut else usage,
-                  "stream": bool(body.get("stream"))})
+                  "usage": served, "stream": bool(body.get("stream")),
+                  "offered": len(body.get("tools") or []),
+                  "tokens": tokens(served["input_tokens"] + served["cache_creation_input_tokens"]
+                                   + served["cache_read_input_tokens"], served["output_tokens"],
+                                   served["cache_read_input_tokens"],
+                                   served["cache_creation_input_tokens"])})
 
     handler.send_response(200)
     if request_id:
@@ -266,13 +304,7 @@ def newest_input(body):
 
 def shell_call(body):
     """A function call of the client's shell tool, in the argument form that tool takes."""
-    tools = {t.get("name"): t for t in body.get("tools") or [] if isinstance(t, dict)}
-    for name, arguments in (("shell_command", {"command": "echo kelvara"}),
-                            ("exec_command", {"cmd": "echo kelvara"}),
-                            ("shell", {"command": ["echo", "kelvara"]})):
-        if name in tools:
-            return name, arguments
-    return None, None
+    return pick_shell({t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)})
 
 
 def limit_headers(n, tag):
@@ -297,6 +329,8 @@ def serve_responses(handler, body, n, recorder):
     usage = responses_usage(n)
     response_id = "resp_kelvara%06d" % n
     kind = tag or "plain"
+    if tag == "tool" and not body.get("tools"):
+        tag = kind = "no-tools"
     if tag == "tool":
         name, arguments = shell_call(body)
         if name is None:
@@ -317,7 +351,11 @@ def serve_responses(handler, body, n, recorder):
     if not is_output:
         handler.server.last_limit_tag = tag
     recorder.add({"n": n, "api": "responses", "kind": kind, "id": response_id,
-                  "model": body.get("model"), "usage": usage, "limits": limits})
+                  "model": body.get("model"), "usage": usage, "limits": limits,
+                  "offered": len(body.get("tools") or []),
+                  "tokens": tokens(usage["input_tokens"], usage["output_tokens"],
+                                   usage["input_tokens_details"]["cached_tokens"], 0,
+                                   usage["output_tokens_details"]["reasoning_tokens"])})
 
     handler.send_response(200)
     handler.send_header("content-type", "text/event-stream")
@@ -339,6 +377,154 @@ def serve_responses(handler, body, n, recorder):
     completed = dict(response, status="completed", output=[item], usage=usage)
     out.append(sse("response.completed", {"type": "response.completed", "response": completed}))
     handler.wfile.write(b"".join(out))
+
+
+# ---- Chat Completions --------------------------------------------------------------------
+
+
+def chat_usage(n):
+    prompt, completion = 2000 + 97 * n, 30 + 11 * n
+    return {"prompt_tokens": prompt, "completion_tokens": completion,
+            "total_tokens": prompt + completion,
+            "prompt_tokens_details": {"cached_tokens": 512 + 64 * n},
+            "completion_tokens_details": {"reasoning_tokens": 2 * n}}
+
+
+def chat_turn(body):
+    """(text of the newest user message, whether the newest message is a tool's result)."""
+    messages = body.get("messages") or []
+    if messages and isinstance(messages[-1], dict) and messages[-1].get("role") == "tool":
+        return "", True
+    for message in reversed(messages):
+        if isinstance(message, dict) and message.get("role") == "user":
+            return text_of(message.get("content")), False
+    return "", False
+
+
+def tool_names(body):
+    """The names of the function tools a Chat Completions or Responses request offers."""
+    names = set()
+    for tool in body.get("tools") or []:
+        if isinstance(tool, dict):
+            names.add(tool.get("name") or (tool.get("function") or {}).get("name"))
+    return names
+
+
+def serve_chat(handler, body, n, recorder):
+    text, is_result = chat_turn(body)
+    kind = "after-tool" if is_result else (tag_of(text) or "plain")
+    usage = chat_usage(n)
+    chat_id = "chatcmpl-kelvara%06d" % n
+    model = body.get("model") or "gpt-kelvara-test"
+    call = None
+    if kind == "tool" and not tool_names(body):
+        kind = "no-tools"  # a request of the client's own, such as a session's title
+    if kind == "tool":
+        name, arguments = pick_shell(tool_names(body))
+        if name is None:
+            recorder.note_unanswered({"n": n, "why": "no shell tool offered",
+                                      "tools": sorted(str(t) for t in tool_names(body))})
+        else:
+            call = {"index": 0, "id": "call_kelvara%06d" % n, "type": "function",
+                    "function": {"name": name, "arguments": json.dumps(arguments)}}
+    recorder.add({"n": n, "api": "chat", "kind": kind, "id": chat_id, "model": model,
+                  "usage": usage, "stream": bool(body.get("stream")),
+                  "offered": len(tool_names(body)),
+                  "tokens": tokens(usage["prompt_tokens"], usage["completion_tokens"],
+                                   usage["prompt_tokens_details"]["cached_tokens"], 0,
+                                   usage["completion_tokens_details"]["reasoning_tokens"])})
+    finish = "tool_calls" if call else "stop"
+    message = {"role": "assistant", "content": None if call else "Done."}
+    if call:
+        message["tool_calls"] = [dict(call)]
+        del message["tool_calls"][0]["index"]
+    if not body.get("stream"):
+        handler.reply_json(200, {"id": chat_id, "object": "chat.completion",
+                                 "created": int(time.time()), "model": model,
+                                 "choices": [{"index": 0, "message": message,
+                                              "finish_reason": finish}],
+                                 "usage": usage})
+        return
+    handler.send_response(200)
+    handler.send_header("content-type", "text/event-stream")
+    handler.send_header("cache-control", "no-cache")
+    handler.end_headers()
+
+    def chunk(choices, **extra):
+        data = dict({"id": chat_id, "object": "chat.completion.chunk",
+                     "created": int(time.time()), "model": model, "choices": choices}, **extra)
+        return ("data: %s\n\n" % json.dumps(data)).encode()
+
+    delta = {"role": "assistant", "tool_calls": [call]} if call else \
+        {"role": "assistant", "content": "Done."}
+    out = [chunk([{"index": 0, "delta": delta, "finish_reason": None}]),
+           chunk([{"index": 0, "delta": {}, "finish_reason": finish}]),
+           # With stream_options.include_usage the figures come last, in a chunk of no choices.
+           chunk([], usage=usage), b"data: [DONE]\n\n"]
+    handler.wfile.write(b"".join(out))
+
+
+# ---- Gemini generateContent --------------------------------------------------------------
+
+
+def gemini_usage(n):
+    prompt, candidates, thoughts = 4000 + 131 * n, 20 + 7 * n, 5 + n
+    return {"promptTokenCount": prompt, "candidatesTokenCount": candidates,
+            "cachedContentTokenCount": 256 + 32 * n, "thoughtsTokenCount": thoughts,
+            "totalTokenCount": prompt + candidates + thoughts}
+
+
+def gemini_turn(body):
+    """(text of the newest user turn, whether it answers a function call)."""
+    for content in reversed(body.get("contents") or []):
+        if not isinstance(content, dict) or content.get("role") not in ("user", None):
+            continue
+        parts = [p for p in content.get("parts") or [] if isinstance(p, dict)]
+        if any("functionResponse" in p for p in parts):
+            return "", True
+        return "\n".join(p["text"] for p in parts if isinstance(p.get("text"), str)), False
+    return "", False
+
+
+def gemini_tools(body):
+    names = set()
+    for tool in body.get("tools") or []:
+        for declaration in (tool or {}).get("functionDeclarations") or []:
+            names.add(declaration.get("name"))
+    return names
+
+
+def serve_gemini(handler, body, n, recorder, model, stream):
+    text, is_result = gemini_turn(body)
+    kind = "after-tool" if is_result else (tag_of(text) or "plain")
+    usage = gemini_usage(n)
+    response_id = "gemkelvara%06d" % n
+    part = {"text": "Done."}
+    if kind == "tool" and not gemini_tools(body):
+        kind = "no-tools"
+    if kind == "tool":
+        name, arguments = pick_shell(gemini_tools(body))
+        if name is None:
+            recorder.note_unanswered({"n": n, "why": "no shell tool offered",
+                                      "tools": sorted(str(t) for t in gemini_tools(body))})
+        else:
+            part = {"functionCall": {"name": name, "args": arguments}}
+    recorder.add({"n": n, "api": "gemini", "kind": kind, "id": response_id, "model": model,
+                  "usage": usage, "stream": stream, "offered": len(gemini_tools(body)),
+                  "tokens": tokens(usage["promptTokenCount"],
+                                   usage["candidatesTokenCount"] + usage["thoughtsTokenCount"],
+                                   usage["cachedContentTokenCount"], 0,
+                                   usage["thoughtsTokenCount"])})
+    reply = {"candidates": [{"content": {"role": "model", "parts": [part]},
+                             "finishReason": "STOP", "index": 0}],
+             "usageMetadata": usage, "modelVersion": model, "responseId": response_id}
+    if not stream:
+        handler.reply_json(200, reply)
+        return
+    handler.send_response(200)
+    handler.send_header("content-type", "text/event-stream")
+    handler.end_headers()
+    handler.wfile.write(("data: %s\n\n" % json.dumps(reply)).encode())
 
 
 # ---- HTTP --------------------------------------------------------------------------------
@@ -405,12 +591,21 @@ class Handler(BaseHTTPRequestHandler):
             self.server.recorder.note_unanswered({"method": "POST", "path": path,
                                                   "why": "not JSON"})
             self.reply_json(400, {"error": "not JSON"})
-        elif api == "messages" and path.endswith("/messages/count_tokens"):
+        elif api in ("messages", "any") and path.endswith("/messages/count_tokens"):
             self.reply_json(200, {"input_tokens": 42})
-        elif api == "messages" and path.endswith("/messages"):
+        elif api in ("messages", "any") and path.endswith("/messages"):
             serve_messages(self, body, n, self.server.recorder)
-        elif api == "responses" and path.endswith("/responses"):
+        elif api in ("responses", "any") and path.endswith("/responses"):
             serve_responses(self, body, n, self.server.recorder)
+        elif api in ("chat", "any") and path.endswith("/chat/completions"):
+            serve_chat(self, body, n, self.server.recorder)
+        elif api in ("gemini", "any") and path.endswith(":countTokens"):
+            self.reply_json(200, {"totalTokens": 42})
+        elif api in ("gemini", "any") and (path.endswith(":generateContent") or
+                                           path.endswith(":streamGenerateContent")):
+            model = path.rsplit("/", 1)[-1].split(":")[0]
+            serve_gemini(self, body, n, self.server.recorder, model,
+                         path.endswith(":streamGenerateContent"))
         else:
             self.server.recorder.note_unanswered({"method": "POST", "path": path})
             self.reply_json(404, {"error": "not served here"})
@@ -426,7 +621,8 @@ class Server(ThreadingHTTPServer):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--api", choices=["messages", "responses"], required=True)
+    parser.add_argument("--api", choices=["messages", "responses", "chat", "gemini", "any"],
+                        required=True)
     parser.add_argument("--record", required=True, help="JSON file of what was served")
     parser.add_argument("--port-file", required=True, help="file that receives the port")
     parser.add_argument("--max-requests", type=int, default=100)

@@ -237,7 +237,8 @@ def rounded(percent):
 
 
 def run_client(what, argv, env, cwd):
-    print("$ %s" % " ".join(argv[1:] if argv[0].endswith(("claude", "codex")) else argv),
+    print("$ %s" % " ".join(argv[1:] if argv[0].endswith(("claude", "codex"))
+                            else [Path(argv[0]).name] + argv[1:]),
           flush=True)
     started = time.monotonic()
     try:
@@ -997,12 +998,334 @@ plugins = false
         mock.stop()
     return checks
 
+# ---- pi, GitHub Copilot CLI, Qwen Code ------------------------------------------------------
+#
+# Each records one line per API call with that call's own figures. A step runs the client once
+# against the mock, which speaks all four APIs; the replies it served go to the session file
+# the step wrote last. The report must add up exactly what was served, reply by reply.
+
+
+class MoreTool:
+    """What the steps of one of these clients need to know about it."""
+
+    def __init__(self, name, raw, group, command):
+        self.name, self.raw, self.group, self.command = name, raw, group, command
+
+    def sessions(self, home):
+        """{session: when it was last written}: for these tools, a file each."""
+        return {f: f.stat().st_mtime_ns for f in self.session_files(home)}
+
+    def counted(self, entry):
+        """(total, output, cache reads) the tool records of a served reply."""
+        t = entry["tokens"]
+        return t["total"], t["output"], t["cacheRead"]
+
+
+class PiTool(MoreTool):
+    def setup(self, home, project, port):
+        agent = home / "pi-agent"  # moved by PI_CODING_AGENT_DIR, which the report honours
+        agent.mkdir(parents=True)
+        chat = {"supportsDeveloperRole": False, "supportsReasoningEffort": False}
+        (agent / "models.json").write_text(json.dumps({"providers": {
+            "mock-chat": {"baseUrl": "http://127.0.0.1:%d/v1" % port,
+                          "api": "openai-completions", "apiKey": "kelvara-test-not-a-key",
+                          "compat": chat, "models": [{"id": "chat-kelvara-test"}]},
+            "mock-responses": {"baseUrl": "http://127.0.0.1:%d/v1" % port,
+                               "api": "openai-responses", "apiKey": "kelvara-test-not-a-key",
+                               "models": [{"id": "responses-kelvara-test"}]},
+            "mock-anthropic": {"baseUrl": "http://127.0.0.1:%d" % port,
+                               "api": "anthropic-messages", "apiKey": "kelvara-test-not-a-key",
+                               "models": [{"id": "claude-kelvara-test"}]},
+            "mock-gemini": {"baseUrl": "http://127.0.0.1:%d/v1beta" % port,
+                            "api": "google-generative-ai", "apiKey": "kelvara-test-not-a-key",
+                            "models": [{"id": "gemini-kelvara-test"}]},
+        }}))
+        return {"PI_CODING_AGENT_DIR": str(agent), "PI_OFFLINE": "1",
+                "PI_SKIP_VERSION_CHECK": "1", "PI_TELEMETRY": "0"}
+
+    def session_files(self, home):
+        return (home / "pi-agent/sessions").glob("*/*.jsonl")
+
+    def steps(self):
+        model = lambda m: ["--model", m]
+        return [
+            ("a tool call over Chat Completions", model("mock-chat/chat-kelvara-test"),
+             "List the folder. [tool]", "new"),
+            ("--continue over the Responses API", ["-c"] + model(
+                "mock-responses/responses-kelvara-test"), "Go on. [plain]", "same"),
+            ("--continue with a tool call over the Messages API", ["-c"] + model(
+                "mock-anthropic/claude-kelvara-test"), "Once more. [tool]", "same"),
+            ("--fork, which copies the parent's lines", ["--fork", "{session_file}"] + model(
+                "mock-chat/chat-kelvara-test"), "A side road. [plain]", "new"),
+            ("a new session over Gemini", model("mock-gemini/gemini-kelvara-test"),
+             "Start again. [tool]", "new"),
+        ]
+
+    def argv(self, clients, extra, prompt):
+        return [str(Path(clients) / "node_modules/.bin/pi"), "-p", *extra, prompt]
+
+
+class CopilotTool(MoreTool):
+    def setup(self, home, project, port):
+        self.port = port
+        return {"COPILOT_OFFLINE": "true", "COPILOT_AUTO_UPDATE": "false",
+                "COPILOT_PROVIDER_API_KEY": "kelvara-test-not-a-key",
+                "COPILOT_MODEL": "gpt-kelvara-test"}
+
+    def session_files(self, home):
+        return (home / ".copilot/session-state").glob("*/events.jsonl")
+
+    def steps(self):
+        v1 = {"COPILOT_PROVIDER_BASE_URL": "http://127.0.0.1:{port}/v1"}
+        responses = dict(v1, COPILOT_PROVIDER_WIRE_API="responses")
+        anthropic = {"COPILOT_PROVIDER_BASE_URL": "http://127.0.0.1:{port}",
+                     "COPILOT_PROVIDER_TYPE": "anthropic"}
+        return [
+            ("a tool call over Chat Completions", v1, "List the folder. [tool]", "new"),
+            ("--continue over the Responses API", dict(responses, argv=["--continue"]),
+             "Go on. [plain]", "same"),
+            ("a tool call over the Messages API", anthropic, "Once more. [tool]", "new"),
+            ("--resume of the first session", dict(v1, argv=["--resume", "{first_session}"]),
+             "Back to the first. [plain]", "first"),
+        ]
+
+    def argv(self, clients, extra, prompt):
+        return [str(Path(clients) / "node_modules/.bin/copilot"), "--allow-all-tools",
+                "--disable-client-telemetry", "--no-auto-update", *extra, "-p", prompt]
+
+
+class QwenCodeTool(MoreTool):
+    def setup(self, home, project, port):
+        return {"OPENAI_BASE_URL": "http://127.0.0.1:%d/v1" % port,
+                "OPENAI_API_KEY": "kelvara-test-not-a-key",
+                "ANTHROPIC_BASE_URL": "http://127.0.0.1:%d" % port,
+                "ANTHROPIC_API_KEY": "kelvara-test-not-a-key",
+                "GOOGLE_GEMINI_BASE_URL": "http://127.0.0.1:%d" % port,
+                "GEMINI_API_KEY": "kelvara-test-not-a-key"}
+
+    def session_files(self, home):
+        return (home / ".qwen/projects").glob("*/chats/*.jsonl")
+
+    def counted(self, entry):
+        # Qwen Code does not record the cache writes of the Messages API.
+        t = entry["tokens"]
+        return t["total"] - t["cacheWrite"], t["output"], t["cacheRead"]
+
+    def steps(self):
+        auth = lambda kind, model: ["--auth-type", kind, "--model", model]
+        return [
+            ("a tool call over Chat Completions", auth("openai", "chat-kelvara-test"),
+             "List the folder. [tool]", "new"),
+            ("--continue", ["--continue"] + auth("openai", "chat-kelvara-test"),
+             "Go on. [plain]", "same"),
+            ("a tool call over the Messages API", auth("anthropic", "claude-kelvara-test"),
+             "Once more. [tool]", "new"),
+            ("a new session over Gemini", auth("gemini", "gemini-kelvara-test"),
+             "Start again. [plain]", "new"),
+        ]
+
+    def argv(self, clients, extra, prompt):
+        return [str(Path(clients) / "node_modules/.bin/qwen"), "--approval-mode", "yolo",
+                *extra, "-p", prompt]
+
+
+class GeminiCliTool(MoreTool):
+    def setup(self, home, project, port):
+        (home / ".gemini").mkdir(parents=True)
+        (home / ".gemini/settings.json").write_text(json.dumps({
+            "security": {"auth": {"selectedType": "gemini-api-key"}},
+            "privacy": {"usageStatisticsEnabled": False}, "telemetry": {"enabled": False},
+            "general": {"disableAutoUpdate": True}}))
+        return {"GOOGLE_GEMINI_BASE_URL": "http://127.0.0.1:%d" % port,
+                "GEMINI_API_KEY": "kelvara-test-not-a-key", "GEMINI_CLI_TRUST_WORKSPACE": "true"}
+
+    def session_files(self, home):
+        return (home / ".gemini/tmp").glob("*/chats/session-*.jsonl")
+
+    def steps(self):
+        model = ["-m", "gemini-kelvara-test"]
+        return [
+            ("a tool call: one reply written three times", model, "List the folder. [tool]",
+             "new"),
+            ("--resume latest", model + ["--resume", "latest"], "Go on. [plain]", "same"),
+            ("a new session", model, "Start again. [plain]", "new"),
+        ]
+
+    def argv(self, clients, extra, prompt):
+        return [str(Path(clients) / "node_modules/.bin/gemini"), "--yolo", *extra, "-p", prompt]
+
+
+class OpenCodeTool(MoreTool):
+    """OpenCode, and Kilo CLI, which keeps the same database under another name."""
+
+    def __init__(self, name, raw, group, command, folder):
+        super().__init__(name, raw, group, command)
+        self.folder = folder  # below ~/.config and ~/.local/share
+
+    def setup(self, home, project, port):
+        config = home / ".config" / self.folder
+        config.mkdir(parents=True)
+        key = "kelvara-test-not-a-key"
+        providers = {
+            "mockchat": {"npm": "@ai-sdk/openai-compatible", "name": "Mock chat",
+                         "options": {"baseURL": "http://127.0.0.1:%d/v1" % port, "apiKey": key},
+                         "models": {"chat-kelvara-test": {"name": "chat"}}},
+            "mockresponses": {"npm": "@ai-sdk/openai", "name": "Mock responses",
+                              "options": {"baseURL": "http://127.0.0.1:%d/v1" % port,
+                                          "apiKey": key},
+                              "models": {"responses-kelvara-test": {"name": "responses"}}},
+            "mockanthropic": {"npm": "@ai-sdk/anthropic", "name": "Mock anthropic",
+                              "options": {"baseURL": "http://127.0.0.1:%d/v1" % port,
+                                          "apiKey": key},
+                              "models": {"claude-kelvara-test": {"name": "claude"}}},
+            "mockgemini": {"npm": "@ai-sdk/google", "name": "Mock gemini",
+                           "options": {"baseURL": "http://127.0.0.1:%d/v1beta" % port,
+                                       "apiKey": key},
+                           "models": {"gemini-kelvara-test": {"name": "gemini"}}},
+        }
+        text = json.dumps({"autoupdate": False, "share": "disabled", "provider": providers})
+        for name in ("opencode.json", "%s.json" % self.folder):
+            (config / name).write_text(text)
+        # The database below XDG_DATA_HOME, which the report honours.
+        return {"XDG_DATA_HOME": str(home / "data")}
+
+    def sessions(self, home):
+        # One database for all: its sessions, by their newest message.
+        database = home / "data" / self.folder / ("%s.db" % self.folder)
+        if not database.exists():
+            return {}
+        import sqlite3
+        with sqlite3.connect("file:%s?mode=ro" % database, uri=True) as db:
+            return dict(db.execute("SELECT session_id, max(time_updated) FROM message "
+                                   "GROUP BY session_id"))
+
+    def counted(self, entry):
+        # A session's title request (it offers no tools) is recorded nowhere.
+        if entry["offered"] == 0:
+            return 0, 0, 0
+        return super().counted(entry)
+
+    def steps(self):
+        return [
+            ("a tool call over Chat Completions", ["--model", "mockchat/chat-kelvara-test"],
+             "List the folder. [tool]", "new"),
+            ("--continue over the Messages API", ["--continue", "--model",
+                                                   "mockanthropic/claude-kelvara-test"],
+             "Go on. [plain]", "same"),
+            ("a tool call over the Responses API", ["--model",
+                                                    "mockresponses/responses-kelvara-test"],
+             "Once more. [tool]", "new"),
+            ("a new session over Gemini", ["--model", "mockgemini/gemini-kelvara-test"],
+             "Start again. [plain]", "new"),
+        ]
+
+    def argv(self, clients, extra, prompt):
+        return [str(Path(clients) / "node_modules/.bin" / self.command), "run", *extra, prompt]
+
+
+MORE_TOOLS = {
+    "pi": PiTool("pi", "pi", "pi", "pi"),
+    "copilot": CopilotTool("GitHub Copilot CLI", "copilot", "copilot", "copilot"),
+    "qwen-code": QwenCodeTool("Qwen Code", "qwen", "qwen-code", "qwen"),
+    "gemini-cli": GeminiCliTool("Gemini CLI", "gemini", "gemini-cli", "gemini"),
+    "opencode": OpenCodeTool("OpenCode", "opencode", "opencode", "opencode", "opencode"),
+    "kilo-cli": OpenCodeTool("Kilo CLI", "kilo", "kilo-cli", "kilo", "kilo"),
+}
+
+
+def more_tool(args, work, tool):
+    home = work / ("home-%s" % tool.group)
+    project = work / ("project-%s" % tool.group)
+    for folder in (home, project):
+        shutil.rmtree(folder, ignore_errors=True)
+        folder.mkdir(parents=True)
+    mock = Mock("any", work)
+    moved = tool.setup(home, project, mock.port)
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(home),
+        "TMPDIR": str(work / "tmp"),
+        "NO_COLOR": "1",
+        "GIT_CEILING_DIRECTORIES": str(work),
+        **moved,
+    }
+    os.makedirs(env["TMPDIR"], exist_ok=True)
+    checks = Checks()
+    started = time.time()
+    owner = {}  # request number -> the session file that holds its reply
+    first_file = None
+
+    def verify(served, current):
+        now = time.time()
+        report_env = {k: v for k, v in moved.items() if k in
+                      ("PI_CODING_AGENT_DIR", "COPILOT_HOME", "QWEN_HOME", "XDG_DATA_HOME")}
+        got = report(args.kelvara_cli, home, tool.raw, now, report_env)
+        counted = {e["n"]: tool.counted(e) for e in served}
+        checks.equal("lifetimeTokens", got.get("lifetimeTokens"),
+                     sum(c[0] for c in counted.values()))
+        checks.equal("weekTokens", got.get("weekTokens"), sum(c[0] for c in counted.values()))
+        if same_day(started, now):
+            checks.equal("todayTokens", got.get("todayTokens"),
+                         sum(c[0] for c in counted.values()))
+            checks.equal("todayOutput", got.get("todayOutput"),
+                         sum(c[1] for c in counted.values()))
+            checks.equal("todaySessions", got.get("todaySessions"), len(set(owner.values())))
+        mine = [counted[n] for n, f in owner.items() if f == current]
+        checks.equal("sessionTokens", got.get("sessionTokens"), sum(c[0] for c in mine))
+        checks.equal("sessionOutput", got.get("sessionOutput"), sum(c[1] for c in mine))
+        checks.equal("sessionCacheRead", got.get("sessionCacheRead"), sum(c[2] for c in mine))
+        checks.equal("lifetimeSessions", got.get("lifetimeSessions"), len(set(owner.values())))
+        # None of these tools records its limits: no window is reported, none invented.
+        checks.equal("windowUsedPercent", got.get("windowUsedPercent"), None)
+        checks.equal("weekUsedPercent", got.get("weekUsedPercent"), None)
+
+    try:
+        for what, extra, prompt, expect in tool.steps():
+            step_env = dict(env)
+            argv_extra = extra
+            if isinstance(extra, dict):
+                argv_extra = extra.get("argv", [])
+                step_env.update({k: v.format(port=mock.port) for k, v in extra.items()
+                                 if k != "argv"})
+            fill = {"session_file": str(first_file or ""),
+                    "first_session": Path(str(first_file)).parent.name if first_file else ""}
+            argv_extra = [a.format(**fill) for a in argv_extra]
+            before_sessions = set(tool.sessions(home))
+            before = len(mock.served()["served"])
+            run_client(what, tool.argv(args.clients, argv_extra, prompt), step_env, project)
+            served = mock.served()["served"]
+            sessions = tool.sessions(home)
+            new_sessions = [f for f in sessions if f not in before_sessions]
+            current = max(sessions, key=sessions.get) if sessions else None
+            if expect == "new":
+                checks.true("a new session", len(new_sessions) == 1, str(new_sessions))
+            else:
+                checks.true("no new session", not new_sessions, str(new_sessions))
+                if expect == "first":
+                    checks.equal("the first session is the one written", str(current),
+                                 str(first_file))
+            if first_file is None:
+                first_file = current
+            for entry in served[before:]:
+                owner[entry["n"]] = current
+            print("  served %s" % ", ".join("%s %s %d" % (e["api"], e["kind"],
+                                                          tool.counted(e)[0])
+                                            for e in served[before:]))
+            checks.true("the mock served this step", len(served) > before)
+            verify(served, current)
+        unanswered = mock.served()["unanswered"]
+        checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
+    finally:
+        mock.stop()
+    return checks
+
+
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("client", choices=["install", "claude-code", "claude-code-limits", "codex",
                                            "claude-code-compaction", "claude-code-forks",
-                                           "claude-code-rewrite"],
+                                           "claude-code-rewrite", *MORE_TOOLS],
                         help="install: only install (or find) the clients")
     parser.add_argument("--kelvara-cli")
     parser.add_argument("--meter-sim", help="kelvara-meter-sim, for the meter's view of the "
@@ -1019,15 +1342,26 @@ def main():
         if unshare is None:
             return SKIPPED
         # The install, or finding the cached one, is the only step outside the namespace.
+        # With the newest pair, the tools that record no limits (each at its one pin).
+        groups = ["claude-codex"]
+        if args.pin == "newest":
+            groups += [t.group for t in MORE_TOOLS.values()]
+        if args.client != "install":
+            groups = [MORE_TOOLS[args.client].group if args.client in MORE_TOOLS
+                      else "claude-codex"]
         if not args.clients:
-            result = subprocess.run([str(HERE / "install-clients"), *PINS[args.pin]],
-                                    stdout=subprocess.PIPE, text=True)
-            if result.returncode != 0:
-                print("the clients could not be installed")
-                return 1
-            args.clients = result.stdout.strip().splitlines()[-1]
+            for group in groups:
+                # A pair of Claude Code and Codex by its pin; one of the others by its name.
+                pinned = PINS[args.pin] if group == "claude-codex" else [group]
+                result = subprocess.run([str(HERE / "install-clients"), *pinned],
+                                        stdout=subprocess.PIPE, text=True)
+                if result.returncode != 0:
+                    print("the %s clients could not be installed" % group)
+                    return 1
+                args.clients = result.stdout.strip().splitlines()[-1]
+                if args.client == "install":
+                    print("%s clients in %s" % (group, args.clients))
         if args.client == "install":
-            print("clients in %s" % args.clients)
             return 0
         if not args.kelvara_cli or not args.work:
             parser.error("--kelvara-cli and --work are required")
@@ -1049,7 +1383,10 @@ def main():
     cases = {"claude-code": claude_code, "claude-code-limits": claude_code_limits,
              "codex": codex, "claude-code-compaction": claude_code_compaction,
              "claude-code-forks": claude_code_forks, "claude-code-rewrite": claude_code_rewrite}
-    checks = cases[args.client](args, work)
+    if args.client in MORE_TOOLS:
+        checks = more_tool(args, work, MORE_TOOLS[args.client])
+    else:
+        checks = cases[args.client](args, work)
     if getattr(checks, "skipped", False):
         return SKIPPED
     print("%s: %d failed checks, %.1f s" % (args.client, len(checks.failures),

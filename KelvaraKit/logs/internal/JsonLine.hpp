@@ -6,6 +6,8 @@
 #include <simdjson.h>
 
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <optional>
 #include <string_view>
 
@@ -131,6 +133,30 @@ bool forEachField(json::value value, Visit&& visit) {
     if (value.get_object().get(object))
         return false;
     return forEachField(object, std::forward<Visit>(visit));
+}
+
+// The string at `path` (keys, outermost first) in the JSON object `text`, such as a log's
+// header line; empty when it is not there or `text` is not such an object.
+inline std::string stringAt(std::string_view text, std::initializer_list<std::string_view> path) {
+    simdjson::padded_string padded(text);
+    json::parser parser;
+    json::document document;
+    if (parser.iterate(padded).get(document))
+        return {};
+    json::value value;
+    bool first = true;
+    for (std::string_view key : path) {
+        auto found = first ? document.find_field_unordered(key) : value.find_field_unordered(key);
+        first = false;
+        if (found.get(value))
+            return {};
+    }
+    if (first)
+        return {};
+    std::string_view result;
+    if (value.get_string().get(result))
+        return {};
+    return std::string(result);
 }
 
 }  // namespace kelvara::JsonLine

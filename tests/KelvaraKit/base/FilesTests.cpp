@@ -207,6 +207,16 @@ TEST(Files, MakesPrivateFoldersAndTightensOnlyItsOwn) {
     EXPECT_EQ(modeOf(folder.path("shared")), 0755);
     folder.write("file", "");
     EXPECT_EQ(Files::makePrivateFolder(folder.path("file")), std::errc::not_a_directory);
+
+    // Another user's folder, made first where others may write: refused, left as it is.
+    if (::geteuid() == 0) {
+        fs::create_directories(folder.path("planted/kelvara"));
+        ::chmod(folder.path("planted/kelvara").c_str(), 0777);
+        ASSERT_EQ(::chown(folder.path("planted/kelvara").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(Files::makePrivateFolder(folder.path("planted/kelvara")),
+                  std::errc::permission_denied);
+        EXPECT_EQ(modeOf(folder.path("planted/kelvara")), 0777);
+    }
 }
 
 }  // namespace

@@ -158,7 +158,7 @@ TEST(History, AllTimeFiguresOutliveDeletedLogsWhileTheWeekFollowsTheLogs) {
     ASSERT_GT(deleteOlderHalf(home), 10u);
     const auto logsAlone = run(home, "", now, utc);
     const auto after = run(home, store, now, utc);
-    for (ToolID tool : ToolID::allCases()) {
+    for (ToolID tool : bothTools()) {
         SCOPED_TRACE(std::string(tool.displayName()));
         ASSERT_LT(of(logsAlone, tool).lifetimeTokens, of(before, tool).lifetimeTokens)
             << "the deletion must take tokens from the logs";

@@ -329,6 +329,11 @@ TEST_F(ReadoutTest, TheBarsTextClassAndPercentage) {
          "CX 5h 1.2M",
          Severity::normal,
          30},
+        {"a home tool that records no limits: its tokens of today",
+         {snapshot(ToolID::pi, {}, 42'000), snapshot(cc, {})},
+         "PI today 42K",
+         Severity::normal,
+         0},
     };
     for (const auto& c : cases) {
         const Readout r = readout(c.snapshots);
@@ -341,7 +346,10 @@ TEST_F(ReadoutTest, TheBarsTextClassAndPercentage) {
                                          Calendar::utc(), LimitWording::used);
     EXPECT_EQ(asUsed.barText, "CC 5h 37% used");
     EXPECT_EQ(asUsed.barPercentage, 37);
-    EXPECT_EQ(readout({}).barTooltip, "No usage logs of Claude Code or Codex found");
+    // Every tool of the table is named.
+    EXPECT_TRUE(readout({}).barTooltip.starts_with("No usage logs of Claude Code, Codex, "))
+        << readout({}).barTooltip;
+    EXPECT_TRUE(readout({}).barTooltip.ends_with(" or Kilo CLI found")) << readout({}).barTooltip;
     EXPECT_EQ(readout({snapshot(cc, {}, 5), snapshot(cx, {}, 7)}).barTooltip,
               "Claude Code: 5 tokens today\nCodex: 7 tokens today");
 }

@@ -4,6 +4,7 @@
 
 #include "Calendar.hpp"
 #include "SnapshotBuilder.hpp"
+#include "UsageHistory.hpp"
 
 namespace kelvara {
 namespace {
@@ -179,6 +180,29 @@ TEST(SnapshotBuilder, BusiestFiveHourBlockOfAnEstimatedWindow) {
     EXPECT_EQ(SnapshotBuilder::make(ToolID::codex, entries, limits, wednesdayNoon, utc())
                   .busiestWindowTokens,
               0);
+}
+
+TEST(SnapshotBuilder, AToolThatRecordsNoLimitsHasNoWindowAtAll) {
+    // The same entries as a window-estimating tool's, incrementally as well as in one pass.
+    std::vector<UsageEntry> entries = {entry(todayStart - day, "b", 10),
+                                       entry(wednesdayNoon - 600, "c", 4)};
+    UsageHistory history;
+    history.add(entries);
+    for (ToolID tool : {ToolID::pi, ToolID::openCode}) {
+        for (const UsageSnapshot& s :
+             {SnapshotBuilder::make(tool, entries, std::nullopt, wednesdayNoon, utc()),
+              history.snapshot(tool, std::nullopt, wednesdayNoon, utc())}) {
+            EXPECT_EQ(s.windowTokens, 0);
+            EXPECT_EQ(s.windowResetsIn, -1);
+            EXPECT_EQ(s.busiestWindowTokens, 0);
+            EXPECT_FALSE(s.windowUsedPercent);
+            EXPECT_EQ(s.todayTokens, 4);
+            EXPECT_EQ(s.lifetimeTokens, 14);
+        }
+    }
+    EXPECT_EQ(SnapshotBuilder::make(ToolID::codex, entries, std::nullopt, wednesdayNoon, utc())
+                  .windowTokens,
+              4);
 }
 
 TEST(SnapshotBuilder, ReportedWindowPercentagesRoundAndClamp) {

@@ -89,6 +89,7 @@ struct FakeLog {
     // building the snapshot asks).
     std::string throwsIn;
     std::vector<UsageEntry> pending;
+    std::vector<std::string> notices;  // what the next refresh has to tell
     std::atomic<int> refreshes{0};
     // When set, a refresh waits until it is released (a first read that takes long).
     std::shared_ptr<std::promise<void>> release;
@@ -114,7 +115,10 @@ public:
         ++log_->refreshes;
         merge(entries_, std::move(log_->pending));
         log_->pending.clear();
+        for (auto& notice : std::exchange(log_->notices, {}))
+            notices_.push_back(std::move(notice));
     }
+    std::vector<std::string> takeNotices() override { return std::exchange(notices_, {}); }
 
 private:
     void throwIfAsked(const char* step) const {
@@ -127,12 +131,22 @@ private:
     ToolID tool_;
     std::shared_ptr<FakeLog> log_;
     std::vector<UsageEntry> entries_;
+    std::vector<std::string> notices_;
 };
 
+// Claude Code and Codex installed; the table's other tools have sources that find nothing
+// installed. Every log is made up front: the engine's threads only look them up.
+std::map<ToolID, std::shared_ptr<FakeLog>> fakeLogs() {
+    std::map<ToolID, std::shared_ptr<FakeLog>> logs;
+    for (ToolID tool : ToolID::allCases()) {
+        logs[tool] = std::make_shared<FakeLog>();
+        logs[tool]->installed = tool == ToolID::claudeCode || tool == ToolID::codex;
+    }
+    return logs;
+}
+
 struct Fixture {
-    std::map<ToolID, std::shared_ptr<FakeLog>> logs{
-        {ToolID::claudeCode, std::make_shared<FakeLog>()},
-        {ToolID::codex, std::make_shared<FakeLog>()}};
+    std::map<ToolID, std::shared_ptr<FakeLog>> logs = fakeLogs();
     std::atomic<int> made{0};
 
     SourceFactory factory() {
@@ -261,7 +275,7 @@ TEST(UsageEngine, InstalledToolsAsksFreshSourcesAndTouchesNone) {
         auto engine = fixture.engine();
         int madeByEngine = fixture.made;
         EXPECT_EQ(engine->installedTools(), c.expected);
-        EXPECT_EQ(fixture.made, madeByEngine + 2);
+        EXPECT_EQ(fixture.made, madeByEngine + static_cast<int>(ToolID::allCases().size()));
         EXPECT_EQ(fixture.logs[ToolID::claudeCode]->refreshes, 0);
     }
 }
@@ -294,7 +308,7 @@ TEST(UsageEngine, RunsOffTheCallersThreadOneRequestAtATime) {
 TEST(UsageEngine, ASourceThatThrowsGivesNoSnapshotThatTimeAndTheEngineGoesOn) {
     const std::set<ToolID> both{ToolID::claudeCode, ToolID::codex};
     for (const char* step : {"isInstalled", "refresh", "limits"}) {
-        for (ToolID failing : ToolID::allCases()) {
+        for (ToolID failing : both) {
             SCOPED_TRACE(std::string(step) + " of " + std::string(failing.rawValue()));
             Fixture fixture;
             auto engine = fixture.engine();
@@ -339,6 +353,20 @@ TEST(UsageEngine, ASourceThatFailsLaterKeepsItsLastSnapshot) {
         // Each request says which of its tools failed: none, Codex, none.
         EXPECT_EQ(failures, (std::vector<std::set<ToolID>>{{}, {ToolID::codex}, {}}));
     }
+}
+
+TEST(UsageEngine, WhatASourceHasToTellReachesTheObserverOnce) {
+    Fixture fixture;
+    auto engine = fixture.engine();
+    std::vector<std::string> told;  // written on the engine's thread, read after get()
+    engine->setNoticeObserver([&told](std::vector<std::string> notices) {
+        told.insert(told.end(), notices.begin(), notices.end());
+    });
+    const std::set<ToolID> both{ToolID::claudeCode, ToolID::codex};
+    fixture.logs[ToolID::codex]->notices = {"Codex wrote a file Kelvara does not understand: x"};
+    engine->snapshots(both, now).get();
+    engine->snapshots(both, now).get();
+    EXPECT_EQ(told, std::vector<std::string>{"Codex wrote a file Kelvara does not understand: x"});
 }
 
 TEST(UsageEngine, AThrowingFactoryOrCompletionEndsNeitherTheEngineNorItsCaller) {
