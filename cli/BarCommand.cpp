@@ -74,7 +74,7 @@ int bar(const BarOptions& options) {
         // active tool shows it.
         const Readout readout = Readout::make(
             HomeTool::order(*snapshots, std::nullopt), options.thresholds, now, Calendar::current(),
-            options.asUsed ? LimitWording::used : LimitWording::left);
+            {}, options.asUsed ? LimitWording::used : LimitWording::left);
         const std::string line =
             options.format == "waybar" ? waybarJson(readout) : plainLine(readout);
         if (!options.output.empty()) {

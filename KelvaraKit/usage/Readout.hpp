@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,11 +93,27 @@ struct ToolReadout {
     // used, resets Tue 09:12 (as of 13:02)").
     std::string trayLine;
     std::string barLine;
+    // Where the tokens went and what they would cost at API prices, when the snapshot has
+    // its spending and costs are shown (CostSettings): the cost line and the plan's
+    // multiple (Spending.hpp's costLine and planLine; "" when not shown), and the largest
+    // models and projects of today and of the seven days as shareLine says them.
+    bool showsCost = false;
+    std::string costText;
+    std::string planText;
+    std::vector<std::string> todayByModel, weekByModel, todayByProject, weekByProject;
 
     const std::optional<LimitReadout>& limit(LimitWindow window) const {
         return window == LimitWindow::fiveHour ? fiveHourLimit : weeklyLimit;
     }
     friend bool operator==(const ToolReadout&, const ToolReadout&) = default;
+};
+
+// What the user chose about costs: whether they are shown, and each tool's plan price in
+// dollars a month (absent or 0: none given).
+struct CostSettings {
+    bool shown = true;
+    std::map<ToolID, double> planPerMonth;
+    friend bool operator==(const CostSettings&, const CostSettings&) = default;
 };
 
 struct Readout {
@@ -141,9 +158,10 @@ struct Readout {
     // `now`, the snapshots' own moment; the day names are those of `calendar`; limits in
     // `wording`.
     static Readout make(std::vector<UsageSnapshot> snapshots, Thresholds thresholds, double now,
-                        const Calendar& calendar, LimitWording wording = LimitWording::left);
+                        const Calendar& calendar, const CostSettings& costs = {},
+                        LimitWording wording = LimitWording::left);
 
-    // "18% of the 5-hour limit left" / "5-hour limit 82% used"; used up: "5-hour limit
+    // "18% of the 5-hour limit left" / "82% of the 5-hour limit used"; used up: "5-hour limit
     // reached". The words of a limit in a sentence (notifications, the tray's lines).
     static std::string limitPhrase(LimitWindow window, std::int64_t usedPercent,
                                    LimitWording wording);

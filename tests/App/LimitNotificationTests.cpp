@@ -258,7 +258,7 @@ void LimitNotificationTests::textsSayTheToolTheLimitAndTheResetTime() {
     MemoryDefaultsStore other;
     LimitAlerts asUsed(other);
     const auto used =
-        asUsed.update(Readout::make({claude}, {}, now, Calendar::utc(), LimitWording::used));
+        asUsed.update(Readout::make({claude}, {}, now, Calendar::utc(), {}, LimitWording::used));
     QCOMPARE(used.size(), std::size_t(1));
     QCOMPARE(used[0].summary(), QStringLiteral("Claude Code: 82% of the weekly limit used"));
 }

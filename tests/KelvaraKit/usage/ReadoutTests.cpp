@@ -232,7 +232,7 @@ TEST_F(ReadoutTest, TheTraysAndTheBarsLines) {
     };
     for (const auto& c : cases) {
         const ToolReadout tool =
-            Readout::make({c.snapshot}, {}, now, Calendar::utc(), c.wording).tools.front();
+            Readout::make({c.snapshot}, {}, now, Calendar::utc(), {}, c.wording).tools.front();
         EXPECT_EQ(tool.trayLine, c.tray);
         EXPECT_EQ(tool.barLine, c.bar);
     }
@@ -286,9 +286,9 @@ TEST_F(ReadoutTest, TheBindingLimitHeadsTheCard) {
          {100}},
     };
     for (const auto& c : cases) {
-        const ToolReadout tool =
-            Readout::make({snapshot(ToolID::codex, c.limits)}, {}, now, Calendar::utc(), c.wording)
-                .tools.front();
+        const ToolReadout tool = Readout::make({snapshot(ToolID::codex, c.limits)}, {}, now,
+                                               Calendar::utc(), {}, c.wording)
+                                     .tools.front();
         EXPECT_EQ(tool.limitOrder, c.order) << c.name;
         for (std::size_t k = 0; k < c.order.size() && k < tool.limitOrder.size(); ++k) {
             EXPECT_EQ(tool.limit(c.order[k])->headline, c.headlines[k]) << c.name;
@@ -343,7 +343,7 @@ TEST_F(ReadoutTest, TheBarsTextClassAndPercentage) {
     }
     // As used, the text says so; the percentage stays the used share either way.
     const Readout asUsed = Readout::make({snapshot(cc, {37, 3600, 12, 86400})}, {}, now,
-                                         Calendar::utc(), LimitWording::used);
+                                         Calendar::utc(), {}, LimitWording::used);
     EXPECT_EQ(asUsed.barText, "CC 5h 37% used");
     EXPECT_EQ(asUsed.barPercentage, 37);
     // Every tool of the table is named.
