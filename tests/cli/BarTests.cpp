@@ -29,9 +29,9 @@ TEST(Bar, ShowsTheLimitNearestToRunningOutWithItsLevel) {
         int percentage;
     };
     const Case cases[] = {
-        {37, 12, "CC 5h 37%", "normal", 37},
-        {37, 85, "CC week 85%", "warning", 85},
-        {96, 85, "CC 5h 96%", "critical", 96},
+        {37, 12, "CC 5h 63% left", "normal", 37},
+        {37, 85, "CC week 15% left", "warning", 85},
+        {96, 85, "CC 5h 4% left", "critical", 96},
         {100, 85, "CC 5h limit reached · resets ", "critical", 100},
         // No observation: the estimate, which is not a limit and takes no level.
         {std::nullopt, std::nullopt, "CC 5h 0", "normal", 0},
@@ -61,6 +61,13 @@ TEST(Bar, ShowsTheLimitNearestToRunningOutWithItsLevel) {
 
         auto text = sandbox.run("bar --format text", "");
         EXPECT_TRUE(text.output.starts_with(c.text)) << text.output;
+        if (c.text.ends_with("% left")) {
+            // As used, the same limit: "CC 5h 4% left" is "CC 5h 96% used".
+            const std::string asUsed = c.text.substr(0, c.text.rfind(' ', c.text.size() - 6) + 1) +
+                                       std::to_string(c.percentage) + "% used";
+            EXPECT_TRUE(sandbox.run("bar --format text --used", "").output.starts_with(asUsed))
+                << asUsed;
+        }
         EXPECT_EQ(text.output.find("[warning]") != std::string::npos, c.level == "warning");
         EXPECT_EQ(text.output.find('\n'), text.output.size() - 1) << "one line";
     }

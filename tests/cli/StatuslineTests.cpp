@@ -46,7 +46,10 @@ TEST(Statusline, RecordsTheLimitsAndPrintsThem) {
     const double reset = wallClock() + 3600;
     auto result = sandbox.run("statusline", statusLine(reset, reset + 400000));
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, "5h 37% · resets " + clock(reset) + " · 7d 12%\n");
+    EXPECT_EQ(result.output, "5h 63% left · resets " + clock(reset) + " · 7d 88% left\n");
+    // As used, the same limits in the other wording.
+    EXPECT_EQ(sandbox.run("statusline --used", statusLine(reset, reset + 400000)).output,
+              "5h 37% used · resets " + clock(reset) + " · 7d 12% used\n");
     auto recorded = ClaudeLimits::read(sandbox.stateFile());
     ASSERT_TRUE(recorded);
     ASSERT_TRUE(recorded->fiveHour);
@@ -107,7 +110,7 @@ TEST(Statusline, PassesTheInputToTheUsersOwnCommand) {
         auto result = sandbox.run("statusline -- " + c.command, input);
         EXPECT_EQ(result.exitCode, 0) << c.command;
         if (c.expected.empty())
-            EXPECT_TRUE(result.output.starts_with("5h 37% · resets ")) << result.output;
+            EXPECT_TRUE(result.output.starts_with("5h 63% left · resets ")) << result.output;
         else
             EXPECT_EQ(result.output, c.expected) << c.command;
     }
@@ -177,7 +180,7 @@ TEST(Statusline, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
     const double reset = wallClock() + 3600;
     auto refused = sandbox.run("statusline", statusLine(reset, reset + 400000));
     EXPECT_EQ(refused.exitCode, 0);
-    EXPECT_TRUE(refused.output.starts_with("5h 37%")) << refused.output;
+    EXPECT_TRUE(refused.output.starts_with("5h 63% left")) << refused.output;
     EXPECT_FALSE(ClaudeLimits::read(sandbox.stateFile())) << "no lock, no write";
 
     std::filesystem::remove(state / "claude-limits.json.lock");
@@ -193,7 +196,7 @@ TEST(Statusline, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
     EXPECT_TRUE(bar.output.starts_with("CC 5h 0")) << bar.output;
     auto pastFifo = sandbox.run("statusline", statusLine(reset, reset + 400000), 10s);
     EXPECT_EQ(pastFifo.exitCode, 0);
-    EXPECT_TRUE(pastFifo.output.starts_with("5h 37%")) << pastFifo.output;
+    EXPECT_TRUE(pastFifo.output.starts_with("5h 63% left")) << pastFifo.output;
     EXPECT_TRUE(ClaudeLimits::read(sandbox.stateFile()));
 
     // bar --output beside a planted FILE.tmp.
