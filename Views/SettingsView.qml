@@ -11,6 +11,8 @@ Rectangle {
     required property ViewModel model
 
     readonly property AppSettings settings: model.settings
+    // The installed tools' raw values as a script array, for the plan prices' rows.
+    readonly property var installedToolList: model.installedTools
 
     width: implicitWidth
     height: implicitHeight
@@ -150,20 +152,119 @@ Rectangle {
                     }
                 }
             }
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Show usage as used")
+                    color: Theme.text
+                }
+                Switch {
+                    objectName: "usedSwitch"
+                    checked: settingsView.settings.showsUsageAsUsed
+                    onToggled: {
+                        settingsView.settings.showsUsageAsUsed = checked
+                        checked = Qt.binding(() => settingsView.settings.showsUsageAsUsed)
+                    }
+                }
+            }
+            Label {
+                objectName: "usedNote"
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.Wrap
+                text: settingsView.settings.showsUsageAsUsed
+                      ? qsTr("Limits say how much is used (“82% used”), and their bars grow.")
+                      : qsTr("Limits say how much is left (“18% left”), and their bars shrink as you use them.")
+                font.pointSize: Theme.caption
+                color: Theme.secondary
+            }
             Label {
                 objectName: "thresholdsNote"
                 Layout.fillWidth: true
                 Layout.preferredWidth: Theme.wrapWidth
                 wrapMode: Text.Wrap
-                text: qsTr("Limits turn orange from ") + settingsView.settings.warningThreshold
-                      + qsTr("% used and red from ") + settingsView.settings.criticalThreshold
-                      + qsTr("%.")
+                // In the wording the user chose, as every other face.
+                text: settingsView.settings.showsUsageAsUsed
+                      ? qsTr("Limits turn orange from %1% used and red from %2% used.")
+                        .arg(settingsView.settings.warningThreshold)
+                        .arg(settingsView.settings.criticalThreshold)
+                      : qsTr("Limits turn orange when %1% is left and red when %2% is left.")
+                        .arg(100 - settingsView.settings.warningThreshold)
+                        .arg(100 - settingsView.settings.criticalThreshold)
                 font.pointSize: Theme.caption
                 color: Theme.secondary
             }
             LaunchAtLoginOption {
                 objectName: "launchAtLogin"
                 model: settingsView.model
+            }
+        }
+
+        FormSection {
+            title: qsTr("Cost")
+            RowLayout {
+                objectName: "costRow"
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Show what the tokens would cost at API prices")
+                    color: Theme.text
+                }
+                Switch {
+                    objectName: "costSwitch"
+                    checked: settingsView.settings.showsApiCost
+                    onToggled: {
+                        settingsView.settings.showsApiCost = checked
+                        checked = Qt.binding(() => settingsView.settings.showsApiCost)
+                    }
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.WordWrap
+                text: qsTr("API-equivalent cost: what the same tokens would cost at the API's list prices, not what you pay. Give your plan's price to see how the two compare.")
+                font.pointSize: Theme.caption
+                color: Theme.secondary
+            }
+            Repeater {
+                // The settings go with each row: a delegate sees only what it is given.
+                model: settingsView.installedToolList.map(
+                           raw => ({raw: raw, settings: settingsView.settings}))
+                delegate: RowLayout {
+                    id: planRow
+                    required property var modelData
+                    objectName: "planPrice-" + planRow.modelData.raw
+                    visible: planRow.modelData.settings.showsApiCost
+                    Layout.fillWidth: true
+                    Label {
+                        text: qsTr("%1 plan").arg(Tools.displayName(planRow.modelData.raw))
+                        color: Theme.text
+                    }
+                    Item { Layout.fillWidth: true }
+                    Label { text: "$"; color: Theme.text }
+                    TextField {
+                        id: planField
+                        objectName: "planPriceField"
+                        implicitWidth: 70
+                        horizontalAlignment: TextInput.AlignRight
+                        placeholderText: qsTr("none")
+                        validator: DoubleValidator { bottom: 0; top: 100000; decimals: 2 }
+                        text: {
+                            const price = planRow.modelData.settings.planPrice(planRow.modelData.raw)
+                            return price > 0 ? String(price) : ""
+                        }
+                        onEditingFinished: planRow.modelData.settings.setPlanPrice(
+                                               planRow.modelData.raw,
+                                               planField.text === "" ? 0 : Number(planField.text))
+                    }
+                    Label { text: qsTr("a month"); color: Theme.secondary }
+                }
             }
         }
 

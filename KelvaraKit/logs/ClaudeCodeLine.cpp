@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <vector>
 
 #include "JsonLine.hpp"
 #include "Saturating.hpp"
@@ -31,7 +32,7 @@ struct Fields {
     // A cost-state line's.
     std::optional<std::string_view> type;
     bool hasModelUsage = false;
-    ResponseFigures totals;  // over its models
+    std::vector<ModelTotals> models;
     std::optional<double> startTime;
     std::optional<double> totalDuration;
 };
@@ -63,28 +64,46 @@ bool decodeUsage(JsonLine::json::value value, Fields& line) {
     });
 }
 
-// A cost-state line's "modelUsage": per model its running counts, in camelCase.
+// A cost-state line's "modelUsage": per model its running counts, in camelCase, split as a
+// usage line's are (the 1-hour cache writes of the whole at most, the rest 5-minute ones).
 bool decodeModelUsage(JsonLine::json::value value, Fields& line) {
-    line.totals = {};
-    return JsonLine::forEachField(value, [&](JsonLine::Key, JsonLine::json::value model) {
+    line.models.clear();
+    JsonLine::json::object object;
+    if (value.get_object().get(object))
+        return false;
+    for (auto field : object) {
+        std::string_view name;
+        JsonLine::json::value model;
+        if (field.error() || field.unescaped_key().get(name) || field.value().get(model))
+            return false;
         if (!JsonLine::isObject(model))
-            return true;
-        return JsonLine::forEachField(model, [&](JsonLine::Key key, JsonLine::json::value count) {
-            ResponseFigures& totals = line.totals;
-            if (key == "inputTokens" || key == "cacheCreationInputTokens") {
-                totals.total = Saturating::add(totals.total, tokens(count));
-            } else if (key == "outputTokens") {
-                const std::int64_t output = tokens(count);
-                totals.total = Saturating::add(totals.total, output);
-                totals.output = Saturating::add(totals.output, output);
-            } else if (key == "cacheReadInputTokens") {
-                const std::int64_t read = tokens(count);
-                totals.total = Saturating::add(totals.total, read);
-                totals.cacheRead = Saturating::add(totals.cacheRead, read);
-            }
-            return true;
-        });
-    });
+            continue;
+        ModelTotals totals{ModelID(name), {}};
+        std::int64_t writes = 0;
+        std::int64_t hour = 0;
+        TokenCounts& counts = totals.counts;
+        const bool wellFormed =
+            JsonLine::forEachField(model, [&](JsonLine::Key key, JsonLine::json::value count) {
+                if (key == "inputTokens") {
+                    counts.input = tokens(count);
+                } else if (key == "outputTokens") {
+                    counts.output = tokens(count);
+                } else if (key == "cacheReadInputTokens") {
+                    counts.cacheRead = tokens(count);
+                } else if (key == "cacheCreationInputTokens") {
+                    writes = tokens(count);
+                } else if (key == "cacheCreationEphemeral1hInputTokens") {
+                    hour = tokens(count);
+                }
+                return true;
+            });
+        if (!wellFormed)
+            return false;
+        counts.cacheWrite1h = std::min(writes, hour);
+        counts.cacheWrite5m = writes - counts.cacheWrite1h;
+        line.models.push_back(totals);
+    }
+    return true;
 }
 
 bool decodeMessage(JsonLine::json::value value, Fields& line) {
@@ -169,7 +188,7 @@ std::optional<ClaudeCodeLine> ClaudeCodeDecoder::decode(std::string_view text) {
     if (decoded && fields.type == "cost-state" && fields.hasModelUsage) {
         line.emplace();
         line->costState = true;
-        line->figures = fields.totals;
+        line->models = std::make_shared<const std::vector<ModelTotals>>(std::move(fields.models));
         line->session = intern(lastSession_, fields.sessionId.value_or("?"));
         line->owner = line->session;
         // In milliseconds; what is no time at all is left out.

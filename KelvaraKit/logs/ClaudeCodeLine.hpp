@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "PackedMaxima.hpp"
 #include "Usage.hpp"
@@ -15,14 +16,19 @@ namespace JsonLine {
 class Parser;
 }
 
+// One model's running counts in a cost-state line.
+struct ModelTotals {
+    ModelID model;
+    TokenCounts counts;
+};
+
 // What Claude Code's source takes from one usage line (a message line with a usage
 // block), before the copies of its response are weighed, or from one cost-state line (the
 // session's running totals).
 struct ClaudeCodeLine {
     std::uint64_t hash = 0;   // of the two ids, when keyed
     ResponseFigures figures;  // all tokens (input, output, cache writes and reads), output,
-                              // cache reads; a count below 0 is taken as 0. A cost-state
-                              // line's: its running totals, summed over its models.
+                              // cache reads; a count below 0 is taken as 0
     // A usage line's tokens by kind: "input_tokens", "cache_creation_input_tokens" split by
     // its "cache_creation" parts (all 5-minute writes when the parts are absent), cache
     // reads and output. They add up to `figures.total`.
@@ -38,6 +44,8 @@ struct ClaudeCodeLine {
     ProjectID project;   // its "cwd", the folder Claude Code ran in; not known when absent
     bool keyed = false;  // it has a message id or a request id
     bool costState = false;
+    // A cost-state line's running totals, per model.
+    std::shared_ptr<const std::vector<ModelTotals>> models;
 };
 
 // The entry a usage line that counts makes, given what the copies rule left of its figures

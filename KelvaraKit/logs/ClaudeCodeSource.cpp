@@ -154,9 +154,10 @@ void ClaudeCodeSource::weigh(ClaudeCodeLine& line, InFile& file, std::vector<Usa
     if (sessionsSeen_.saw(line.session))
         history_.touch(line.session);
     if (line.costState) {
-        costState_.note(ClaudeCostState::Checkpoint{line.session, file.lastTime,
-                                                    line.time.value_or(0), line.figures},
-                        settled_);
+        costState_.note(
+            ClaudeCostState::Checkpoint{line.session, file.lastTime, line.time.value_or(0),
+                                        line.models ? *line.models : ClaudeCostState::Totals()},
+            settled_);
         return;
     }
     if (line.owner != line.session) {

@@ -8,31 +8,52 @@ namespace kelvara {
 
 namespace {
 
-// The three parts a total is compared by: input and cache writes, output, cache reads.
-struct Parts {
-    std::int64_t rest = 0;
-    std::int64_t output = 0;
-    std::int64_t cacheRead = 0;
+using Totals = ClaudeCostState::Totals;
 
-    static Parts of(const ResponseFigures& figures) {
-        return {Saturating::subtract(Saturating::subtract(figures.total, figures.output),
-                                     figures.cacheRead),
-                figures.output, figures.cacheRead};
+TokenCounts minus(const TokenCounts& a, const TokenCounts& b) {
+    return {Saturating::subtract(a.input, b.input),
+            Saturating::subtract(a.cacheWrite5m, b.cacheWrite5m),
+            Saturating::subtract(a.cacheWrite1h, b.cacheWrite1h),
+            Saturating::subtract(a.cacheRead, b.cacheRead),
+            Saturating::subtract(a.output, b.output)};
+}
+
+TokenCounts atLeastZero(const TokenCounts& a) {
+    auto zero = [](std::int64_t v) { return std::max<std::int64_t>(0, v); };
+    return {zero(a.input), zero(a.cacheWrite5m), zero(a.cacheWrite1h), zero(a.cacheRead),
+            zero(a.output)};
+}
+
+TokenCounts atMost(const TokenCounts& a, const TokenCounts& b) {
+    return {std::min(a.input, b.input), std::min(a.cacheWrite5m, b.cacheWrite5m),
+            std::min(a.cacheWrite1h, b.cacheWrite1h), std::min(a.cacheRead, b.cacheRead),
+            std::min(a.output, b.output)};
+}
+
+// The counts of `model` in `totals`, made (zero) if it has none.
+TokenCounts& of(Totals& totals, ModelID model) {
+    for (ModelTotals& found : totals) {
+        if (found.model == model)
+            return found.counts;
     }
-    static Parts of(const UsageEntry& entry) {
-        return of(ResponseFigures{entry.total(), entry.output(), entry.cacheRead()});
+    totals.push_back(ModelTotals{model, {}});
+    return totals.back().counts;
+}
+
+TokenCounts countsOf(const Totals& totals, ModelID model) {
+    for (const ModelTotals& found : totals) {
+        if (found.model == model)
+            return found.counts;
     }
-    Parts& operator+=(const Parts& other) {
-        rest = Saturating::add(rest, other.rest);
-        output = Saturating::add(output, other.output);
-        cacheRead = Saturating::add(cacheRead, other.cacheRead);
-        return *this;
-    }
-    Parts minus(const Parts& other) const {
-        return {Saturating::subtract(rest, other.rest), Saturating::subtract(output, other.output),
-                Saturating::subtract(cacheRead, other.cacheRead)};
-    }
-};
+    return {};
+}
+
+TokenCounts sum(const Totals& totals) {
+    TokenCounts all;
+    for (const ModelTotals& found : totals)
+        all += found.counts;
+    return all;
+}
 
 }  // namespace
 
@@ -59,15 +80,16 @@ void ClaudeCostState::weigh(const std::vector<UsageEntry>& entries,
         std::uint32_t session = 0;
         std::vector<std::size_t> checkpoints;  // indexes into the session's, in order read
         std::vector<double> times;             // theirs, never going back
-        std::vector<Parts> buckets;            // entries up to each time, after the one before
-        double latest = 0;                     // the session's latest entry
+        std::vector<Totals> buckets;  // entries up to each time, after the one before, per model
+        double latest = 0;            // the session's latest entry, and its project
+        ProjectID project;
         bool anyEntry = false;
     };
     std::vector<Due> due;
     std::uint32_t highest = 0;
-    bool untimed = false;
     for (auto& [number, session] : sessions_) {
-        Due found{number, {}, {}, {}, 0, false};
+        Due found;
+        found.session = number;
         for (std::size_t i = 0; i < session.checkpoints.size(); ++i) {
             Noted& noted = session.checkpoints[i];
             if (noted.weighed)
@@ -77,7 +99,6 @@ void ClaudeCostState::weigh(const std::vector<UsageEntry>& entries,
                 continue;
             }
             found.checkpoints.push_back(i);
-            untimed = untimed || !noted.checkpoint.time;
         }
         if (!found.checkpoints.empty()) {
             highest = std::max(highest, number);
@@ -99,13 +120,15 @@ void ClaudeCostState::weigh(const std::vector<UsageEntry>& entries,
             }
         }
     };
-    // A checkpoint read without a usage line before it takes its session's latest entry.
-    if (untimed) {
-        each([](Due& session, const UsageEntry& entry) {
-            session.latest = session.anyEntry ? std::max(session.latest, entry.time) : entry.time;
-            session.anyEntry = true;
-        });
-    }
+    // The session's latest entry: the time of a checkpoint read without a usage line before
+    // it, and the project of what the checkpoints add.
+    each([](Due& session, const UsageEntry& entry) {
+        if (!session.anyEntry || entry.time >= session.latest) {
+            session.latest = entry.time;
+            session.project = entry.project();
+        }
+        session.anyEntry = true;
+    });
     for (Due& session : due) {
         const Session& known = sessions_[session.session];
         double time = 0;
@@ -117,53 +140,62 @@ void ClaudeCostState::weigh(const std::vector<UsageEntry>& entries,
             time = k == 0 ? at : std::max(time, at);
             session.times.push_back(time);
         }
-        session.buckets.assign(session.times.size(), Parts());
+        session.buckets.assign(session.times.size(), Totals());
     }
     each([](Due& session, const UsageEntry& entry) {
         auto at = std::lower_bound(session.times.begin(), session.times.end(), entry.time);
-        if (at != session.times.end())
-            session.buckets[static_cast<std::size_t>(at - session.times.begin())] +=
-                Parts::of(entry);
+        if (at != session.times.end()) {
+            of(session.buckets[static_cast<std::size_t>(at - session.times.begin())],
+               entry.model()) += entry.counts();
+        }
     });
 
     for (Due& due : due) {
         Session& session = sessions_[due.session];
         const SessionID id = session.checkpoints[due.checkpoints.front()].checkpoint.session;
-        Parts counted;  // the session's entries up to the checkpoint, and what it added
+        Totals counted;  // the session's entries up to the checkpoint, and what it added
         for (std::size_t k = 0; k < due.checkpoints.size(); ++k) {
             Noted& noted = session.checkpoints[due.checkpoints[k]];
             noted.weighed = true;
             --pending_;
-            counted += due.buckets[k];
-            const Parts totals = Parts::of(noted.checkpoint.totals);
+            for (const ModelTotals& bucket : due.buckets[k])
+                of(counted, bucket.model) += bucket.counts;
+            const Totals& totals = noted.checkpoint.totals;
             if (!session.base) {
-                session.base = baseOf(session, id);
+                session.base = baseOf(session);
                 // A fork whose parent's totals are not known: its first checkpoint is taken
                 // as counted in full, and only what its totals gain after it is weighed.
                 if (!session.base) {
-                    const Parts start = totals.minus(counted);
-                    session.base = ResponseFigures{
-                        Saturating::add(Saturating::add(start.rest, start.output), start.cacheRead),
-                        start.output, start.cacheRead};
+                    Totals start;
+                    for (const ModelTotals& model : totals)
+                        start.push_back(
+                            {model.model, minus(model.counts, countsOf(counted, model.model))});
+                    session.base = start;
                 }
             }
-            const Parts lacking = totals.minus(Parts::of(*session.base)).minus(counted);
-            const Parts added{std::max<std::int64_t>(0, lacking.rest),
-                              std::max<std::int64_t>(0, lacking.output),
-                              std::max<std::int64_t>(0, lacking.cacheRead)};
-            const std::int64_t total =
-                Saturating::add(Saturating::add(added.rest, added.output), added.cacheRead);
-            if (total <= 0)
-                continue;
-            batch.push_back(UsageEntry{due.times[k], id, total, added.output, added.cacheRead});
-            counted += added;
+            // Per model what its totals exceed its entries by; all together never more than
+            // the session's totals exceed all its entries (a model named otherwise in the
+            // usage lines than in the totals is then not counted twice).
+            TokenCounts budget =
+                atLeastZero(minus(minus(sum(totals), sum(*session.base)), sum(counted)));
+            for (const ModelTotals& model : totals) {
+                const TokenCounts lacking = atMost(
+                    atLeastZero(minus(minus(model.counts, countsOf(*session.base, model.model)),
+                                      countsOf(counted, model.model))),
+                    budget);
+                if (lacking.total() <= 0)
+                    continue;
+                budget = minus(budget, lacking);
+                batch.push_back(UsageEntry{due.times[k], id, lacking, model.model, due.project});
+                of(counted, model.model) += lacking;
+            }
         }
     }
 }
 
-std::optional<ResponseFigures> ClaudeCostState::baseOf(Session& session, SessionID) {
+std::optional<Totals> ClaudeCostState::baseOf(const Session& session) const {
     if (!session.parent)
-        return ResponseFigures();
+        return Totals();
     auto parent = sessions_.find(session.parent->number());
     if (parent == sessions_.end())
         return std::nullopt;

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "PackedMaxima.hpp"
+#include "ClaudeCodeLine.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
@@ -13,20 +13,23 @@ namespace kelvara {
 // What Claude Code served and paid for but wrote no usage line of (a compaction's summary,
 // an interactive session's title requests, a stream cut after it began), counted from the
 // session's `cost-state` lines: each holds the session's running totals per model. Where
-// those totals exceed what the session's entries add up to as of the cost-state's time,
-// the difference is counted in that session at that time. A fork's running totals start
-// from its parent's: that part is the parent's and is not counted again. docs/COUNTING.md
-// gives the rule with the lines it reads. A plain value; used on the source's thread.
+// those totals exceed what the session's entries of that model add up to as of the
+// cost-state's time, the difference is counted in that session, for that model, at that
+// time. A fork's running totals start from its parent's: that part is the parent's and is
+// not counted again. docs/COUNTING.md gives the rule with the lines it reads. A plain value;
+// used on the source's thread.
 class ClaudeCostState {
 public:
-    // One cost-state line: the session's running totals, summed over its models.
+    using Totals = std::vector<ModelTotals>;
+
+    // One cost-state line.
     struct Checkpoint {
         SessionID session;
         // The time of the usage line just before it in its file, if that was read with it;
         // else `fallback` stands, and the session's latest entry is taken when there is one.
         std::optional<double> time;
         double fallback = 0;  // its session's start and duration, in epoch seconds
-        ResponseFigures totals;
+        Totals totals;
     };
 
     // Notes a checkpoint read. Weighed by the next weigh() when `settled`, else by the one
@@ -55,11 +58,11 @@ private:
         std::optional<SessionID> parent;
         double lastCopy = 0;
         // What its running totals started from, once known.
-        std::optional<ResponseFigures> base;
+        std::optional<Totals> base;
     };
     // What `session`'s totals started from: nothing, or for a fork its parent's totals when
     // it was made; unknown when those are not in the logs.
-    std::optional<ResponseFigures> baseOf(Session& session, SessionID id);
+    std::optional<Totals> baseOf(const Session& session) const;
 
     std::unordered_map<std::uint32_t, Session> sessions_;
     std::size_t pending_ = 0;

@@ -395,6 +395,37 @@ TEST(ClaudeCodeSource, CostStateCountsWhatTheUsageLinesLack) {
     }
 }
 
+// What a cost-state line adds is per model, by kind of token; together never more than the
+// session's totals exceed all its entries, so a model named otherwise in the usage lines
+// than in the totals is not counted twice.
+TEST(ClaudeCodeSource, CostStateAddsPerModelByKind) {
+    struct Case {
+        const char* name;
+        std::vector<ModelTotals> totals;
+        std::vector<std::pair<std::string, TokenCounts>> added;
+    };
+    const Case cases[] = {
+        {"a compaction on the session's model, a title on a small one",
+         {{"m", 101, 2, 3, 4}, {"small", 300, 12, 0, 0}},
+         {{"m", TokenCounts{100, 0, 0, 0, 0}}, {"small", TokenCounts{300, 0, 0, 0, 12}}}},
+        {"the lines' model under another name in the totals",
+         {{"m-long-context", 6, 2, 3, 4}},
+         {{"m-long-context", TokenCounts{5, 0, 0, 0, 0}}}},
+    };
+    for (const Case& c : cases) {
+        TemporaryFolder tree;
+        tree.write(".claude/projects/p/s1.jsonl", lines({Line{}}) + costState("s1", c.totals));
+        auto source = sourceIn(tree);
+        source.refresh();
+        std::vector<std::pair<std::string, TokenCounts>> added;
+        for (const UsageEntry& entry : source.entries()) {
+            if (entry.counts() != TokenCounts{1, 3, 0, 4, 2})  // the usage line's own
+                added.emplace_back(std::string(entry.model().text()), entry.counts());
+        }
+        EXPECT_EQ(added, c.added) << c.name;
+    }
+}
+
 // Read as the logs grow, a cost-state line counts one refresh after it was read (a line
 // written before it may be on its way into another file), and counts once.
 TEST(ClaudeCodeSource, CostStateReadAsTheLogGrowsCountsOnceOneRefreshLater) {
