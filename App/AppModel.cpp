@@ -13,6 +13,7 @@
 #include "Clock.hpp"
 #include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
+#include "Prices.hpp"
 #include "QueuedCall.hpp"
 #include "ReadoutValues.hpp"
 
@@ -50,6 +51,14 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     engine_ = std::make_unique<UsageEngine>(
         UsageSources::factory(dependencies.home, dependencies.claudeLimitsFile),
         std::move(dependencies.calendar));
+    // API prices for the cards' costs: the carried table, with the user's prices.json. A
+    // bad file is named and ignored.
+    {
+        std::string problem;
+        engine_->setPrices(PriceTable::withOverrides(PriceTable::overrideFile(), &problem));
+        if (!problem.empty())
+            qWarning("kelvara: %s", problem.c_str());
+    }
     // Queued before the request's completion, so it arrives first.
     engine_->setFailureObserver(queuedWhileAlive(
         this, [this](std::set<ToolID> failed) { failedTools_ = std::move(failed); }));
@@ -78,6 +87,7 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
     // The levels in the readout follow the user's thresholds.
     connect(settings_.get(), &AppSettings::thresholdsChanged, this, &AppModel::publishReadout);
+    connect(settings_.get(), &AppSettings::costsChanged, this, &AppModel::publishReadout);
 
     loopTimer_.setSingleShot(true);
     loopTimer_.setTimerType(Qt::PreciseTimer);
@@ -310,7 +320,8 @@ void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots, double now) {
 }
 
 void AppModel::publishReadout() {
-    setReadout(Readout::make(snapshots_, settings_->thresholds(), readoutNow_, calendar_()));
+    setReadout(Readout::make(snapshots_, settings_->thresholds(), readoutNow_, calendar_(),
+                             settings_->costSettings()));
 }
 
 void AppModel::setFreshness(double lastUpdated, bool failed) {

@@ -1,6 +1,7 @@
 #include "AppSettings.hpp"
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <optional>
 
 namespace kelvara {
@@ -55,6 +56,15 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
         notifiesAboutLimits_ = defaults_.boolean(notifiesAboutLimitsKey);
     if (defaults_.isBoolean(keepsUsageHistoryKey))
         keepsUsageHistory_ = defaults_.boolean(keepsUsageHistoryKey);
+    if (defaults_.isBoolean(showsApiCostKey))
+        costs_.shown = defaults_.boolean(showsApiCostKey);
+    const QJsonObject plans = defaults_.object(planPricesKey).toObject();
+    for (auto plan = plans.begin(); plan != plans.end(); ++plan) {
+        const auto tool = ToolID::fromRawValue(plan.key().toStdString());
+        const double price = plan.value().toDouble(-1);
+        if (tool && price > 0 && price <= 100'000)
+            costs_.planPerMonth[*tool] = price;
+    }
 
     const QJsonValue warning = defaults_.object(warningThresholdKey);
     const QJsonValue critical = defaults_.object(criticalThresholdKey);
@@ -160,6 +170,45 @@ void AppSettings::setShowsUsageInMenuBar(bool shows) {
     showsUsageInMenuBar_ = shows;
     if (changed)
         emit showsUsageInMenuBarChanged();
+}
+
+void AppSettings::setShowsApiCost(bool shows) {
+    if (!save(showsApiCostKey, shows))
+        return;
+    const bool changed = shows != costs_.shown;
+    costs_.shown = shows;
+    if (changed)
+        emit costsChanged();
+}
+
+double AppSettings::planPrice(const QString& rawValue) const {
+    const auto tool = ToolID::fromRawValue(rawValue.toStdString());
+    if (!tool)
+        return 0;
+    const auto found = costs_.planPerMonth.find(*tool);
+    return found == costs_.planPerMonth.end() ? 0 : found->second;
+}
+
+void AppSettings::setPlanPrice(const QString& rawValue, double dollarsPerMonth) {
+    const auto tool = ToolID::fromRawValue(rawValue.toStdString());
+    if (!tool || !(dollarsPerMonth >= 0 && dollarsPerMonth <= 100'000))
+        return;
+    std::map<ToolID, double> plans = costs_.planPerMonth;
+    if (dollarsPerMonth > 0)
+        plans[*tool] = dollarsPerMonth;
+    else
+        plans.erase(*tool);
+    QJsonObject stored;
+    for (const auto& [planTool, price] : plans)
+        stored.insert(QString::fromUtf8(planTool.rawValue().data(),
+                                        static_cast<qsizetype>(planTool.rawValue().size())),
+                      price);
+    if (!save(planPricesKey, stored))
+        return;
+    const bool changed = plans != costs_.planPerMonth;
+    costs_.planPerMonth = std::move(plans);
+    if (changed)
+        emit costsChanged();
 }
 
 void AppSettings::setKeepsUsageHistory(bool keeps) {

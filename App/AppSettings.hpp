@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DefaultsStore.hpp"
+#include "Readout.hpp"
 #include "Severity.hpp"
 #include "Usage.hpp"
 
@@ -35,6 +36,8 @@ class AppSettings : public QObject {
     // Whether the app keeps a history of usage that outlives the tools' deleted logs.
     Q_PROPERTY(bool keepsUsageHistory READ keepsUsageHistory WRITE setKeepsUsageHistory NOTIFY
                    keepsUsageHistoryChanged)
+    // Whether the panel shows what the tokens would cost at API prices; on unless turned off.
+    Q_PROPERTY(bool showsApiCost READ showsApiCost WRITE setShowsApiCost NOTIFY costsChanged)
     Q_PROPERTY(double warningThreshold READ warningThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(double criticalThreshold READ criticalThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
@@ -47,6 +50,9 @@ public:
     static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
     static inline const QString notifiesAboutLimitsKey = QStringLiteral("notifiesAboutLimits");
     static inline const QString keepsUsageHistoryKey = QStringLiteral("keepsUsageHistory");
+    static inline const QString showsApiCostKey = QStringLiteral("showsApiCost");
+    // An object of plan prices in dollars a month by tool raw value: {"cc": 200}.
+    static inline const QString planPricesKey = QStringLiteral("planPricesPerMonth");
     static inline const QString warningThresholdKey = QStringLiteral("warningThreshold");
     static inline const QString criticalThresholdKey = QStringLiteral("criticalThreshold");
 
@@ -86,6 +92,15 @@ public:
     bool keepsUsageHistory() const { return keepsUsageHistory_; }
     void setKeepsUsageHistory(bool keeps);
 
+    bool showsApiCost() const { return costs_.shown; }
+    void setShowsApiCost(bool shows);
+    // The price the user pays for a tool's plan, dollars a month; 0 when none is given. A
+    // price that is not a number from 0 to 100,000 is refused (nothing is stored).
+    Q_INVOKABLE double planPrice(const QString& rawValue) const;
+    Q_INVOKABLE void setPlanPrice(const QString& rawValue, double dollarsPerMonth);
+    // Both, as the readout takes them.
+    const CostSettings& costSettings() const { return costs_; }
+
     // The used percentages at which a limit turns warning and critical: 80 and 95 unless
     // stored otherwise (numbers from 1 to 100, the warning below the critical one).
     const Thresholds& thresholds() const { return thresholds_; }
@@ -114,6 +129,7 @@ signals:
     void notifiesAboutLimitsChanged();
     void keepsUsageHistoryChanged();
     void thresholdsChanged();
+    void costsChanged();
     void saveErrorChanged();
 
 private:
@@ -129,6 +145,7 @@ private:
     bool notifiesAboutLimits_ = true;
     bool keepsUsageHistory_ = true;
     Thresholds thresholds_;
+    CostSettings costs_;
     QString saveError_;
 };
 

@@ -94,6 +94,18 @@ class ToolReadoutValue {
     Q_PROPERTY(double lifetimeTokens READ lifetimeTokens CONSTANT)
     // The month of the first use, "Jun 2026".
     Q_PROPERTY(QString since READ since CONSTANT)
+    // The API-equivalent cost, when shown: "≈ $41.20 at API prices today · $612 this month",
+    // and "3.1× your plan's price this month" when the plan's price is given ("" if not).
+    Q_PROPERTY(bool showsCost READ showsCost CONSTANT)
+    Q_PROPERTY(QString costText READ costText CONSTANT)
+    Q_PROPERTY(QString planText READ planText CONSTANT)
+    // Where the tokens went: the largest models and projects, today and over the seven days,
+    // each "claude-sonnet-4-5 · 1.2M · 62%"; empty before anything was counted.
+    Q_PROPERTY(bool hasBreakdown READ hasBreakdown CONSTANT)
+    Q_PROPERTY(QStringList todayByModel READ todayByModel CONSTANT)
+    Q_PROPERTY(QStringList weekByModel READ weekByModel CONSTANT)
+    Q_PROPERTY(QStringList todayByProject READ todayByProject CONSTANT)
+    Q_PROPERTY(QStringList weekByProject READ weekByProject CONSTANT)
 
 public:
     ToolReadoutValue() : tool_(UsageSnapshot(ToolID::claudeCode)) {}
@@ -126,10 +138,25 @@ public:
     QString busiestDayName() const { return QString::fromStdString(tool_.snapshot.busiestDay); }
     double lifetimeTokens() const { return static_cast<double>(tool_.snapshot.lifetimeTokens); }
     QString since() const;
+    bool showsCost() const { return tool_.showsCost; }
+    QString costText() const { return QString::fromStdString(tool_.costText); }
+    QString planText() const { return QString::fromStdString(tool_.planText); }
+    bool hasBreakdown() const { return !tool_.weekByModel.empty(); }
+    QStringList todayByModel() const { return lines(tool_.todayByModel); }
+    QStringList weekByModel() const { return lines(tool_.weekByModel); }
+    QStringList todayByProject() const { return lines(tool_.todayByProject); }
+    QStringList weekByProject() const { return lines(tool_.weekByProject); }
 
     friend bool operator==(const ToolReadoutValue&, const ToolReadoutValue&) = default;
 
 private:
+    static QStringList lines(const std::vector<std::string>& texts) {
+        QStringList list;
+        for (const std::string& text : texts)
+            list.append(QString::fromStdString(text));
+        return list;
+    }
+
     ToolReadout tool_;
 };
 

@@ -11,6 +11,8 @@ Rectangle {
     required property ViewModel model
 
     readonly property AppSettings settings: model.settings
+    // The installed tools' raw values as a script array, for the plan prices' rows.
+    readonly property var installedToolList: model.installedTools
 
     width: implicitWidth
     height: implicitHeight
@@ -164,6 +166,71 @@ Rectangle {
             LaunchAtLoginOption {
                 objectName: "launchAtLogin"
                 model: settingsView.model
+            }
+        }
+
+        FormSection {
+            title: qsTr("Cost")
+            RowLayout {
+                objectName: "costRow"
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Show what the tokens would cost at API prices")
+                    color: Theme.text
+                }
+                Switch {
+                    objectName: "costSwitch"
+                    checked: settingsView.settings.showsApiCost
+                    onToggled: {
+                        settingsView.settings.showsApiCost = checked
+                        checked = Qt.binding(() => settingsView.settings.showsApiCost)
+                    }
+                }
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.WordWrap
+                text: qsTr("API-equivalent cost: what the same tokens would cost at the API's list prices, not what you pay. Give your plan's price to see how the two compare.")
+                font.pointSize: Theme.caption
+                color: Theme.secondary
+            }
+            Repeater {
+                // The settings go with each row: a delegate sees only what it is given.
+                model: settingsView.installedToolList.map(
+                           raw => ({raw: raw, settings: settingsView.settings}))
+                delegate: RowLayout {
+                    id: planRow
+                    required property var modelData
+                    objectName: "planPrice-" + planRow.modelData.raw
+                    visible: planRow.modelData.settings.showsApiCost
+                    Layout.fillWidth: true
+                    Label {
+                        text: qsTr("%1 plan").arg(Tools.displayName(planRow.modelData.raw))
+                        color: Theme.text
+                    }
+                    Item { Layout.fillWidth: true }
+                    Label { text: "$"; color: Theme.text }
+                    TextField {
+                        id: planField
+                        objectName: "planPriceField"
+                        implicitWidth: 70
+                        horizontalAlignment: TextInput.AlignRight
+                        placeholderText: qsTr("none")
+                        validator: DoubleValidator { bottom: 0; top: 100000; decimals: 2 }
+                        text: {
+                            const price = planRow.modelData.settings.planPrice(planRow.modelData.raw)
+                            return price > 0 ? String(price) : ""
+                        }
+                        onEditingFinished: planRow.modelData.settings.setPlanPrice(
+                                               planRow.modelData.raw,
+                                               planField.text === "" ? 0 : Number(planField.text))
+                    }
+                    Label { text: qsTr("a month"); color: Theme.secondary }
+                }
             }
         }
 

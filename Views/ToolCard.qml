@@ -12,6 +12,8 @@ Rectangle {
     property toolReadout readout
     // This tool is the one the meter shows first.
     property bool isHome: false
+    // Where the tokens went (by model and by project) is shown, or folded away.
+    property bool showsBreakdown: false
 
     // The level of the tool's limit nearest to running out, as the readout rates it.
     readonly property string severity: readout.severity
@@ -140,6 +142,77 @@ Rectangle {
         WeekChart {
             objectName: "weekChartView"
             readout: card.readout
+        }
+
+        // What the same tokens would cost at the API's list prices: labelled as such, never a
+        // bill, and only when the user wants to see it.
+        Label {
+            objectName: "costText"
+            visible: card.readout.showsCost && card.readout.costText !== ""
+            Layout.fillWidth: true
+            Layout.preferredWidth: Theme.wrapWidth
+            wrapMode: Text.Wrap
+            text: card.readout.costText
+            font.pointSize: Theme.caption
+            color: Theme.text
+        }
+        Label {
+            objectName: "planText"
+            visible: card.readout.showsCost && card.readout.planText !== ""
+            text: card.readout.planText
+            font.pointSize: Theme.caption
+            color: Theme.secondary
+        }
+
+        Label {
+            objectName: "breakdownToggle"
+            visible: card.readout.hasBreakdown
+            text: (card.showsBreakdown ? "\u25be " : "\u25b8 ") + qsTr("Where the tokens went")
+            font.pointSize: Theme.caption
+            color: Theme.secondary
+            MouseArea {
+                anchors.fill: parent
+                cursorShape: Qt.PointingHandCursor
+                onClicked: card.showsBreakdown = !card.showsBreakdown
+            }
+        }
+        ColumnLayout {
+            objectName: "breakdown"
+            visible: card.showsBreakdown && card.readout.hasBreakdown
+            Layout.fillWidth: true
+            spacing: 4
+            Repeater {
+                model: [
+                    {title: qsTr("Today by model"), lines: card.readout.todayByModel},
+                    {title: qsTr("7 days by model"), lines: card.readout.weekByModel},
+                    {title: qsTr("Today by project"), lines: card.readout.todayByProject},
+                    {title: qsTr("7 days by project"), lines: card.readout.weekByProject}
+                ]
+                delegate: ColumnLayout {
+                    id: section
+                    required property var modelData
+                    Layout.fillWidth: true
+                    spacing: 1
+                    Label {
+                        text: section.modelData.title
+                        font.pointSize: Theme.caption2
+                        font.weight: Font.DemiBold
+                        color: Theme.secondary
+                    }
+                    Repeater {
+                        model: section.modelData.lines.length > 0 ? section.modelData.lines
+                                                                  : [qsTr("nothing yet")]
+                        delegate: Label {
+                            required property string modelData
+                            Layout.fillWidth: true
+                            text: modelData
+                            font.pointSize: Theme.caption2
+                            color: Theme.text
+                            elide: Text.ElideMiddle
+                        }
+                    }
+                }
+            }
         }
     }
 }

@@ -75,8 +75,11 @@ void JsonLinesSource::readFile(const std::string& file, std::vector<UsageEntry>&
                     found = projects_.emplace(of, ProjectID(projectOf(file))).first;
                 project = found->second;
             }
-            const UsageEntry entry(*time, *session, usage.counts,
-                                   usage.model.empty() ? ModelID() : ModelID(usage.model), project);
+            if (usage.model != lastModelText_) {
+                lastModelText_.assign(usage.model);
+                lastModel_ = usage.model.empty() ? ModelID() : ModelID(usage.model);
+            }
+            const UsageEntry entry(*time, *session, usage.counts, lastModel_, project);
             json_->done();  // the line's texts are not needed any more
             if (keyed && repeats_ == Repeats::keepLast) {
                 keepLast(key, entry, batch);

@@ -116,6 +116,9 @@ private:
     SeenSessions seen_;
     std::vector<std::string> notices_;
     bool noticed_ = false;  // a notice was given
+    // The model of the last line, kept while the next lines name the same.
+    std::string lastModelText_;
+    ModelID lastModel_;
     // The projects of the files read, by the hash of their path.
     std::unordered_map<std::uint64_t, ProjectID> projects_;
     bool read_ = false;  // refreshed once

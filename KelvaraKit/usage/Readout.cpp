@@ -7,6 +7,7 @@
 #include "Pace.hpp"
 #include "Saturating.hpp"
 #include "SnapshotBuilder.hpp"
+#include "Spending.hpp"
 #include "TokenFormat.hpp"
 #include "Tools.hpp"
 #include "UsageRules.hpp"
@@ -113,6 +114,32 @@ std::string shortName(ToolID tool) {
     return tool.description().shortLabel;
 }
 
+void addSpending(ToolReadout& tool, const CostSettings& costs) {
+    if (!tool.snapshot.spending)
+        return;
+    const ToolSpending& spending = *tool.snapshot.spending;
+    if (costs.shown) {
+        tool.showsCost = true;
+        tool.costText = costLine(spending);
+        const auto plan = costs.planPerMonth.find(tool.snapshot.tool);
+        if (plan != costs.planPerMonth.end())
+            tool.planText = planLine(spending, plan->second);
+    }
+    auto lines = [](const std::vector<UsageShare>& shares, bool isProject) {
+        std::int64_t total = 0;
+        for (const UsageShare& share : shares)
+            total = Saturating::add(total, share.tokens);
+        std::vector<std::string> out;
+        for (const UsageShare& share : shares)
+            out.push_back(shareLine(share, total, isProject));
+        return out;
+    };
+    tool.todayByModel = lines(spending.todayByModel, false);
+    tool.weekByModel = lines(spending.weekByModel, false);
+    tool.todayByProject = lines(spending.todayByProject, true);
+    tool.weekByProject = lines(spending.weekByProject, true);
+}
+
 ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double now,
                         const std::array<double, 7>& starts, const Calendar& calendar) {
     ToolReadout tool(std::move(snapshot));
@@ -153,7 +180,7 @@ ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double no
 }  // namespace
 
 Readout Readout::make(std::vector<UsageSnapshot> snapshots, Thresholds thresholds, double now,
-                      const Calendar& calendar) {
+                      const Calendar& calendar, const CostSettings& costs) {
     Readout readout;
     readout.now = now;
     readout.thresholds = thresholds;
@@ -162,6 +189,7 @@ Readout Readout::make(std::vector<UsageSnapshot> snapshots, Thresholds threshold
     for (UsageSnapshot& snapshot : snapshots) {
         readout.tools.push_back(
             toolReadout(std::move(snapshot), thresholds, now, starts, calendar));
+        addSpending(readout.tools.back(), costs);
         readout.todayTokens =
             Saturating::add(readout.todayTokens, readout.tools.back().snapshot.todayTokens);
     }

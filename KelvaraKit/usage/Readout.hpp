@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -76,11 +77,27 @@ struct ToolReadout {
     // used, resets Tue 09:12 (as of 13:02)").
     std::string trayLine;
     std::string barLine;
+    // Where the tokens went and what they would cost at API prices, when the snapshot has
+    // its spending and costs are shown (CostSettings): the cost line and the plan's
+    // multiple (Spending.hpp's costLine and planLine; "" when not shown), and the largest
+    // models and projects of today and of the seven days as shareLine says them.
+    bool showsCost = false;
+    std::string costText;
+    std::string planText;
+    std::vector<std::string> todayByModel, weekByModel, todayByProject, weekByProject;
 
     const std::optional<LimitReadout>& limit(LimitWindow window) const {
         return window == LimitWindow::fiveHour ? fiveHourLimit : weeklyLimit;
     }
     friend bool operator==(const ToolReadout&, const ToolReadout&) = default;
+};
+
+// What the user chose about costs: whether they are shown, and each tool's plan price in
+// dollars a month (absent or 0: none given).
+struct CostSettings {
+    bool shown = true;
+    std::map<ToolID, double> planPerMonth;
+    friend bool operator==(const CostSettings&, const CostSettings&) = default;
 };
 
 struct Readout {
@@ -123,7 +140,7 @@ struct Readout {
     // The readout of `snapshots` (the meter's home screen first) under `thresholds` at
     // `now`, the snapshots' own moment; the day names are those of `calendar`.
     static Readout make(std::vector<UsageSnapshot> snapshots, Thresholds thresholds, double now,
-                        const Calendar& calendar);
+                        const Calendar& calendar, const CostSettings& costs = {});
 };
 
 }  // namespace kelvara

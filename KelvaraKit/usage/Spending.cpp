@@ -1,7 +1,10 @@
 #include "Spending.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+
+#include "TokenFormat.hpp"
 
 namespace kelvara {
 
@@ -18,6 +21,52 @@ double startOfMonth(double now, const Calendar& calendar) {
 }
 
 }  // namespace
+
+std::string costLine(const ToolSpending& spending) {
+    CostSum all = spending.month;
+    all.add(spending.today);
+    std::string line = (spending.today.isLowerBound() ? "" : "\u2248 ") +
+                       formatDollars(spending.today.dollars, spending.today.isLowerBound()) +
+                       " at API prices today \u00b7 " +
+                       formatDollars(spending.month.dollars, spending.month.isLowerBound()) +
+                       " this month";
+    if (all.isLowerBound()) {
+        const std::size_t n = all.unpriced.size();
+        line +=
+            " \u00b7 " + std::to_string(n) + (n == 1 ? " model" : " models") + " without a price";
+    }
+    return line;
+}
+
+std::string planLine(const ToolSpending& spending, double planPerMonth) {
+    if (!(planPerMonth > 0))
+        return "";
+    char times[32];
+    std::snprintf(times, sizeof times, "%.1f", spending.month.dollars / planPerMonth);
+    return std::string(spending.month.isLowerBound() ? "\u2265 " : "") + times +
+           "\u00d7 your plan's price this month";
+}
+
+std::string shareLine(const UsageShare& share, std::int64_t total, bool isProject) {
+    std::string name = share.name;
+    if (share.isOther) {
+        name = "other";
+    } else if (name.empty()) {
+        name = "not known";
+    } else if (isProject) {
+        while (name.size() > 1 && name.back() == '/')
+            name.pop_back();
+        if (const auto slash = name.rfind('/');
+            slash != std::string::npos && slash + 1 < name.size())
+            name = name.substr(slash + 1);
+    }
+    const long long percent =
+        total > 0
+            ? std::llround(100.0 * static_cast<double>(share.tokens) / static_cast<double>(total))
+            : 0;
+    return name + " \u00b7 " + TokenFormat::shortForm(share.tokens) + " \u00b7 " +
+           std::to_string(percent) + "%";
+}
 
 ToolSpending spendingOf(std::span<const UsageEntry> entries, double now, const Calendar& calendar,
                         Pricing& pricing, std::size_t few) {

@@ -36,6 +36,7 @@ private slots:
     void installedToolsAreFollowedUntilChosen_data();
     void installedToolsAreFollowedUntilChosen();
     void shownToolsAreStoredSorted();
+    void costsAreShownUnlessTurnedOffAndPlanPricesAreKept();
     void everyAssignmentWritesOnlyChangesNotify();
     void qmlFormsSkipUnknownRawValues();
     void choicesSurviveARestart();
@@ -139,6 +140,37 @@ void AppSettingsTests::constructionReadsAndWritesNothing() {
     QTEST(settings.showsUsageInMenuBar(), "showsUsage");
     QCOMPARE(store.writeCount(), 0);
     QCOMPARE(store.values(), stored);
+}
+
+void AppSettingsTests::costsAreShownUnlessTurnedOffAndPlanPricesAreKept() {
+    MemoryDefaultsStore store;
+    {
+        AppSettings settings(store, both);
+        QSignalSpy changes(&settings, &AppSettings::costsChanged);
+        QVERIFY(settings.showsApiCost());
+        QCOMPARE(settings.planPrice("cc"), 0.0);
+        settings.setPlanPrice("cc", 200);
+        settings.setShowsApiCost(false);
+        // Refused: not a tool, not a price.
+        settings.setPlanPrice("xx", 20);
+        settings.setPlanPrice("cx", -5);
+        settings.setPlanPrice("cx", qQNaN());
+        QCOMPARE(changes.count(), 2);
+        QCOMPARE(store.values().value("planPricesPerMonth").toObject(), QJsonObject({{"cc", 200}}));
+    }
+    AppSettings again(store, both);
+    QVERIFY(!again.showsApiCost());
+    QCOMPARE(again.planPrice("cc"), 200.0);
+    QCOMPARE(again.costSettings().planPerMonth.size(), std::size_t{1});
+    again.setPlanPrice("cc", 0);  // no price any more
+    QCOMPARE(again.planPrice("cc"), 0.0);
+    QVERIFY(store.values().value("planPricesPerMonth").toObject().isEmpty());
+
+    // Stored values that are no prices are left out.
+    MemoryDefaultsStore odd(
+        QJsonObject{{"planPricesPerMonth", QJsonObject{{"cc", "200"}, {"cx", -1}, {"zz", 20}}}});
+    AppSettings read(odd, both);
+    QVERIFY(read.costSettings().planPerMonth.empty());
 }
 
 void AppSettingsTests::shownToolsAreStoredSorted() {

@@ -87,6 +87,37 @@ UsageSnapshot snapshotOf(const QVariantMap& values, double now) {
         snapshot.windowResetsAt = now + static_cast<double>(snapshot.windowResetsIn);
     if (!snapshot.weekResetsAt && snapshot.weekResetsIn >= 0)
         snapshot.weekResetsAt = now + static_cast<double>(snapshot.weekResetsIn);
+    // "spending": {"today": dollars, "month": dollars, "unpriced": [model names], and per
+    // period ("todayByModel", "weekByModel", "todayByProject", "weekByProject") a list of
+    // {"name", "tokens", "other"}}.
+    if (const QVariantMap spent = values.value(QStringLiteral("spending")).toMap();
+        !spent.isEmpty()) {
+        ToolSpending spending;
+        CostSum unpriced;
+        for (const QVariant& model : spent.value(QStringLiteral("unpriced")).toList())
+            unpriced.addUnpriced(ModelID(model.toString().toStdString()));
+        spending.today = unpriced;
+        spending.today.dollars = spent.value(QStringLiteral("today")).toDouble();
+        spending.month = unpriced;
+        spending.month.dollars = spent.value(QStringLiteral("month")).toDouble();
+        auto shares = [&spent](const char* key) {
+            std::vector<UsageShare> list;
+            for (const QVariant& item : spent.value(QLatin1String(key)).toList()) {
+                const QVariantMap share = item.toMap();
+                UsageShare made;
+                made.name = share.value(QStringLiteral("name")).toString().toStdString();
+                made.tokens = share.value(QStringLiteral("tokens")).toLongLong();
+                made.isOther = share.value(QStringLiteral("other")).toBool();
+                list.push_back(std::move(made));
+            }
+            return list;
+        };
+        spending.todayByModel = shares("todayByModel");
+        spending.weekByModel = shares("weekByModel");
+        spending.todayByProject = shares("todayByProject");
+        spending.weekByProject = shares("weekByProject");
+        snapshot.spending = std::move(spending);
+    }
     return snapshot;
 }
 
@@ -102,6 +133,7 @@ FakeModel::FakeModel(QObject* parent)
       settings_(std::make_unique<AppSettings>(
           *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {
     connect(settings_.get(), &AppSettings::thresholdsChanged, this, &FakeModel::publishReadout);
+    connect(settings_.get(), &AppSettings::costsChanged, this, &FakeModel::publishReadout);
 }
 
 // The windows go first: their views refer to this model.
@@ -132,13 +164,14 @@ void FakeModel::publishReadout() {
     std::vector<UsageSnapshot> figures;
     for (const QVariant& values : snapshots_)
         figures.push_back(snapshotOf(values.toMap(), now_));
-    setReadout(
-        Readout::make(std::move(figures), settings_->thresholds(), now_, Calendar::current()));
+    setReadout(Readout::make(std::move(figures), settings_->thresholds(), now_, Calendar::current(),
+                             settings_->costSettings()));
 }
 
 QVariant FakeModel::card(const QString& tool, const QVariantMap& fields) const {
-    Readout readout = Readout::make({snapshotOf(snapshot(tool, fields), now_)},
-                                    settings_->thresholds(), now_, Calendar::current());
+    Readout readout =
+        Readout::make({snapshotOf(snapshot(tool, fields), now_)}, settings_->thresholds(), now_,
+                      Calendar::current(), settings_->costSettings());
     return QVariant::fromValue(ToolReadoutValue(std::move(readout.tools.front())));
 }
 

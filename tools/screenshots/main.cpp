@@ -39,7 +39,8 @@ struct Scene {
     const char* view;  // MenuView, SettingsView or SetupView
     Configure configure;
     int setupStep = 0;
-    QString fileName = {};  // instead of `file`
+    QString fileName = {};        // instead of `file`
+    bool showsBreakdown = false;  // the cards' "Where the tokens went" unfolded
 };
 
 QVariantMap claudeCode() {
@@ -115,6 +116,44 @@ QVariantMap claudeCodeWithLimits() {
                                       {"limitsObservedAt", pictureTime - 3 * 3600}});
 }
 
+// Where the tokens went, as the engine works it out: a week of Claude Code on two models and
+// three projects, today's cost and this month's.
+QVariantMap spending(double today, double month, QVariantList unpriced = {}) {
+    auto share = [](const char* name, qint64 tokens, bool other = false) {
+        return QVariantMap{{"name", name}, {"tokens", tokens}, {"other", other}};
+    };
+    return {
+        {"today", today},
+        {"month", month},
+        {"unpriced", unpriced},
+        {"todayByModel", QVariantList{share("claude-opus-4-5-20251101", 1'910'000),
+                                      share("claude-haiku-4-5-20251001", 550'000)}},
+        {"weekByModel", QVariantList{share("claude-opus-4-5-20251101", 14'200'000),
+                                     share("claude-sonnet-4-5-20250929", 3'100'000),
+                                     share("claude-haiku-4-5-20251001", 1'400'000)}},
+        {"todayByProject", QVariantList{share("/home/me/src/kelvara", 2'100'000),
+                                        share("/home/me/src/site", 360'000)}},
+        {"weekByProject",
+         QVariantList{share("/home/me/src/kelvara", 11'900'000),
+                      share("/home/me/src/site", 4'400'000), share("/home/me/notes", 1'700'000),
+                      share("", 700'000, true)}},
+    };
+}
+
+void withCosts(FakeModel& model) {
+    QVariantMap claude = FakeModel::snapshot("cc", {{"spending", spending(41.2, 612)}});
+    QVariantMap openai = codex(27);
+    QVariantMap codexSpending = spending(12.4, 96.1, {"gpt-kelvara-local"});
+    codexSpending.insert(
+        "todayByModel",
+        QVariantList{QVariantMap{{"name", "gpt-5.1-codex-max"}, {"tokens", 820'000}},
+                     QVariantMap{{"name", "gpt-kelvara-local"}, {"tokens", 60'000}}});
+    openai.insert("spending", codexSpending);
+    model.setSnapshots({claude, openai});
+    model.setMeter(FakeModel::connectedMeter(2, 7));
+    model.settingsObject()->setPlanPrice("cc", 200);
+}
+
 void twoTools(FakeModel& model) {
     model.setSnapshots({claudeCode(), codex(27)});
     model.setMeter(FakeModel::connectedMeter(2, 7));
@@ -128,6 +167,14 @@ std::vector<Scene> scenes() {
              m.setSnapshots({claudeCode()});
          }},
         {"panel-two-tools.png", "MenuView", twoTools},
+        {"panel-cost.png", "MenuView", withCosts},
+        {"panel-where-the-tokens-went.png", "MenuView", withCosts, 0, {}, true},
+        {"panel-cost-off.png", "MenuView",
+         [](FakeModel& m) {
+             withCosts(m);
+             m.settingsObject()->setShowsApiCost(false);
+         }},
+        {"settings-cost.png", "SettingsView", withCosts},
         {"panel-legacy-meter.png", "MenuView",
          [](FakeModel& m) {
              m.setSnapshots({codex(92), claudeCode()});
@@ -293,6 +340,20 @@ bool render(QQmlEngine& engine, const Scene& scene, const QDir& out) {
     if (!waitForFrame(view)) {
         std::fprintf(stderr, "%s: no frame was drawn\n", qPrintable(file));
         return false;
+    }
+    if (scene.showsBreakdown) {
+        // Delegates are the layout's items, not its QObject children.
+        std::function<void(QQuickItem*)> unfold = [&unfold](QQuickItem* item) {
+            if (item->objectName().startsWith(QLatin1String("toolCard_")))
+                item->setProperty("showsBreakdown", true);
+            for (QQuickItem* child : item->childItems())
+                unfold(child);
+        };
+        unfold(view.rootObject());
+        if (!waitForFrame(view)) {
+            std::fprintf(stderr, "%s: no frame was drawn\n", qPrintable(file));
+            return false;
+        }
     }
     QImage image = view.grabWindow();
     if (!image.save(out.filePath(file), "PNG", 0)) {  // 0: the smallest file

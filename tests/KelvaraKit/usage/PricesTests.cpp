@@ -5,6 +5,8 @@
 
 #include "Breakdown.hpp"
 #include "Prices.hpp"
+#include "Readout.hpp"
+#include "Spending.hpp"
 #include "TemporaryFolder.hpp"
 
 namespace kelvara {
@@ -54,12 +56,18 @@ TEST(Prices, ARequestIsPricedWholeAtItsTier) {
     };
     const Case cases[] = {
         // 1,000 x 3 + 10,000 x 3.75 + 20,000 x 6 + 100,000 x 0.30 + 2,000 x 15
-        {"Sonnet, both cache writes, below the threshold", sonnet,
-         {1'000, 10'000, 20'000, 100'000, 2'000}, -1, 0.2205},
+        {"Sonnet, both cache writes, below the threshold",
+         sonnet,
+         {1'000, 10'000, 20'000, 100'000, 2'000},
+         -1,
+         0.2205},
         // 211,000 input tokens: 1,000 x 6 + 10,000 x 7.50 + 20,000 x 12 + 180,000 x 0.60
         // + 2,000 x 22.50, output included
-        {"Sonnet, both cache writes, above the threshold", sonnet,
-         {1'000, 10'000, 20'000, 180'000, 2'000}, -1, 0.474},
+        {"Sonnet, both cache writes, above the threshold",
+         sonnet,
+         {1'000, 10'000, 20'000, 180'000, 2'000},
+         -1,
+         0.474},
         // Exactly 200,000 is not above it.
         {"Sonnet at the threshold", sonnet, {0, 0, 0, 200'000, 1'000}, -1, 0.075},
         // A later copy of a streamed reply adds output only; its request was long.
@@ -148,7 +156,8 @@ TEST(Prices, ABadOverrideFileIsNamedWithItsReasonAndIgnored) {
         {"{\"model\": {}}", "unknown key \"model\""},
         {"{\"models\": []}", "\"models\" is not an object"},
         {"{\"models\": {\"m\": 3}}", "m: not an object of prices"},
-        {"{\"models\": {\"m\": {\"input\": -1, \"output\": 2}}}", "m: \"input\" is -1, not a price"},
+        {"{\"models\": {\"m\": {\"input\": -1, \"output\": 2}}}",
+         "m: \"input\" is -1, not a price"},
         {"{\"models\": {\"m\": {\"input\": \"3\", \"output\": 2}}}", "m: \"input\" is \"3\""},
         {"{\"models\": {\"m\": {\"input\": 1}}}", "m: needs both \"input\" and \"output\""},
         {"{\"models\": {\"m\": {\"input\": 1, \"output\": 2, \"inptu\": 3}}}",
@@ -187,8 +196,8 @@ TEST(Breakdown, SumsByModelDaySessionAndProjectWithinTheDays) {
     constexpr double day = 86400, monday = 1'764'547'200;  // 2025-12-01T00:00Z
     const std::vector<UsageEntry> entries{
         {monday - 10, "s0", TokenCounts{100, 0, 0, 0, 0}, "claude-sonnet-4-5", "/src/a"},
-        {monday + 10, "s1", TokenCounts{1'000, 10'000, 20'000, 100'000, 2'000},
-         "claude-sonnet-4-5", "/src/a"},
+        {monday + 10, "s1", TokenCounts{1'000, 10'000, 20'000, 100'000, 2'000}, "claude-sonnet-4-5",
+         "/src/a"},
         {monday + 20, "s2", TokenCounts{0, 0, 0, 0, 10}, "private-model", "/src/b"},
         {monday + day + 5, "s1", TokenCounts{0, 0, 0, 0, 1'000}, "claude-sonnet-4-5", "/src/a"},
         {monday + 2 * day, "s3", TokenCounts{5, 0, 0, 0, 0}},  // after --until
@@ -233,6 +242,43 @@ TEST(Breakdown, SumsByModelDaySessionAndProjectWithinTheDays) {
     EXPECT_TRUE(projects[1].isOther);
     EXPECT_EQ(projects[1].tokens, 15);
     EXPECT_TRUE(projects[1].cost.isLowerBound());
+}
+
+TEST(Spending, CardsSayTheCostAsAPIEquivalentAndNeverAsZero) {
+    ToolSpending spent;
+    spent.today.dollars = 41.2;
+    spent.month.dollars = 612.4;
+    EXPECT_EQ(costLine(spent), "\u2248 $41.20 at API prices today \u00b7 $612 this month");
+    EXPECT_EQ(planLine(spent, 200), "3.1\u00d7 your plan's price this month");
+    EXPECT_EQ(planLine(spent, 0), "");
+    spent.month.addUnpriced(ModelID("a-model-nobody-priced"));
+    spent.month.addUnpriced(ModelID());
+    EXPECT_EQ(costLine(spent),
+              "\u2248 $41.20 at API prices today \u00b7 \u2265 $612 this month \u00b7 2 models "
+              "without a price");
+    EXPECT_EQ(planLine(spent, 200), "\u2265 3.1\u00d7 your plan's price this month");
+
+    const UsageShare share{"/home/me/src/app/", false, 750, {}};
+    EXPECT_EQ(shareLine(share, 1000, true), "app \u00b7 750 \u00b7 75%");
+    EXPECT_EQ(shareLine({"", false, 250, {}}, 1000, false), "not known \u00b7 250 \u00b7 25%");
+    EXPECT_EQ(shareLine({"x", true, 250, {}}, 1000, false), "other \u00b7 250 \u00b7 25%");
+
+    // The readout carries them as the user wants: shown or not, with the plan's price.
+    UsageSnapshot snapshot(ToolID::claudeCode);
+    snapshot.spending = spent;
+    snapshot.spending->weekByModel = {{"claude-sonnet-4-5", false, 10, {}}};
+    CostSettings costs;
+    costs.planPerMonth[ToolID::claudeCode] = 200;
+    Readout shown = Readout::make({snapshot}, {}, 1'797'602'520, Calendar::utc(), costs);
+    EXPECT_TRUE(shown.tools.at(0).showsCost);
+    EXPECT_EQ(shown.tools[0].planText, "\u2265 3.1\u00d7 your plan's price this month");
+    EXPECT_EQ(shown.tools[0].weekByModel,
+              std::vector<std::string>{"claude-sonnet-4-5 \u00b7 10 \u00b7 100%"});
+    costs.shown = false;
+    Readout hidden = Readout::make({snapshot}, {}, 1'797'602'520, Calendar::utc(), costs);
+    EXPECT_FALSE(hidden.tools.at(0).showsCost);
+    EXPECT_EQ(hidden.tools[0].costText, "");
+    EXPECT_EQ(hidden.tools[0].weekByModel, shown.tools[0].weekByModel);
 }
 
 }  // namespace
