@@ -88,11 +88,10 @@ int bar(const BarOptions& options) {
             // and the next cycles try again: the bar gets its line once it can.
             if (error && error != lastError) {
                 std::cerr << "kelvara-cli: cannot write " << options.output << ": "
-                          << error.message() << "; trying again every " << cycleSeconds
-                          << " s" << std::endl;
-            } else if (!error && lastError) {
-                std::cerr << "kelvara-cli: " << options.output << " is written again"
+                          << error.message() << "; trying again every " << cycleSeconds << " s"
                           << std::endl;
+            } else if (!error && lastError) {
+                std::cerr << "kelvara-cli: " << options.output << " is written again" << std::endl;
             }
             lastError = error;
         } else {
