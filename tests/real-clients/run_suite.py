@@ -1233,6 +1233,42 @@ MORE_TOOLS = {
 }
 
 
+def short_form(n):
+    """TokenFormat::shortForm, up to a billion."""
+    if n <= 999:
+        return str(n)
+    if n <= 9999:
+        return "%.1fK" % (n / 1000)
+    if n <= 999999:
+        return "%dK" % ((n + 500) // 1000)
+    if n <= 99999999:
+        return "%.1fM" % (n / 1000000)
+    return "%dM" % ((n + 500000) // 1000000)
+
+
+def meter_line_of(args, home, name, raw, variables):
+    """The line kelvara-meter-sim shows for the tool after one `kelvara-cli watch` cycle."""
+    meter = subprocess.Popen([args.meter_sim, "--version", "2", "--build", "3"],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        device = meter.stdout.readline().strip()
+        subprocess.run([args.kelvara_cli, "watch", "--once", "--home", str(home), "--device",
+                        device, "--pinned", raw], capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ, XDG_STATE_HOME=str(home / ".local" / "state"),
+                                **variables))
+    finally:
+        meter.terminate()
+        shown, _ = meter.communicate(timeout=10)
+    lines = [l for l in shown.splitlines() if "%s:" % name in l]
+    return lines[-1] if lines else ""
+
+
+def tool_variables(moved):
+    """Of the client's environment, the variables that move its logs, as Kelvara is told."""
+    return {k: v for k, v in moved.items() if k in
+            ("PI_CODING_AGENT_DIR", "COPILOT_HOME", "QWEN_HOME", "XDG_DATA_HOME")}
+
+
 def more_tool(args, work, tool):
     home = work / ("home-%s" % tool.group)
     project = work / ("project-%s" % tool.group)
@@ -1257,9 +1293,7 @@ def more_tool(args, work, tool):
 
     def verify(served, current):
         now = time.time()
-        report_env = {k: v for k, v in moved.items() if k in
-                      ("PI_CODING_AGENT_DIR", "COPILOT_HOME", "QWEN_HOME", "XDG_DATA_HOME")}
-        got = report(args.kelvara_cli, home, tool.raw, now, report_env)
+        got = report(args.kelvara_cli, home, tool.raw, now, tool_variables(moved))
         counted = {e["n"]: tool.counted(e) for e in served}
         checks.equal("lifetimeTokens", got.get("lifetimeTokens"),
                      sum(c[0] for c in counted.values()))
@@ -1317,6 +1351,14 @@ def more_tool(args, work, tool):
         checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
     finally:
         mock.stop()
+    if args.meter_sim:
+        # The meter, first in line, shows the tool by its name with every served token, and
+        # no window (the tool records no limits).
+        lifetime = sum(tool.counted(e)[0] for e in mock.served()["served"])
+        line = meter_line_of(args, home, tool.name, tool.raw, tool_variables(moved))
+        checks.true("the meter shows the tool's lifetime tokens and no window",
+                    "lifetime %s " % short_form(lifetime) in line and "window 0 " in line,
+                    "(%s)" % line)
     return checks
 
 
