@@ -740,7 +740,7 @@ def claude_code_limits(args, work):
         return [json.loads(l) for f in (home / ".claude/projects").glob("*/*.jsonl")
                 for l in f.read_text().splitlines() if l.strip()]
 
-    expected_line = "5h 37%% · resets %s · 7d 87%%" % time.strftime(
+    expected_line = "5h 63%% left · resets %s · 7d 13%% left" % time.strftime(
         "%H:%M", time.gmtime(headers["5h-reset"]))
     try:
         print("$ claude (interactive, in tmux)", flush=True)
