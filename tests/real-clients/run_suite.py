@@ -236,16 +236,16 @@ def rounded(percent):
     return max(0, min(100, int(math.floor(percent + 0.5))))
 
 
-def run_client(what, argv, env, cwd):
+def run_client(what, argv, env, cwd, seconds=CLIENT_SECONDS):
     print("$ %s" % " ".join(argv[1:] if argv[0].endswith(("claude", "codex"))
                             else [Path(argv[0]).name] + argv[1:]),
           flush=True)
     started = time.monotonic()
     try:
         result = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, text=True,
-                                timeout=CLIENT_SECONDS, stdin=subprocess.DEVNULL)
+                                timeout=seconds, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        raise SystemExit("%s: the client did not finish within %d s" % (what, CLIENT_SECONDS))
+        raise SystemExit("%s: the client did not finish within %d s" % (what, seconds))
     print("  (%s took %.1f s, exit %d)" % (what, time.monotonic() - started, result.returncode))
     if result.returncode != 0:
         print(result.stdout[-2000:])
@@ -1008,6 +1008,10 @@ plugins = false
 class MoreTool:
     """What the steps of one of these clients need to know about it."""
 
+    # One run of the client at most: Qwen Code and Kilo CLI take several seconds to start, and
+    # several times that on a loaded machine.
+    seconds = 90
+
     def __init__(self, name, raw, group, command):
         self.name, self.raw, self.group, self.command = name, raw, group, command
 
@@ -1158,9 +1162,12 @@ class GeminiCliTool(MoreTool):
 class OpenCodeTool(MoreTool):
     """OpenCode, and Kilo CLI, which keeps the same database under another name."""
 
-    def __init__(self, name, raw, group, command, folder):
+    def __init__(self, name, raw, group, command, folder, steps=4):
         super().__init__(name, raw, group, command)
         self.folder = folder  # below ~/.config and ~/.local/share
+        # Kilo CLI keeps OpenCode's database: OpenCode's case goes through every API, Kilo
+        # CLI's (its client slow to start) only the first two.
+        self.step_count = steps
 
     def setup(self, home, project, port):
         config = home / ".config" / self.folder
@@ -1217,7 +1224,7 @@ class OpenCodeTool(MoreTool):
              "Once more. [tool]", "new"),
             ("a new session over Gemini", ["--model", "mockgemini/gemini-kelvara-test"],
              "Start again. [plain]", "new"),
-        ]
+        ][:self.step_count]
 
     def argv(self, clients, extra, prompt):
         return [str(Path(clients) / "node_modules/.bin" / self.command), "run", *extra, prompt]
@@ -1229,7 +1236,7 @@ MORE_TOOLS = {
     "qwen-code": QwenCodeTool("Qwen Code", "qwen", "qwen-code", "qwen"),
     "gemini-cli": GeminiCliTool("Gemini CLI", "gemini", "gemini-cli", "gemini"),
     "opencode": OpenCodeTool("OpenCode", "opencode", "opencode", "opencode", "opencode"),
-    "kilo-cli": OpenCodeTool("Kilo CLI", "kilo", "kilo-cli", "kilo", "kilo"),
+    "kilo-cli": OpenCodeTool("Kilo CLI", "kilo", "kilo-cli", "kilo", "kilo", steps=2),
 }
 
 
@@ -1275,7 +1282,8 @@ def more_tool(args, work, tool):
     for folder in (home, project):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
-    mock = Mock("any", work)
+    # Alive as long as the case may run (its ctest bound), not the usual 100 s.
+    mock = Mock("any", work, ["--max-seconds", "290"])
     moved = tool.setup(home, project, mock.port)
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -1326,7 +1334,8 @@ def more_tool(args, work, tool):
             argv_extra = [a.format(**fill) for a in argv_extra]
             before_sessions = set(tool.sessions(home))
             before = len(mock.served()["served"])
-            run_client(what, tool.argv(args.clients, argv_extra, prompt), step_env, project)
+            run_client(what, tool.argv(args.clients, argv_extra, prompt), step_env, project,
+                       tool.seconds)
             served = mock.served()["served"]
             sessions = tool.sessions(home)
             new_sessions = [f for f in sessions if f not in before_sessions]
