@@ -87,6 +87,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     QQmlEngine::setObjectOwnership(settings_.get(), QQmlEngine::CppOwnership);
     // The levels in the readout follow the user's thresholds.
     connect(settings_.get(), &AppSettings::thresholdsChanged, this, &AppModel::publishReadout);
+    connect(settings_.get(), &AppSettings::showsUsageAsUsedChanged, this,
+            &AppModel::publishReadout);
     connect(settings_.get(), &AppSettings::costsChanged, this, &AppModel::publishReadout);
 
     loopTimer_.setSingleShot(true);
@@ -320,8 +322,9 @@ void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots, double now) {
 }
 
 void AppModel::publishReadout() {
-    setReadout(Readout::make(snapshots_, settings_->thresholds(), readoutNow_, calendar_(),
-                             settings_->costSettings()));
+    setReadout(Readout::make(
+        snapshots_, settings_->thresholds(), readoutNow_, calendar_(), settings_->costSettings(),
+        settings_->showsUsageAsUsed() ? LimitWording::used : LimitWording::left));
 }
 
 void AppModel::setFreshness(double lastUpdated, bool failed) {

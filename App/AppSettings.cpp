@@ -54,6 +54,7 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
 
     if (defaults_.isBoolean(notifiesAboutLimitsKey))
         notifiesAboutLimits_ = defaults_.boolean(notifiesAboutLimitsKey);
+    showsUsageAsUsed_ = defaults_.boolean(showsUsageAsUsedKey);
     if (defaults_.isBoolean(keepsUsageHistoryKey))
         keepsUsageHistory_ = defaults_.boolean(keepsUsageHistoryKey);
     if (defaults_.isBoolean(showsApiCostKey))
@@ -227,6 +228,15 @@ void AppSettings::setNotifiesAboutLimits(bool notifies) {
     notifiesAboutLimits_ = notifies;
     if (changed)
         emit notifiesAboutLimitsChanged();
+}
+
+void AppSettings::setShowsUsageAsUsed(bool asUsed) {
+    if (!save(showsUsageAsUsedKey, asUsed))
+        return;
+    const bool changed = asUsed != showsUsageAsUsed_;
+    showsUsageAsUsed_ = asUsed;
+    if (changed)
+        emit showsUsageAsUsedChanged();
 }
 
 void AppSettings::setThresholds(double warning, double critical) {

@@ -33,6 +33,8 @@ class AppSettings : public QObject {
                    showsUsageInMenuBarChanged)
     Q_PROPERTY(bool notifiesAboutLimits READ notifiesAboutLimits WRITE setNotifiesAboutLimits NOTIFY
                    notifiesAboutLimitsChanged)
+    Q_PROPERTY(bool showsUsageAsUsed READ showsUsageAsUsed WRITE setShowsUsageAsUsed NOTIFY
+                   showsUsageAsUsedChanged)
     // Whether the app keeps a history of usage that outlives the tools' deleted logs.
     Q_PROPERTY(bool keepsUsageHistory READ keepsUsageHistory WRITE setKeepsUsageHistory NOTIFY
                    keepsUsageHistoryChanged)
@@ -49,6 +51,7 @@ public:
     static inline const QString didFinishSetupKey = QStringLiteral("didFinishSetup");
     static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
     static inline const QString notifiesAboutLimitsKey = QStringLiteral("notifiesAboutLimits");
+    static inline const QString showsUsageAsUsedKey = QStringLiteral("showsUsageAsUsed");
     static inline const QString keepsUsageHistoryKey = QStringLiteral("keepsUsageHistory");
     static inline const QString showsApiCostKey = QStringLiteral("showsApiCost");
     // An object of plan prices in dollars a month by tool raw value: {"cc": 200}.
@@ -88,6 +91,10 @@ public:
     // Desktop notifications when a limit nears or reaches its end; on unless turned off.
     bool notifiesAboutLimits() const { return notifiesAboutLimits_; }
     void setNotifiesAboutLimits(bool notifies);
+    // Limits as the share used ("82% used", bars that grow) on every face, rather than the
+    // share left; off unless turned on.
+    bool showsUsageAsUsed() const { return showsUsageAsUsed_; }
+    void setShowsUsageAsUsed(bool asUsed);
 
     bool keepsUsageHistory() const { return keepsUsageHistory_; }
     void setKeepsUsageHistory(bool keeps);
@@ -127,6 +134,7 @@ signals:
     void didFinishSetupChanged();
     void showsUsageInMenuBarChanged();
     void notifiesAboutLimitsChanged();
+    void showsUsageAsUsedChanged();
     void keepsUsageHistoryChanged();
     void thresholdsChanged();
     void costsChanged();
@@ -143,6 +151,7 @@ private:
     bool didFinishSetup_ = false;
     bool showsUsageInMenuBar_ = true;
     bool notifiesAboutLimits_ = true;
+    bool showsUsageAsUsed_ = false;
     bool keepsUsageHistory_ = true;
     Thresholds thresholds_;
     CostSettings costs_;

@@ -244,7 +244,9 @@ void KelvaraApp::updateTrayItem() {
     if (picture != shownPicture_) {
         shownPicture_ = picture;
         QIcon icon;
-        for (qreal ratio : {1.0, 2.0})
+        // Drawn at each usual tray cell height (16, 22, 24, 32, 48 px), so that no tray
+        // scales a picture made for another size and blurs it.
+        for (qreal ratio : {1.0, 22.0 / 16, 1.5, 2.0, 3.0})
             icon.addPixmap(QPixmap::fromImage(MenuBarIcon::trayImage(badged, ratio, look)));
         tray_->setIcon(icon);
     }

@@ -48,7 +48,8 @@ QString LimitAlert::summary() const {
     switch (kind) {
         case Kind::warning:
         case Kind::critical:
-            return QStringLiteral("%1: %2 at %3%").arg(name, windowName(window)).arg(usedPercent);
+            return name + QStringLiteral(": ") +
+                   QString::fromStdString(Readout::limitPhrase(window, usedPercent, wording));
         case Kind::usedUp:
             return QStringLiteral("%1: %2 reached").arg(name, windowName(window));
         case Kind::reset:
@@ -100,7 +101,7 @@ std::vector<LimitAlert> LimitAlerts::update(const Readout& readout) {
     auto consider = [&](ToolID tool, LimitWindow window, const std::optional<LimitReadout>& limit) {
         if (!limit)
             return;
-        const QString key = LimitAlert{tool, window, LimitAlert::Kind::reset, 0, 0, {}}.topic();
+        const QString key = LimitAlert{tool, window, LimitAlert::Kind::reset, 0, 0, {}, {}}.topic();
         QJsonObject told = state.value(key).toObject();
         const bool known = told.contains(QStringLiteral("resetsAt"));
         const double toldResetsAt = told.value(QStringLiteral("resetsAt")).toDouble();
@@ -110,7 +111,8 @@ std::vector<LimitAlert> LimitAlerts::update(const Readout& readout) {
         if (!limit->resetsAt) {
             // The window has passed and no new one has been reported yet.
             if (toldStep == usedUp && toldWindowOver) {
-                alerts.push_back({tool, window, LimitAlert::Kind::reset, 0, 0, {}});
+                alerts.push_back(
+                    {tool, window, LimitAlert::Kind::reset, 0, 0, {}, readout.wording});
                 told[QStringLiteral("step")] = none;
                 state[key] = told;
             }
@@ -119,7 +121,8 @@ std::vector<LimitAlert> LimitAlerts::update(const Readout& readout) {
         int step = toldStep;
         if (!known || toldWindowOver) {
             if (toldStep == usedUp && toldWindowOver)
-                alerts.push_back({tool, window, LimitAlert::Kind::reset, 0, 0, {}});
+                alerts.push_back(
+                    {tool, window, LimitAlert::Kind::reset, 0, 0, {}, readout.wording});
             step = none;
             // Kept as first seen, so that a steady window writes nothing.
             told[QStringLiteral("resetsAt")] = *limit->resetsAt;
@@ -127,7 +130,7 @@ std::vector<LimitAlert> LimitAlerts::update(const Readout& readout) {
         const Step reached = stepOf(*limit);
         if (reached > step) {
             alerts.push_back({tool, window, kindOf(reached), limit->usedPercent, *limit->resetsAt,
-                              limit->resetsAtText});
+                              limit->resetsAtText, readout.wording});
             step = reached;
         }
         told[QStringLiteral("step")] = step;

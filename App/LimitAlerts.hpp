@@ -22,8 +22,10 @@ struct LimitAlert {
     std::int64_t usedPercent = 0;
     double resetsAt = 0;       // epoch seconds; 0 for `reset`
     std::string resetsAtText;  // as the readout says it: "18:40", "Tue 09:12"; empty for `reset`
+    LimitWording wording = LimitWording::left;  // the readout's
 
-    // "Codex: 5-hour limit at 82%", "Claude Code: weekly limit reached".
+    // "Codex: 18% of the 5-hour limit left" (as used: "… 82% of the 5-hour limit used"),
+    // "Claude Code: weekly limit reached".
     QString summary() const;
     // "Resets at 18:40.", "Resets Tue 09:12.", or what a reset means.
     QString body() const;

@@ -22,10 +22,12 @@ constexpr qreal fullAngle = 15;
 // Where the plain icon's needle rests.
 constexpr qreal restingAngle = 48;
 
-const QColor trayInk(0xf2, 0xf2, 0xf2);
-const QColor trayHalo(0x10, 0x10, 0x10, 0xf0);
-constexpr qreal haloWidth = 1.5;
-constexpr qreal haloShrink = 0.88;
+// The tray's dial: a dark face inside a light rim with light ticks and needle. The face
+// stands out on a light panel, the rim and the ticks on a dark one, at any tray size.
+const QColor trayInk(0xf4, 0xf4, 0xf4);
+const QColor trayFace(0x26, 0x28, 0x2c);
+constexpr qreal rimWidth = 1.1;
+constexpr qreal faceRadius = 7.2;
 
 QPointF onCircle(QPointF centre, qreal radius, qreal degrees) {
     qreal radians = qDegreesToRadians(degrees);
@@ -116,19 +118,26 @@ QImage trayImage(bool badged, qreal devicePixelRatio, Look look) {
     {
         QPainter p(&icon);
         p.setRenderHint(QPainter::Antialiasing);
-        // A little smaller than the plain icon, so that the halo stays inside the canvas.
         const QPointF centre(width / 2.0, height / 2.0);
-        p.translate(centre);
-        p.scale(haloShrink, haloShrink);
-        p.translate(-centre);
-        drawGauge(p, angle, trayHalo, trayHalo, haloWidth);
-        drawGauge(p, angle, trayInk, needle);
-        p.resetTransform();
+        // The face, with the rim drawn over its edge.
+        p.setPen(QPen(trayInk, rimWidth));
+        p.setBrush(trayFace);
+        p.drawEllipse(centre, faceRadius, faceRadius);
+        p.setPen(roundPen(1.3, trayInk));
+        for (qreal a : {165.0, 127.5, 90.0, 52.5, 15.0})
+            p.drawLine(onCircle(centre, 4.4, a), onCircle(centre, 5.5, a));
+        p.setPen(roundPen(1.7, needle));
+        p.drawLine(centre, onCircle(centre, 4.6, angle));
+        p.setPen(Qt::NoPen);
+        p.setBrush(needle);
+        p.drawEllipse(centre, 1.5, 1.5);
         if (badged) {
-            drawBadge(p, trayHalo, haloWidth);
-            p.setBrush(trayInk);
+            // The dot in the rim's light ink, around a dark core, cut free from the dial.
+            drawBadge(p, trayInk);
             const qreal w = width + badgeExtraWidth;
-            p.drawEllipse(QRectF(w - dotDiameter, 0, dotDiameter, dotDiameter));
+            p.setBrush(trayFace);
+            const QRectF dot(w - dotDiameter, 0, dotDiameter, dotDiameter);
+            p.drawEllipse(dot.adjusted(1.6, 1.6, -1.6, -1.6));
         }
     }
     icon.setText(QStringLiteral("Description"), accessibilityText(badged));

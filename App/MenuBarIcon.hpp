@@ -41,8 +41,8 @@ struct Look {
 QColor severityColor(Severity severity, const QColor& normal);
 
 // The tray's picture. The tray's background is not known (a panel's colour need not
-// follow the application's palette), so light ink is drawn over a dark halo: legible on
-// light and dark panels alike.
+// follow the application's palette), so the dial is a dark face in a light rim, with light
+// ticks and needle: legible on light and dark panels alike.
 QImage trayImage(bool badged, qreal devicePixelRatio, Look look);
 
 }  // namespace kelvara::MenuBarIcon

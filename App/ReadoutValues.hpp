@@ -35,6 +35,10 @@ class LimitReadoutValue {
     Q_PROPERTY(QString resetsInText READ resetsInText CONSTANT)
     // When the limit runs out at the pace so far ("17:20"); "" when it lasts to its reset.
     Q_PROPERTY(QString runsOutAtText READ runsOutAtText CONSTANT)
+    // In the user's wording: "18% left of 5-hour limit", "Blocked until Mon 23:19 · weekly
+    // limit"; and the share its bar fills (what is left, or what is used), 0...100.
+    Q_PROPERTY(QString headline READ headline CONSTANT)
+    Q_PROPERTY(double shownPercent READ shownPercent CONSTANT)
 
 public:
     LimitReadoutValue() = default;
@@ -48,6 +52,8 @@ public:
     QString resetsAtText() const { return QString::fromStdString(limit_.resetsAtText); }
     QString resetsInText() const { return QString::fromStdString(limit_.resetsInText); }
     QString runsOutAtText() const { return QString::fromStdString(limit_.runsOutAtText); }
+    QString headline() const { return QString::fromStdString(limit_.headline); }
+    double shownPercent() const { return static_cast<double>(limit_.shownPercent); }
 
     friend bool operator==(const LimitReadoutValue&, const LimitReadoutValue&) = default;
 
@@ -70,6 +76,8 @@ class ToolReadoutValue {
     Q_PROPERTY(kelvara::LimitReadoutValue fiveHourLimit READ fiveHourLimit CONSTANT)
     Q_PROPERTY(bool hasWeeklyLimit READ hasWeeklyLimit CONSTANT)
     Q_PROPERTY(kelvara::LimitReadoutValue weeklyLimit READ weeklyLimit CONSTANT)
+    // Whether the weekly limit comes first, as the one that binds (ToolReadout::limitOrder).
+    Q_PROPERTY(bool weeklyFirst READ weeklyFirst CONSTANT)
     // The current five-hour window (reported or estimated): whether one is active, its
     // tokens and when it ends.
     Q_PROPERTY(bool windowIsActive READ windowIsActive CONSTANT)
@@ -121,6 +129,9 @@ public:
     LimitReadoutValue fiveHourLimit() const;
     bool hasWeeklyLimit() const { return tool_.weeklyLimit.has_value(); }
     LimitReadoutValue weeklyLimit() const;
+    bool weeklyFirst() const {
+        return !tool_.limitOrder.empty() && tool_.limitOrder.front() == LimitWindow::weekly;
+    }
     bool windowIsActive() const { return tool_.windowResetsAt.has_value(); }
     double windowTokens() const { return static_cast<double>(tool_.snapshot.windowTokens); }
     QString windowResetsAtText() const { return QString::fromStdString(tool_.windowResetsAtText); }

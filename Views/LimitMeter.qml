@@ -3,12 +3,11 @@ import QtQuick.Layouts
 import Kelvara.App
 import Kelvara.Views
 
-// One reported limit of a tool: what is left, a bar in the limit's level colour, and when it
-// resets (clock time and countdown), with the pace warning when it would run out first.
+// One reported limit of a tool: what is left (or used, as the user chose), a bar in the
+// limit's level colour, and when it resets (clock time and countdown), with the pace warning
+// when it would run out first. The wording is the readout's.
 ColumnLayout {
     id: meter
-    // "5-hour" or "weekly": the limit's name in the texts.
-    property string limitName
     // The limit, as the model's readout gives it.
     property limitReadout limit
     // objectName prefix of the parts, so tests can find each limit's label, bar and detail.
@@ -20,18 +19,13 @@ ColumnLayout {
                                   : severity === "warning" ? Theme.orange : Theme.accent
     readonly property string clock: limit.resetsAtText
 
-    // "Limit reached · resets at 18:40", or "… resets Tue 09:12" on another day.
-    function reachedText() {
-        let name = limit.isWeekly ? qsTr("Weekly limit reached") : qsTr("Limit reached")
-        if (clock === "")
-            return name
-        return name + (clock.indexOf(" ") >= 0 ? qsTr(" · resets ") : qsTr(" · resets at ")) + clock
-    }
-
-    // "Resets in 3h 5m, at 18:40" / "Resets Tue 09:12, in 3d 4h".
+    // "Resets in 3h 5m, at 18:40" / "Resets Tue 09:12, in 3d 4h"; used up, the headline has
+    // the moment and this the countdown: "Resets in 3h 5m".
     function detailText() {
-        if (clock === "" || limit.usedUp)
+        if (clock === "")
             return ""
+        if (limit.usedUp)
+            return qsTr("Resets in ") + limit.resetsInText
         if (limit.isWeekly)
             return qsTr("Resets ") + clock + qsTr(", in ") + limit.resetsInText
         return qsTr("Resets in ") + limit.resetsInText + qsTr(", at ") + clock
@@ -44,9 +38,7 @@ ColumnLayout {
         objectName: meter.partName + "Label"
         Layout.fillWidth: true
         elide: Text.ElideRight
-        text: meter.limit.usedUp ? meter.reachedText()
-                           : (100 - meter.used).toFixed(0) + qsTr("% left of ") + meter.limitName
-                             + qsTr(" limit")
+        text: meter.limit.headline
         color: meter.severity === "normal" ? Theme.text : meter.tint
         font.weight: meter.severity === "critical" ? Font.DemiBold : Font.Normal
     }
@@ -55,7 +47,7 @@ ColumnLayout {
         Layout.fillWidth: true
         from: 0
         to: 100
-        value: 100 - meter.used
+        value: meter.limit.shownPercent
         tint: meter.tint
         // A used-up limit's empty track reads as alarm, not as calm grey.
         track: meter.severity === "critical" ? Qt.rgba(Theme.red.r, Theme.red.g, Theme.red.b, 0.3)

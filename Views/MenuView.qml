@@ -238,7 +238,8 @@ Rectangle {
                         objectName: "toolCard_" + readout.tool
                         Layout.fillWidth: true
                         readout: panel.cards[index]
-                        isHome: index === 0 && panel.cards.length >= 2
+                        // "On meter" only while a meter is there to show it.
+                    isHome: index === 0 && panel.cards.length >= 2 && panel.model.meterConnected
                     }
                 }
 

@@ -152,14 +152,48 @@ Rectangle {
                     }
                 }
             }
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Show usage as used")
+                    color: Theme.text
+                }
+                Switch {
+                    objectName: "usedSwitch"
+                    checked: settingsView.settings.showsUsageAsUsed
+                    onToggled: {
+                        settingsView.settings.showsUsageAsUsed = checked
+                        checked = Qt.binding(() => settingsView.settings.showsUsageAsUsed)
+                    }
+                }
+            }
+            Label {
+                objectName: "usedNote"
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.Wrap
+                text: settingsView.settings.showsUsageAsUsed
+                      ? qsTr("Limits say how much is used (“82% used”), and their bars grow.")
+                      : qsTr("Limits say how much is left (“18% left”), and their bars shrink as you use them.")
+                font.pointSize: Theme.caption
+                color: Theme.secondary
+            }
             Label {
                 objectName: "thresholdsNote"
                 Layout.fillWidth: true
                 Layout.preferredWidth: Theme.wrapWidth
                 wrapMode: Text.Wrap
-                text: qsTr("Limits turn orange from ") + settingsView.settings.warningThreshold
-                      + qsTr("% used and red from ") + settingsView.settings.criticalThreshold
-                      + qsTr("%.")
+                // In the wording the user chose, as every other face.
+                text: settingsView.settings.showsUsageAsUsed
+                      ? qsTr("Limits turn orange from %1% used and red from %2% used.")
+                        .arg(settingsView.settings.warningThreshold)
+                        .arg(settingsView.settings.criticalThreshold)
+                      : qsTr("Limits turn orange when %1% is left and red when %2% is left.")
+                        .arg(100 - settingsView.settings.warningThreshold)
+                        .arg(100 - settingsView.settings.criticalThreshold)
                 font.pointSize: Theme.caption
                 color: Theme.secondary
             }

@@ -65,20 +65,29 @@ Rectangle {
             }
         }
 
-        LimitMeter {
-            objectName: "windowLimit"
-            visible: card.readout.hasFiveHourLimit
-            limitName: qsTr("5-hour")
-            partName: "limit"
-            limit: card.readout.fiveHourLimit
-        }
+        // The limit that binds comes first (the readout's order): a used-up weekly limit
+        // opens the card, above a five-hour limit with room left.
+        GridLayout {
+            Layout.fillWidth: true
+            columns: 1
+            rowSpacing: 8
+            visible: card.readout.hasFiveHourLimit || card.readout.hasWeeklyLimit
 
-        LimitMeter {
-            objectName: "weekLimit"
-            visible: card.readout.hasWeeklyLimit
-            limitName: qsTr("weekly")
-            partName: "week"
-            limit: card.readout.weeklyLimit
+            LimitMeter {
+                objectName: "windowLimit"
+                visible: card.readout.hasFiveHourLimit
+                Layout.row: card.readout.weeklyFirst ? 1 : 0
+                partName: "limit"
+                limit: card.readout.fiveHourLimit
+            }
+
+            LimitMeter {
+                objectName: "weekLimit"
+                visible: card.readout.hasWeeklyLimit
+                Layout.row: card.readout.weeklyFirst ? 0 : 1
+                partName: "week"
+                limit: card.readout.weeklyLimit
+            }
         }
 
         Label {

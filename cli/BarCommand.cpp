@@ -33,6 +33,7 @@ struct BarOptions {
     bool follow = false;
     std::string output;  // a file replaced with each line instead of standard output
     Thresholds thresholds;
+    bool asUsed = false;  // limits as the share used rather than the share left
 };
 
 std::string waybarJson(const Readout& readout) {
@@ -71,8 +72,9 @@ int bar(const BarOptions& options) {
             return 0;
         // The most recently active tool is the bar's home tool, as a meter that follows the
         // active tool shows it.
-        const Readout readout = Readout::make(HomeTool::order(*snapshots, std::nullopt),
-                                              options.thresholds, now, Calendar::current());
+        const Readout readout = Readout::make(
+            HomeTool::order(*snapshots, std::nullopt), options.thresholds, now, Calendar::current(),
+            {}, options.asUsed ? LimitWording::used : LimitWording::left);
         const std::string line =
             options.format == "waybar" ? waybarJson(readout) : plainLine(readout);
         if (!options.output.empty()) {
@@ -88,11 +90,10 @@ int bar(const BarOptions& options) {
             // and the next cycles try again: the bar gets its line once it can.
             if (error && error != lastError) {
                 std::cerr << "kelvara-cli: cannot write " << options.output << ": "
-                          << error.message() << "; trying again every " << cycleSeconds
-                          << " s" << std::endl;
-            } else if (!error && lastError) {
-                std::cerr << "kelvara-cli: " << options.output << " is written again"
+                          << error.message() << "; trying again every " << cycleSeconds << " s"
                           << std::endl;
+            } else if (!error && lastError) {
+                std::cerr << "kelvara-cli: " << options.output << " is written again" << std::endl;
             }
             lastError = error;
         } else {
@@ -121,6 +122,8 @@ void addBar(CLI::App& app, Runner& run) {
     command->add_option("--output", options->output,
                         "Replace this file with each line instead of printing it (for bars "
                         "that read a file, such as tmux)");
+    command->add_flag("--used", options->asUsed,
+                      "Limits as the share used (\"5h 82% used\") rather than left");
     command->add_option("--warning", options->thresholds.warning,
                         "Used percentage from which a limit is a warning (default 80)");
     command->add_option("--critical", options->thresholds.critical,

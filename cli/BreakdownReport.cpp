@@ -7,6 +7,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "Saturating.hpp"
 #include "SnapshotJson.hpp"
 #include "TokenFormat.hpp"
 #include "Utf8.hpp"
@@ -92,7 +93,8 @@ std::string breakdownJson(const std::vector<BreakdownRow>& rows, BreakdownBy by)
             << ",\"cacheWrite5m\":" << row.tokens.cacheWrite5m
             << ",\"cacheWrite1h\":" << row.tokens.cacheWrite1h
             << ",\"cacheRead\":" << row.tokens.cacheRead << ",\"output\":" << row.tokens.output
-            << ",\"total\":" << row.tokens.total() << "},\"sessions\":" << row.sessions
+            << ",\"notSplit\":" << row.notSplit << ",\"total\":" << row.total()
+            << "},\"sessions\":" << row.sessions
             << ",\"apiEquivalentCost\":{\"usd\":" << dollars(row.cost.dollars)
             << ",\"isLowerBound\":" << (row.cost.isLowerBound() ? "true" : "false")
             << ",\"modelsWithoutPrice\":[";
@@ -125,11 +127,12 @@ void printBreakdown(std::ostream& out, const std::vector<BreakdownRow>& rows, Br
                                         TokenFormat::shortForm(row.tokens.cacheWrite()),
                                         TokenFormat::shortForm(row.tokens.cacheRead),
                                         TokenFormat::shortForm(row.tokens.output),
-                                        TokenFormat::shortForm(row.tokens.total()),
+                                        TokenFormat::shortForm(row.total()),
                                         std::to_string(row.sessions),
                                         cellText(row.cost)};
     };
     bool first = true;
+    bool kept = false;
     for (std::size_t begin = 0; begin < rows.size();) {
         const ToolID tool = rows[begin].tool;
         std::size_t end = begin;
@@ -140,6 +143,8 @@ void printBreakdown(std::ostream& out, const std::vector<BreakdownRow>& rows, Br
         for (; end < rows.size() && rows[end].tool == tool; ++end) {
             table.push_back(cells(rows[end], keyText(rows[end], by)));
             sum.tokens += rows[end].tokens;
+            sum.notSplit = Saturating::add(sum.notSplit, rows[end].notSplit);
+            kept = kept || rows[end].notSplit != 0;
             sum.cost.add(rows[end].cost);
             sessionRows += rows[end].sessions;
         }
@@ -172,6 +177,10 @@ void printBreakdown(std::ostream& out, const std::vector<BreakdownRow>& rows, Br
     }
     if (rows.empty())
         out << "No usage in these days.\n";
+    if (kept) {
+        out << "\nThe history of usage keeps tokens beyond the logs per day only: they are in "
+               "the totals, with no kind, model or project.";
+    }
     out << "\nAPI-equivalent cost: what these tokens would cost at the API's list prices, not a "
            "bill.\nPrices of "
         << prices.date() << " from " << prices.source();

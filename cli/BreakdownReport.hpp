@@ -20,7 +20,7 @@ std::optional<double> startOfDate(std::string_view date, const Calendar& calenda
 
 // One JSON object per row, on a line each, in a JSON array:
 // {"tool":"cc","model":"claude-sonnet-4-5","tokens":{"input":…,"cacheWrite5m":…,
-//  "cacheWrite1h":…,"cacheRead":…,"output":…,"total":…},"sessions":3,
+//  "cacheWrite1h":…,"cacheRead":…,"output":…,"notSplit":…,"total":…},"sessions":3,
 //  "apiEquivalentCost":{"usd":12.34,"isLowerBound":false,"modelsWithoutPrice":[]}}
 // The key is named after `by`; a model or project not known is null.
 std::string breakdownJson(const std::vector<BreakdownRow>& rows, BreakdownBy by);

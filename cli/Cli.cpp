@@ -17,6 +17,7 @@ int run(int argc, char** argv) {
     addFlash(app, command);
     addStatusline(app, command);
     addBar(app, command);
+    addMetrics(app, command);
 
     try {
         app.parse(argc, argv);

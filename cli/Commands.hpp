@@ -24,6 +24,7 @@ void addTestPattern(CLI::App& app, Runner& run);
 void addFlash(CLI::App& app, Runner& run);
 void addStatusline(CLI::App& app, Runner& run);
 void addBar(CLI::App& app, Runner& run);
+void addMetrics(CLI::App& app, Runner& run);
 
 // The raw values of the table's tools, "cc or cx", for help texts and messages.
 inline std::string toolChoices() {

@@ -96,8 +96,10 @@ void printSummary(std::ostream& out, const UsageSnapshot& s, double now, const C
     }
 }
 
+// The history store is read on the engine's thread, which owns it.
 int reportBreakdown(const ReportOptions& options, UsageEngine& engine,
-                    const std::set<ToolID>& tools, const Calendar& calendar) {
+                    const std::set<ToolID>& tools, const Calendar& calendar,
+                    const std::shared_ptr<HistoryStore>& history) {
     double since = -std::numeric_limits<double>::infinity();
     double until = std::numeric_limits<double>::infinity();
     if (!options.since.empty())
@@ -114,8 +116,12 @@ int reportBreakdown(const ReportOptions& options, UsageEngine& engine,
     engine
         .withSources(tools,
                      [&](const std::vector<const UsageSource*>& sources) {
-                         for (const UsageSource* source : sources)
+                         for (const UsageSource* source : sources) {
                              breakdown.add(source->tool(), source->entries());
+                             if (history)
+                                 breakdown.addKeptByHistory(source->tool(),
+                                                            history->stored(source->tool()));
+                         }
                      })
         .get();
     const std::vector<BreakdownRow> rows = breakdown.rows();
@@ -162,7 +168,7 @@ int runReport(const ReportOptions& options) {
     }
 
     if (options.by)
-        return reportBreakdown(options, engine, tools, calendar);
+        return reportBreakdown(options, engine, tools, calendar, history);
     if (options.json) {
         std::cout << Json::array(snapshots) << '\n';
         return 0;

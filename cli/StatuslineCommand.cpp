@@ -15,6 +15,7 @@
 #include "Files.hpp"
 #include "LocalTime.hpp"
 #include "Subprocess.hpp"
+#include "UsageRules.hpp"
 
 namespace kelvara::cli {
 
@@ -31,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 struct StatuslineOptions {
     std::vector<std::string> chain;
+    bool asUsed = false;  // limits as the share used rather than the share left
 };
 
 int millisecondsUntil(Clock::time_point deadline) {
@@ -61,28 +63,26 @@ std::string readInput() {
     return input;
 }
 
-std::string percentText(double used) {
-    double rounded = std::round(used);
-    if (!(rounded >= 0))
-        rounded = 0;
-    if (rounded > 100)
-        rounded = 100;
-    return std::to_string(static_cast<int>(rounded)) + "%";
+// "63% left" or, as used, "37% used": the one wording every face uses.
+std::string percentText(double used, bool asUsed) {
+    const std::int64_t rounded = UsageRules::percent(used);
+    return asUsed ? std::to_string(rounded) + "% used" : std::to_string(100 - rounded) + "% left";
 }
 
-// "5h 37% · resets 18:40 · 7d 12%" (a reset after midnight: "Tue 01:10"); empty when the input
-// reported no limits.
-std::string ownLine(const std::optional<ClaudeLimits::Observation>& observation, double now) {
+// "5h 63% left · resets 18:40 · 7d 88% left" (a reset after midnight: "Tue 01:10"); empty when
+// the input reported no limits.
+std::string ownLine(const std::optional<ClaudeLimits::Observation>& observation, double now,
+                    bool asUsed) {
     if (!observation)
         return {};
     std::string line;
     if (const auto& window = observation->fiveHour) {
-        line = "5h " + percentText(window->usedPercent);
+        line = "5h " + percentText(window->usedPercent, asUsed);
         if (std::string at = LocalTime::moment(window->resetsAt, now); !at.empty())
             line += " · resets " + at;
     }
     if (const auto& window = observation->sevenDay)
-        line += (line.empty() ? "7d " : " · 7d ") + percentText(window->usedPercent);
+        line += (line.empty() ? "7d " : " · 7d ") + percentText(window->usedPercent, asUsed);
     return line;
 }
 
@@ -111,7 +111,7 @@ int statusline(const StatuslineOptions& options) {
         // A command that cannot be run leaves our own line, so the status line still says
         // something.
     }
-    std::string line = ownLine(observation, now);
+    std::string line = ownLine(observation, now, options.asUsed);
     if (!line.empty())
         Files::writeAll(STDOUT_FILENO, line + "\n");
     return 0;
@@ -125,6 +125,8 @@ void addStatusline(CLI::App& app, Runner& run) {
         "statusline",
         "Claude Code's status-line command: records the limits it shows (read from standard "
         "input) for Kelvara and prints them, or passes the input on to your own command");
+    command->add_flag("--used", options->asUsed,
+                      "Limits as the share used (\"5h 37% used\") rather than left");
     command->add_option("command", options->chain,
                         "After --: your own status-line command and its arguments, whose "
                         "output is printed instead");

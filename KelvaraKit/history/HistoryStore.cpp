@@ -88,6 +88,9 @@ void HistoryStore::openFile() {
     // Forgotten days are overwritten, not left in free pages of the file.
     db_->execute("PRAGMA secure_delete = ON");
     db_->execute("PRAGMA cache_size = -32768");
+    // In WAL mode a commit survives a crash of the process without a sync (a power cut
+    // may take the last minute written); a write a minute is not worth a flush each.
+    db_->execute("PRAGMA synchronous = NORMAL");
     HistorySchema::migrate(*db_, version);
     const std::string owner = db_->value("SELECT value FROM meta WHERE key = 'home'");
     if (owner.empty() || (owner == legacyHome_ && owner != home_)) {

@@ -117,6 +117,28 @@ void Breakdown::addStored(ToolID tool, SessionID session, double dayStart, Model
     sessions_.emplace_back(at, session.number());
 }
 
+std::int64_t BreakdownRow::total() const {
+    return Saturating::add(tokens.total(), notSplit);
+}
+
+void Breakdown::addKeptByHistory(ToolID tool, const StoredUsage& stored) {
+    if (by_ == BreakdownBy::session)
+        return;
+    for (const auto& [date, tokens] : stored.days) {
+        const auto day = dayOfDate(date);
+        if (!day || tokens == 0)
+            continue;
+        const double start = calendar_.startOfLocalDay(*day);
+        if (!(start >= since_ && start < until_))
+            continue;
+        const std::int64_t key = by_ == BreakdownBy::day ? *day : 0;
+        const std::size_t at = part(tool, key, {}, {}, {});
+        BreakdownRow& row = parts_[at].row;
+        row.notSplit = Saturating::add(row.notSplit, tokens);
+        row.cost.addUnpriced(ModelID());  // no model: no price
+    }
+}
+
 std::vector<BreakdownRow> Breakdown::rows() const {
     std::vector<std::pair<std::size_t, std::uint32_t>> sessions = sessions_;
     std::sort(sessions.begin(), sessions.end());
@@ -138,15 +160,15 @@ std::vector<BreakdownRow> Breakdown::rows() const {
             return toolRank(x.row.tool) < toolRank(y.row.tool);
         if (by_ == BreakdownBy::day)
             return x.key < y.key;
-        if (x.row.tokens.total() != y.row.tokens.total())
-            return x.row.tokens.total() > y.row.tokens.total();
+        if (x.row.total() != y.row.total())
+            return x.row.total() > y.row.total();
         return x.row.key < y.row.key;
     });
     std::vector<BreakdownRow> rows;
     rows.reserve(order.size());
     for (std::size_t i : order) {
         // Records without tokens (a tool's error placeholders) are no usage.
-        if (parts_[i].row.tokens == TokenCounts{})
+        if (parts_[i].row.tokens == TokenCounts{} && parts_[i].row.notSplit == 0)
             continue;
         rows.push_back(parts_[i].row);
         rows.back().sessions = counts[i];

@@ -11,6 +11,7 @@
 
 #include "Calendar.hpp"
 #include "Prices.hpp"
+#include "StoredUsage.hpp"
 #include "Usage.hpp"
 
 namespace kelvara {
@@ -29,8 +30,13 @@ struct BreakdownRow {
     // session's text.
     std::string key;
     TokenCounts tokens;
+    // Tokens the history of usage keeps beyond the logs (sessions whose logs are gone): it
+    // keeps their sum per day, not their kinds, models or projects.
+    std::int64_t notSplit = 0;
     std::int64_t sessions = 0;
     CostSum cost;
+
+    std::int64_t total() const;
 };
 
 // Sums entries of several tools into rows. Rows come per tool (in the order tools were
@@ -48,6 +54,12 @@ public:
     // logs are gone): counted as from `dayStart`, priced below any long-context tier.
     void addStored(ToolID tool, SessionID session, double dayStart, ModelID model,
                    ProjectID project, const TokenCounts& counts);
+
+    // What the history of usage keeps beyond the logs (`stored.days`, by local date): by day,
+    // in its day's row; by model or project, in the row of the one not known (its cost is
+    // then a lower bound). A breakdown by session leaves it out: the history's figures are
+    // per day.
+    void addKeptByHistory(ToolID tool, const StoredUsage& stored);
 
     std::vector<BreakdownRow> rows() const;
 

@@ -29,9 +29,25 @@ double windowSeconds(LimitWindow window) {
                                                                : UsageRules::weeklyWindowSeconds);
 }
 
+std::string limitName(LimitWindow window) {
+    return window == LimitWindow::fiveHour ? "5-hour limit" : "weekly limit";
+}
+
+// "Blocked until Mon 23:19 · weekly limit", "18% left of 5-hour limit".
+std::string headlineOf(const LimitReadout& limit, LimitWording wording) {
+    if (limit.usedUp()) {
+        if (limit.resetsAtText.empty())
+            return limit.window == LimitWindow::fiveHour ? "5-hour limit reached"
+                                                         : "Weekly limit reached";
+        return "Blocked until " + limit.resetsAtText + " · " + limitName(limit.window);
+    }
+    return std::to_string(limit.shownPercent) +
+           (wording == LimitWording::left ? "% left of " : "% used of ") + limitName(limit.window);
+}
+
 std::optional<LimitReadout> limitOf(LimitWindow window, const std::optional<std::int64_t>& used,
                                     const std::optional<double>& resetsAt, Thresholds thresholds,
-                                    double now, const Calendar& calendar) {
+                                    double now, const Calendar& calendar, LimitWording wording) {
     if (!used)
         return std::nullopt;
     LimitReadout limit;
@@ -46,6 +62,9 @@ std::optional<LimitReadout> limitOf(LimitWindow window, const std::optional<std:
     limit.resetsAtText = clockTime(resetsAt, now, calendar);
     limit.resetsInText = timeLeft(resetsAt, now);
     limit.runsOutAtText = clockTime(limit.runsOutAt, now, calendar);
+    const std::int64_t usedShare = std::clamp<std::int64_t>(limit.usedPercent, 0, 100);
+    limit.shownPercent = wording == LimitWording::left ? 100 - usedShare : usedShare;
+    limit.headline = headlineOf(limit, wording);
     return limit;
 }
 
@@ -57,53 +76,53 @@ bool holdsLonger(const LimitReadout& a, const LimitReadout& b) {
     return a.resetsAt.value_or(-1) > b.resetsAt.value_or(-1);
 }
 
-// "9% of the 5-hour limit left", or "5-hour limit reached".
-std::string leftOf(std::int64_t used, const std::string& limit) {
-    if (used >= 100)
-        return limit + " reached";
-    return std::to_string(100 - std::max<std::int64_t>(used, 0)) + "% of the " + limit + " left";
-}
-
 std::string resetText(const LimitReadout& limit) {
     return limit.resetsAtText.empty() ? std::string() : ", resets " + limit.resetsAtText;
 }
 
-std::string trayLine(const ToolReadout& tool) {
+// A limit after the first in a line: "week 62% left", "5-hour 20% used", "weekly limit
+// reached".
+std::string shortPhrase(const LimitReadout& limit, LimitWording wording) {
+    if (limit.usedUp())
+        return limitName(limit.window) + " reached";
+    return std::string(limit.window == LimitWindow::fiveHour ? "5-hour " : "week ") +
+           std::to_string(limit.shownPercent) +
+           (wording == LimitWording::left ? "% left" : "% used");
+}
+
+// The binding limit first: "Codex: blocked until Mon 23:19 · weekly limit · 5-hour 80%
+// left", "Codex: 9% of the 5-hour limit left, resets 18:40 · week 62% left".
+std::string trayLine(const ToolReadout& tool, LimitWording wording) {
     const UsageSnapshot& s = tool.snapshot;
     const std::string name = std::string(s.tool.displayName()) + ": ";
-    if (tool.fiveHourLimit) {
-        std::string line = name + leftOf(tool.fiveHourLimit->usedPercent, "5-hour limit") +
-                           resetText(*tool.fiveHourLimit);
-        if (tool.weeklyLimit) {
-            const std::int64_t week = tool.weeklyLimit->usedPercent;
-            line +=
-                week >= 100
-                    ? " · weekly limit reached"
-                    : " · week " + std::to_string(100 - std::max<std::int64_t>(week, 0)) + "% left";
-        }
-        return line;
-    }
-    if (tool.weeklyLimit)
-        return name + leftOf(tool.weeklyLimit->usedPercent, "weekly limit") +
-               resetText(*tool.weeklyLimit);
-    return name + TokenFormat::shortForm(s.todayTokens) + " tokens today";
+    if (tool.limitOrder.empty())
+        return name + TokenFormat::shortForm(s.todayTokens) + " tokens today";
+    const LimitReadout& first = *tool.limit(tool.limitOrder.front());
+    std::string line = name;
+    if (first.usedUp() && !first.resetsAtText.empty())
+        line += "blocked until " + first.resetsAtText + " · " + limitName(first.window);
+    else
+        line += Readout::limitPhrase(first.window, first.usedPercent, wording) + resetText(first);
+    for (std::size_t k = 1; k < tool.limitOrder.size(); ++k)
+        line += " · " + shortPhrase(*tool.limit(tool.limitOrder[k]), wording);
+    return line;
 }
 
-std::string barLimitText(const char* name, const LimitReadout& limit) {
-    return std::string(name) + " " + std::to_string(limit.usedPercent) + "% used" +
-           resetText(limit);
+std::string barLimitText(const LimitReadout& limit, LimitWording wording) {
+    const bool left = wording == LimitWording::left;
+    return std::string(limit.window == LimitWindow::fiveHour ? "5-hour " : "week ") +
+           std::to_string(limit.shownPercent) + (left ? "% left" : "% used") + resetText(limit);
 }
 
-std::string barLine(const ToolReadout& tool, double now, const Calendar& calendar) {
+std::string barLine(const ToolReadout& tool, double now, const Calendar& calendar,
+                    LimitWording wording) {
     const UsageSnapshot& s = tool.snapshot;
     std::string line = std::string(s.tool.displayName()) + ": ";
     if (!tool.fiveHourLimit && !tool.weeklyLimit)
         return line + TokenFormat::shortForm(s.todayTokens) + " tokens today";
     std::string limits;
-    if (tool.fiveHourLimit)
-        limits = barLimitText("5-hour", *tool.fiveHourLimit);
-    if (tool.weeklyLimit)
-        limits += (limits.empty() ? "" : " · ") + barLimitText("week", *tool.weeklyLimit);
+    for (LimitWindow window : tool.limitOrder)
+        limits += (limits.empty() ? "" : " · ") + barLimitText(*tool.limit(window), wording);
     line += limits;
     if (tool.limitsAsOf)
         line += " (as of " + LocalTime::moment(*tool.limitsAsOf, now, calendar) + ")";
@@ -141,19 +160,28 @@ void addSpending(ToolReadout& tool, const CostSettings& costs) {
 }
 
 ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double now,
-                        const std::array<double, 7>& starts, const Calendar& calendar) {
+                        const std::array<double, 7>& starts, const Calendar& calendar,
+                        LimitWording wording) {
     ToolReadout tool(std::move(snapshot));
     const UsageSnapshot& s = tool.snapshot;
     tool.fiveHourLimit = limitOf(LimitWindow::fiveHour, s.windowUsedPercent, s.windowResetsAt,
-                                 thresholds, now, calendar);
-    tool.weeklyLimit =
-        limitOf(LimitWindow::weekly, s.weekUsedPercent, s.weekResetsAt, thresholds, now, calendar);
+                                 thresholds, now, calendar, wording);
+    tool.weeklyLimit = limitOf(LimitWindow::weekly, s.weekUsedPercent, s.weekResetsAt, thresholds,
+                               now, calendar, wording);
     for (const auto* limit : {&tool.fiveHourLimit, &tool.weeklyLimit}) {
         if (*limit && (!tool.nearestLimit || holdsLonger(**limit, *tool.limit(*tool.nearestLimit))))
             tool.nearestLimit = (*limit)->window;
     }
     if (tool.nearestLimit)
         tool.severity = tool.limit(*tool.nearestLimit)->severity;
+    const bool nearestBinds = tool.nearestLimit && (tool.severity != Severity::normal ||
+                                                    tool.limit(*tool.nearestLimit)->usedUp());
+    if (nearestBinds)
+        tool.limitOrder.push_back(*tool.nearestLimit);
+    for (LimitWindow window : {LimitWindow::fiveHour, LimitWindow::weekly}) {
+        if (tool.limit(window) && !(nearestBinds && window == *tool.nearestLimit))
+            tool.limitOrder.push_back(window);
+    }
     tool.windowResetsAt = s.windowResetsAt;
     tool.windowResetsAtText = clockTime(s.windowResetsAt, now, calendar);
     tool.windowResetsInText = timeLeft(s.windowResetsAt, now);
@@ -172,23 +200,34 @@ ToolReadout toolReadout(UsageSnapshot snapshot, Thresholds thresholds, double no
     }
     tool.sessionIsCurrent = !(s.lastActivity.value_or(0) > 0) ||
                             now - *s.lastActivity < UsageRules::currentSessionSeconds;
-    tool.trayLine = trayLine(tool);
-    tool.barLine = barLine(tool, now, calendar);
+    tool.trayLine = trayLine(tool, wording);
+    tool.barLine = barLine(tool, now, calendar, wording);
     return tool;
 }
 
 }  // namespace
 
+std::string Readout::limitPhrase(LimitWindow window, std::int64_t usedPercent,
+                                 LimitWording wording) {
+    if (usedPercent >= 100)
+        return limitName(window) + " reached";
+    const std::int64_t used = std::max<std::int64_t>(usedPercent, 0);
+    if (wording == LimitWording::left)
+        return std::to_string(100 - used) + "% of the " + limitName(window) + " left";
+    return std::to_string(used) + "% of the " + limitName(window) + " used";
+}
+
 Readout Readout::make(std::vector<UsageSnapshot> snapshots, Thresholds thresholds, double now,
-                      const Calendar& calendar, const CostSettings& costs) {
+                      const Calendar& calendar, const CostSettings& costs, LimitWording wording) {
     Readout readout;
     readout.now = now;
     readout.thresholds = thresholds;
+    readout.wording = wording;
     const std::array<double, 7> starts = SnapshotBuilder::dayStarts(now, calendar);
     readout.tools.reserve(snapshots.size());
     for (UsageSnapshot& snapshot : snapshots) {
         readout.tools.push_back(
-            toolReadout(std::move(snapshot), thresholds, now, starts, calendar));
+            toolReadout(std::move(snapshot), thresholds, now, starts, calendar, wording));
         addSpending(readout.tools.back(), costs);
         readout.todayTokens =
             Saturating::add(readout.todayTokens, readout.tools.back().snapshot.todayTokens);
@@ -226,7 +265,8 @@ Readout Readout::make(std::vector<UsageSnapshot> snapshots, Thresholds threshold
             if (!limit.resetsAtText.empty())
                 readout.barText += " · resets " + limit.resetsAtText;
         } else {
-            readout.barText += std::to_string(limit.usedPercent) + "%";
+            readout.barText += std::to_string(limit.shownPercent) +
+                               (wording == LimitWording::left ? "% left" : "% used");
         }
         readout.barSeverity = limit.severity;
         readout.barPercentage = limit.usedPercent;

@@ -24,6 +24,11 @@ namespace kelvara {
 // Which of a tool's reported limits.
 enum class LimitWindow : std::uint8_t { fiveHour, weekly };
 
+// How every face words a limit: the share left (the default: "18% left", bars that shrink
+// as usage grows) or the share used ("82% used", bars that grow), as the user chose. The
+// meter's lines are not words and keep their used percentages.
+enum class LimitWording : std::uint8_t { left, used };
+
 // One reported limit of a tool.
 struct LimitReadout {
     LimitWindow window = LimitWindow::fiveHour;
@@ -38,6 +43,12 @@ struct LimitReadout {
     std::string resetsAtText;
     std::string resetsInText;
     std::string runsOutAtText;
+    // The limit in the readout's wording, as a card's heading says it: "18% left of 5-hour
+    // limit" / "82% used of 5-hour limit"; used up, what it blocks: "Blocked until Mon 23:19
+    // · weekly limit" ("Blocked · 5-hour limit" without a known reset).
+    std::string headline;
+    // The share the bar fills in that wording, 0...100: what is left, or what is used.
+    std::int64_t shownPercent = 0;
 
     bool usedUp() const { return usedPercent >= 100; }
     friend bool operator==(const LimitReadout&, const LimitReadout&) = default;
@@ -54,6 +65,11 @@ struct ToolReadout {
     // resets later (an unknown reset counts as the soonest), since it holds the user up
     // longer. None when the tool reports neither.
     std::optional<LimitWindow> nearestLimit;
+    // The order the faces list the limits in: the one that binds first (the nearest limit
+    // when it is past the warning threshold or used up, so "Blocked until … · weekly
+    // limit" opens the card), else the five-hour limit before the weekly one. Only the
+    // limits the tool reports.
+    std::vector<LimitWindow> limitOrder;
     Severity severity = Severity::normal;  // the nearest limit's; normal without limits
     // The current five-hour window (reported or estimated) ends here; none when none is
     // active. With its texts, as a limit's.
@@ -103,6 +119,7 @@ struct CostSettings {
 struct Readout {
     double now = 0;
     Thresholds thresholds;
+    LimitWording wording = LimitWording::left;
     std::vector<ToolReadout> tools;  // as given: the meter's home screen first
     std::int64_t todayTokens = 0;    // of all the tools
 
@@ -130,7 +147,7 @@ struct Readout {
 
     // Everything but `now`: a later cycle that shows the same is the same readout.
     bool showsTheSameAs(const Readout& other) const {
-        return thresholds == other.thresholds && tools == other.tools &&
+        return thresholds == other.thresholds && wording == other.wording && tools == other.tools &&
                todayTokens == other.todayTokens && nearest == other.nearest &&
                gaugeLevel == other.gaugeLevel && gaugeSeverity == other.gaugeSeverity &&
                barText == other.barText && barSeverity == other.barSeverity &&
@@ -138,9 +155,16 @@ struct Readout {
     }
 
     // The readout of `snapshots` (the meter's home screen first) under `thresholds` at
-    // `now`, the snapshots' own moment; the day names are those of `calendar`.
+    // `now`, the snapshots' own moment; the day names are those of `calendar`; limits in
+    // `wording`.
     static Readout make(std::vector<UsageSnapshot> snapshots, Thresholds thresholds, double now,
-                        const Calendar& calendar, const CostSettings& costs = {});
+                        const Calendar& calendar, const CostSettings& costs = {},
+                        LimitWording wording = LimitWording::left);
+
+    // "18% of the 5-hour limit left" / "82% of the 5-hour limit used"; used up: "5-hour limit
+    // reached". The words of a limit in a sentence (notifications, the tray's lines).
+    static std::string limitPhrase(LimitWindow window, std::int64_t usedPercent,
+                                   LimitWording wording);
 };
 
 }  // namespace kelvara

@@ -132,12 +132,12 @@ void LimitNotificationTests::eachCrossingIsToldOncePerWindow() {
     };
     const std::vector<Step> steps = {
         {"below the warning", {codex(50, resets)}, now, {}},
-        {"warning", {codex(81, resets)}, now, {"Codex: 5-hour limit at 81%"}},
+        {"warning", {codex(81, resets)}, now, {"Codex: 19% of the 5-hour limit left"}},
         {"still warning", {codex(85, resets)}, now + 5, {}},
         {"critical",
          {codex(96, resets, 40, now + 86400, now + 10)},
          now + 10,
-         {"Codex: 5-hour limit at 96%"}},
+         {"Codex: 4% of the 5-hour limit left"}},
         {"falls back a little", {codex(94, resets)}, now + 15, {}},
         {"used up", {codex(100, resets)}, now + 20, {"Codex: 5-hour limit reached"}},
         {"stays used up", {codex(100, resets)}, now + 25, {}},
@@ -149,7 +149,7 @@ void LimitNotificationTests::eachCrossingIsToldOncePerWindow() {
         {"straight to critical at once",
          {codex(97, nextResets, std::nullopt, 0, resets + 90)},
          resets + 90,
-         {"Codex: 5-hour limit at 97%"}},
+         {"Codex: 3% of the 5-hour limit left"}},
     };
     LimitAlerts alerts(store);
     for (const auto& step : steps) {
@@ -194,7 +194,7 @@ void LimitNotificationTests::aStoreThatCannotBeWrittenNeverRepeatsANotification(
     QStringList told;
     for (int cycle = 0; cycle < 5; ++cycle)
         told << summaries(alerts.update(readout({codex(85, resets)}, now + 5 * cycle)));
-    QCOMPARE(told, QStringList{"Codex: 5-hour limit at 85%"});
+    QCOMPARE(told, QStringList{"Codex: 15% of the 5-hour limit left"});
     // Each change is still offered to the store, so a folder that becomes writable gets it.
     QCOMPARE(store.attempts, 1);
     told << summaries(alerts.update(readout({codex(100, resets)}, now + 30)));
@@ -246,13 +246,21 @@ void LimitNotificationTests::textsSayTheToolTheLimitAndTheResetTime() {
     claude.weekResetsAt = now + 4 * 86400;
     const auto told = alerts.update(readout({claude, codex(100, now + 4 * 3600 + 38 * 60)}, now));
     QCOMPARE(told.size(), std::size_t(2));
-    QCOMPARE(told[0].summary(), QStringLiteral("Claude Code: weekly limit at 82%"));
+    QCOMPARE(told[0].summary(), QStringLiteral("Claude Code: 18% of the weekly limit left"));
     QCOMPARE(told[0].body(), QStringLiteral("Resets Tue 14:02."));
     QCOMPARE(told[1].summary(), QStringLiteral("Codex: 5-hour limit reached"));
     QCOMPARE(told[1].body(), QStringLiteral("Resets at 18:40."));
-    const LimitAlert reset{ToolID::codex, LimitWindow::fiveHour, LimitAlert::Kind::reset, 0, 0, {}};
+    const LimitAlert reset{
+        ToolID::codex, LimitWindow::fiveHour, LimitAlert::Kind::reset, 0, 0, {}, {}};
     QCOMPARE(reset.summary(), QStringLiteral("Codex: 5-hour limit has reset"));
     QCOMPARE(reset.body(), QStringLiteral("The full allowance is there again."));
+    // As used, when the user chose that wording.
+    MemoryDefaultsStore other;
+    LimitAlerts asUsed(other);
+    const auto used =
+        asUsed.update(Readout::make({claude}, {}, now, Calendar::utc(), {}, LimitWording::used));
+    QCOMPARE(used.size(), std::size_t(1));
+    QCOMPARE(used[0].summary(), QStringLiteral("Claude Code: 82% of the weekly limit used"));
 }
 
 void LimitNotificationTests::aRealSessionBusReceivesEachCrossingOnce() {
@@ -302,10 +310,10 @@ void LimitNotificationTests::aRealSessionBusReceivesEachCrossingOnce() {
         uint replaces;
     };
     const std::vector<Expected> expected = {
-        {"Codex: 5-hour limit at 96%", 2, 0},
+        {"Codex: 4% of the 5-hour limit left", 2, 0},
         {"Codex: 5-hour limit reached", 2, 101},
         {"Codex: 5-hour limit has reset", 1, 102},
-        {"Codex: weekly limit at 81%", 1, 0},
+        {"Codex: 19% of the weekly limit left", 1, 0},
     };
     QCOMPARE(service.received.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {

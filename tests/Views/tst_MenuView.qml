@@ -150,6 +150,7 @@ TestCase {
     }
 
     function test_twoCards() {
+        fake.meter = fake.connectedMeter(1, 3)
         fake.snapshots = [fake.snapshot("cx", {todayTokens: 880000}),
                           fake.snapshot("cc", {todayTokens: 2460000})]
         compare(cards(), ["cc", "cx"])
@@ -163,6 +164,10 @@ TestCase {
         verify(shown("totalRow"))
         compare(findChild(view, "totalRow").label, "All tools today")
         compare(findChild(view, "totalRow").value, "3.3M")
+        // Without a meter nothing is on it.
+        fake.meter = fake.noMeter()
+        verify(!first.isHome)
+        verify(!findChild(first, "homeBadge").visible)
     }
 
     // New figures for the same tools reach the cards already made; a new order moves the
@@ -179,6 +184,7 @@ TestCase {
         verify(findChild(first, "dayBar6") === bar, "the same bar")
         compare(findChild(first, "todayFigure").value, 990000)
         verify(bar.height < barHeight, "today's bar is lower")
+        fake.meter = fake.connectedMeter(1, 3)
         compare(findChild(view, "totalRow").value, "3.5M")
         fake.snapshots = [fake.snapshot("cc", {todayTokens: 2460000}),
                           fake.snapshot("cx", {todayTokens: 990000})]

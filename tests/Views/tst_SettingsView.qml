@@ -160,6 +160,23 @@ TestCase {
         verify(toggle.checked)
     }
 
+    // One switch for the wording of every limit; the thresholds' note follows it.
+    function test_usedSwitch() {
+        open()
+        let toggle = item("usedSwitch")
+        verify(!toggle.checked, "left unless the user says otherwise")
+        compare(item("thresholdsNote").text,
+                "Limits turn orange when 20% is left and red when 5% is left.")
+        mouseClick(toggle)
+        verify(fake.settings.showsUsageAsUsed)
+        compare(item("thresholdsNote").text, "Limits turn orange from 80% used and red from 95% used.")
+        // The cards follow at once.
+        fake.snapshots = [fake.snapshot("cx", {windowUsedPercent: 82, windowResetsIn: 3600})]
+        compare(fake.cards[0].fiveHourLimit.headline, "82% used of 5-hour limit")
+        fake.settings.showsUsageAsUsed = false
+        compare(fake.cards[0].fiveHourLimit.headline, "18% left of 5-hour limit")
+    }
+
     function test_history() {
         open()
         verify(item("keepHistorySwitch").checked, "kept unless the user says otherwise")

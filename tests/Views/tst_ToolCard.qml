@@ -50,13 +50,16 @@ TestCase {
              windowTint: "orange", card: "warning"},
             {tag: "95 used", window: 95, week: null, label: "5% left of 5-hour limit",
              windowTint: "red", card: "critical"},
-            {tag: "used up", window: 100, week: null, label: "Limit reached · resets at 18:40",
-             windowTint: "red", card: "critical"},
+            {tag: "used up", window: 100, week: null, label: "Blocked until 18:40 · 5-hour limit",
+             windowTint: "red", card: "critical", detail: "Resets in 4h 38m"},
             {tag: "the week is nearer", window: 10, week: 85, label: "90% left of 5-hour limit",
-             windowTint: "accent", weekTint: "orange", card: "warning"},
+             windowTint: "accent", weekTint: "orange", card: "warning", weekFirst: true},
             {tag: "week used up", window: 10, week: 100, label: "90% left of 5-hour limit",
              windowTint: "accent", weekTint: "red", card: "critical",
-             weekLabel: "Weekly limit reached · resets Tue 09:12"},
+             weekLabel: "Blocked until Tue 09:12 · weekly limit", weekFirst: true},
+            {tag: "as used", window: 80, week: 30, used: true, label: "80% used of 5-hour limit",
+             windowTint: "orange", weekTint: "accent", card: "warning",
+             weekLabel: "30% used of weekly limit"},
         ]
     }
 
@@ -65,13 +68,22 @@ TestCase {
     }
 
     function test_severity(data) {
+        fake.settings.showsUsageAsUsed = data.used === true
         let c = card({windowUsedPercent: data.window, windowResetsIn: 4 * 3600 + 38 * 60,
                       weekUsedPercent: data.week, weekResetsIn: 4 * 86400 - 4 * 3600 - 50 * 60})
         let bar = findChild(c, "limitBar")
         verify(bar.visible)
         verify(!findChild(c, "windowRow").visible)
         compare(text(c, "limitLabel"), data.label)
-        compare(bar.value, 100 - data.window)
+        compare(bar.value, data.used ? data.window : 100 - data.window)
+        if (data.detail)
+            compare(text(c, "limitDetail"), data.detail)
+        if (data.week !== null) {
+            // The limit that binds is read first.
+            let first = findChild(c, data.weekFirst ? "weekLabel" : "limitLabel")
+            let second = findChild(c, data.weekFirst ? "limitLabel" : "weekLabel")
+            verify(first.mapToItem(c, 0, 0).y < second.mapToItem(c, 0, 0).y, "binding limit first")
+        }
         verify(Qt.colorEqual(bar.tint, tint(data.windowTint)), "5-hour bar " + bar.tint)
         compare(findChild(c, "weekBar").visible, data.week !== null)
         if (data.weekTint)

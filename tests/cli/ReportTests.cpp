@@ -499,9 +499,9 @@ TEST(Report, ByModelGivesTheTokensByKindSessionsAndCost) {
     EXPECT_EQ(
         result.out,
         "[\n"
-        R"({"tool":"cc","model":"claude-sonnet-4-5-20250929","tokens":{"input":1000,"cacheWrite5m":10000,"cacheWrite1h":20000,"cacheRead":100000,"output":3000,"total":134000},"sessions":2,"apiEquivalentCost":{"usd":0.2355,"isLowerBound":false,"modelsWithoutPrice":[]}},)"
+        R"({"tool":"cc","model":"claude-sonnet-4-5-20250929","tokens":{"input":1000,"cacheWrite5m":10000,"cacheWrite1h":20000,"cacheRead":100000,"output":3000,"notSplit":0,"total":134000},"sessions":2,"apiEquivalentCost":{"usd":0.2355,"isLowerBound":false,"modelsWithoutPrice":[]}},)"
         "\n"
-        R"({"tool":"cc","model":"a-model-nobody-priced","tokens":{"input":5,"cacheWrite5m":0,"cacheWrite1h":0,"cacheRead":0,"output":0,"total":5},"sessions":1,"apiEquivalentCost":{"usd":0,"isLowerBound":true,"modelsWithoutPrice":["a-model-nobody-priced"]}})"
+        R"({"tool":"cc","model":"a-model-nobody-priced","tokens":{"input":5,"cacheWrite5m":0,"cacheWrite1h":0,"cacheRead":0,"output":0,"notSplit":0,"total":5},"sessions":1,"apiEquivalentCost":{"usd":0,"isLowerBound":true,"modelsWithoutPrice":["a-model-nobody-priced"]}})"
         "\n]\n");
 
     // The table: a lower bound, never $0, and what the figure is.
@@ -540,6 +540,42 @@ TEST(Report, ByModelGivesTheTokensByKindSessionsAndCost) {
                             " --by day --until yesterday", " --since 2025-11-01"}) {
         EXPECT_EQ(cli(args + bad).status, 2) << bad;
     }
+}
+
+TEST(Report, ByModelAndDayCountWhatOnlyTheHistoryKeeps) {
+    TemporaryFolder home, state;
+    home.write(".claude/projects/p/s1.jsonl",
+               claudeLine("e1", "s1", "2025-11-03T10:00:00.000Z", R"("input_tokens":100)"));
+    const auto gone = home.write(".claude/projects/p/s2.jsonl",
+                                 claudeLine("e2", "s2", "2025-11-04T10:00:00.000Z",
+                                            R"("input_tokens":20,"output_tokens":3)"));
+    const std::string args = "report --home " + home.root().native() + reportedAt + " --tz UTC";
+    const std::string stateHome = "XDG_STATE_HOME=" + state.root().native() + " ";
+    ASSERT_EQ(cli(args + " --json", stateHome).status, 0);  // the history keeps both
+    std::filesystem::remove(gone);
+
+    auto result = cli(args + " --by model --json", stateHome);
+    ASSERT_EQ(result.status, 0) << result.err;
+    // The deleted session's tokens, without their kinds or model, in the row of no known
+    // model (where the logs' line naming none is too), and no price.
+    EXPECT_NE(
+        result.out.find(
+            R"({"tool":"cc","model":null,"tokens":{"input":100,"cacheWrite5m":0,"cacheWrite1h":0,"cacheRead":0,"output":0,"notSplit":23,"total":123},"sessions":1,"apiEquivalentCost":{"usd":0,"isLowerBound":true,"modelsWithoutPrice":[null]}})"),
+        std::string::npos)
+        << result.out;
+    result = cli(args + " --by day --json --since 2025-11-04", stateHome);
+    EXPECT_NE(
+        result.out.find(
+            R"("day":"2025-11-04","tokens":{"input":0,"cacheWrite5m":0,"cacheWrite1h":0,"cacheRead":0,"output":0,"notSplit":23,"total":23})"),
+        std::string::npos)
+        << result.out;
+    EXPECT_EQ(result.out.find("2025-11-03"), std::string::npos) << result.out;
+    // Without the history, the logs alone.
+    result = cli(args + " --by day --json --no-history", stateHome);
+    EXPECT_EQ(result.out.find("notSplit\":23"), std::string::npos) << result.out;
+    result = cli(args + " --by model", stateHome);
+    EXPECT_NE(result.out.find("keeps tokens beyond the logs per day only"), std::string::npos)
+        << result.out;
 }
 
 }  // namespace

@@ -73,7 +73,10 @@ TEST(Statusline, RecordsTheLimitsAndPrintsThem) {
     const double reset = wallClock() + 3600;
     auto result = sandbox.run("statusline", statusLine(reset, reset + 400000));
     EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.output, "5h 37% · resets " + clock(reset) + " · 7d 12%\n");
+    EXPECT_EQ(result.output, "5h 63% left · resets " + clock(reset) + " · 7d 88% left\n");
+    // As used, the same limits in the other wording.
+    EXPECT_EQ(sandbox.run("statusline --used", statusLine(reset, reset + 400000)).output,
+              "5h 37% used · resets " + clock(reset) + " · 7d 12% used\n");
     auto recorded = ClaudeLimits::read(sandbox.stateFile());
     ASSERT_TRUE(recorded);
     ASSERT_TRUE(recorded->fiveHour);
@@ -134,7 +137,7 @@ TEST(Statusline, PassesTheInputToTheUsersOwnCommand) {
         auto result = sandbox.run("statusline -- " + c.command, input);
         EXPECT_EQ(result.exitCode, 0) << c.command;
         if (c.expected.empty())
-            EXPECT_TRUE(result.output.starts_with("5h 37% · resets ")) << result.output;
+            EXPECT_TRUE(result.output.starts_with("5h 63% left · resets ")) << result.output;
         else
             EXPECT_EQ(result.output, c.expected) << c.command;
     }
@@ -204,7 +207,7 @@ TEST(Statusline, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
     const double reset = wallClock() + 3600;
     auto refused = sandbox.run("statusline", statusLine(reset, reset + 400000));
     EXPECT_EQ(refused.exitCode, 0);
-    EXPECT_TRUE(refused.output.starts_with("5h 37%")) << refused.output;
+    EXPECT_TRUE(refused.output.starts_with("5h 63% left")) << refused.output;
     EXPECT_FALSE(ClaudeLimits::read(sandbox.stateFile())) << "no lock, no write";
 
     std::filesystem::remove(state / "claude-limits.json.lock");
@@ -220,7 +223,7 @@ TEST(Statusline, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
     EXPECT_TRUE(bar.output.starts_with("CC 5h 0")) << bar.output;
     auto pastFifo = sandbox.run("statusline", statusLine(reset, reset + 400000), 10s);
     EXPECT_EQ(pastFifo.exitCode, 0);
-    EXPECT_TRUE(pastFifo.output.starts_with("5h 37%")) << pastFifo.output;
+    EXPECT_TRUE(pastFifo.output.starts_with("5h 63% left")) << pastFifo.output;
     EXPECT_TRUE(ClaudeLimits::read(sandbox.stateFile()));
 
     // bar --output beside a planted FILE.tmp.
@@ -253,9 +256,9 @@ TEST(Bar, ShowsTheLimitNearestToRunningOutWithItsLevel) {
         int percentage;
     };
     const Case cases[] = {
-        {37, 12, "CC 5h 37%", "normal", 37},
-        {37, 85, "CC week 85%", "warning", 85},
-        {96, 85, "CC 5h 96%", "critical", 96},
+        {37, 12, "CC 5h 63% left", "normal", 37},
+        {37, 85, "CC week 15% left", "warning", 85},
+        {96, 85, "CC 5h 4% left", "critical", 96},
         {100, 85, "CC 5h limit reached · resets ", "critical", 100},
         // No observation: the estimate, which is not a limit and takes no level.
         {std::nullopt, std::nullopt, "CC 5h 0", "normal", 0},
@@ -285,6 +288,13 @@ TEST(Bar, ShowsTheLimitNearestToRunningOutWithItsLevel) {
 
         auto text = sandbox.run("bar --format text", "");
         EXPECT_TRUE(text.output.starts_with(c.text)) << text.output;
+        if (c.text.ends_with("% left")) {
+            // As used, the same limit: "CC 5h 4% left" is "CC 5h 96% used".
+            const std::string asUsed = c.text.substr(0, c.text.rfind(' ', c.text.size() - 6) + 1) +
+                                       std::to_string(c.percentage) + "% used";
+            EXPECT_TRUE(sandbox.run("bar --format text --used", "").output.starts_with(asUsed))
+                << asUsed;
+        }
         EXPECT_EQ(text.output.find("[warning]") != std::string::npos, c.level == "warning");
         EXPECT_EQ(text.output.find('\n'), text.output.size() - 1) << "one line";
     }

@@ -236,16 +236,16 @@ def rounded(percent):
     return max(0, min(100, int(math.floor(percent + 0.5))))
 
 
-def run_client(what, argv, env, cwd):
+def run_client(what, argv, env, cwd, seconds=CLIENT_SECONDS):
     print("$ %s" % " ".join(argv[1:] if argv[0].endswith(("claude", "codex"))
                             else [Path(argv[0]).name] + argv[1:]),
           flush=True)
     started = time.monotonic()
     try:
         result = subprocess.run(argv, env=env, cwd=cwd, capture_output=True, text=True,
-                                timeout=CLIENT_SECONDS, stdin=subprocess.DEVNULL)
+                                timeout=seconds, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
-        raise SystemExit("%s: the client did not finish within %d s" % (what, CLIENT_SECONDS))
+        raise SystemExit("%s: the client did not finish within %d s" % (what, seconds))
     print("  (%s took %.1f s, exit %d)" % (what, time.monotonic() - started, result.returncode))
     if result.returncode != 0:
         print(result.stdout[-2000:])
@@ -740,7 +740,7 @@ def claude_code_limits(args, work):
         return [json.loads(l) for f in (home / ".claude/projects").glob("*/*.jsonl")
                 for l in f.read_text().splitlines() if l.strip()]
 
-    expected_line = "5h 37%% · resets %s · 7d 87%%" % time.strftime(
+    expected_line = "5h 63%% left · resets %s · 7d 13%% left" % time.strftime(
         "%H:%M", time.gmtime(headers["5h-reset"]))
     try:
         print("$ claude (interactive, in tmux)", flush=True)
@@ -1008,6 +1008,10 @@ plugins = false
 class MoreTool:
     """What the steps of one of these clients need to know about it."""
 
+    # One run of the client at most: Qwen Code and Kilo CLI take several seconds to start, and
+    # several times that on a loaded machine.
+    seconds = 90
+
     def __init__(self, name, raw, group, command):
         self.name, self.raw, self.group, self.command = name, raw, group, command
 
@@ -1158,9 +1162,12 @@ class GeminiCliTool(MoreTool):
 class OpenCodeTool(MoreTool):
     """OpenCode, and Kilo CLI, which keeps the same database under another name."""
 
-    def __init__(self, name, raw, group, command, folder):
+    def __init__(self, name, raw, group, command, folder, steps=4):
         super().__init__(name, raw, group, command)
         self.folder = folder  # below ~/.config and ~/.local/share
+        # Kilo CLI keeps OpenCode's database: OpenCode's case goes through every API, Kilo
+        # CLI's (its client slow to start) only the first two.
+        self.step_count = steps
 
     def setup(self, home, project, port):
         config = home / ".config" / self.folder
@@ -1217,7 +1224,7 @@ class OpenCodeTool(MoreTool):
              "Once more. [tool]", "new"),
             ("a new session over Gemini", ["--model", "mockgemini/gemini-kelvara-test"],
              "Start again. [plain]", "new"),
-        ]
+        ][:self.step_count]
 
     def argv(self, clients, extra, prompt):
         return [str(Path(clients) / "node_modules/.bin" / self.command), "run", *extra, prompt]
@@ -1229,8 +1236,44 @@ MORE_TOOLS = {
     "qwen-code": QwenCodeTool("Qwen Code", "qwen", "qwen-code", "qwen"),
     "gemini-cli": GeminiCliTool("Gemini CLI", "gemini", "gemini-cli", "gemini"),
     "opencode": OpenCodeTool("OpenCode", "opencode", "opencode", "opencode", "opencode"),
-    "kilo-cli": OpenCodeTool("Kilo CLI", "kilo", "kilo-cli", "kilo", "kilo"),
+    "kilo-cli": OpenCodeTool("Kilo CLI", "kilo", "kilo-cli", "kilo", "kilo", steps=2),
 }
+
+
+def short_form(n):
+    """TokenFormat::shortForm, up to a billion."""
+    if n <= 999:
+        return str(n)
+    if n <= 9999:
+        return "%.1fK" % (n / 1000)
+    if n <= 999999:
+        return "%dK" % ((n + 500) // 1000)
+    if n <= 99999999:
+        return "%.1fM" % (n / 1000000)
+    return "%dM" % ((n + 500000) // 1000000)
+
+
+def meter_line_of(args, home, name, raw, variables):
+    """The line kelvara-meter-sim shows for the tool after one `kelvara-cli watch` cycle."""
+    meter = subprocess.Popen([args.meter_sim, "--version", "2", "--build", "3"],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        device = meter.stdout.readline().strip()
+        subprocess.run([args.kelvara_cli, "watch", "--once", "--home", str(home), "--device",
+                        device, "--pinned", raw], capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ, XDG_STATE_HOME=str(home / ".local" / "state"),
+                                **variables))
+    finally:
+        meter.terminate()
+        shown, _ = meter.communicate(timeout=10)
+    lines = [l for l in shown.splitlines() if "%s:" % name in l]
+    return lines[-1] if lines else ""
+
+
+def tool_variables(moved):
+    """Of the client's environment, the variables that move its logs, as Kelvara is told."""
+    return {k: v for k, v in moved.items() if k in
+            ("PI_CODING_AGENT_DIR", "COPILOT_HOME", "QWEN_HOME", "XDG_DATA_HOME")}
 
 
 def more_tool(args, work, tool):
@@ -1239,7 +1282,8 @@ def more_tool(args, work, tool):
     for folder in (home, project):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
-    mock = Mock("any", work)
+    # Alive as long as the case may run (its ctest bound), not the usual 100 s.
+    mock = Mock("any", work, ["--max-seconds", "290"])
     moved = tool.setup(home, project, mock.port)
     env = {
         "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -1257,9 +1301,7 @@ def more_tool(args, work, tool):
 
     def verify(served, current):
         now = time.time()
-        report_env = {k: v for k, v in moved.items() if k in
-                      ("PI_CODING_AGENT_DIR", "COPILOT_HOME", "QWEN_HOME", "XDG_DATA_HOME")}
-        got = report(args.kelvara_cli, home, tool.raw, now, report_env)
+        got = report(args.kelvara_cli, home, tool.raw, now, tool_variables(moved))
         counted = {e["n"]: tool.counted(e) for e in served}
         checks.equal("lifetimeTokens", got.get("lifetimeTokens"),
                      sum(c[0] for c in counted.values()))
@@ -1292,7 +1334,8 @@ def more_tool(args, work, tool):
             argv_extra = [a.format(**fill) for a in argv_extra]
             before_sessions = set(tool.sessions(home))
             before = len(mock.served()["served"])
-            run_client(what, tool.argv(args.clients, argv_extra, prompt), step_env, project)
+            run_client(what, tool.argv(args.clients, argv_extra, prompt), step_env, project,
+                       tool.seconds)
             served = mock.served()["served"]
             sessions = tool.sessions(home)
             new_sessions = [f for f in sessions if f not in before_sessions]
@@ -1317,6 +1360,14 @@ def more_tool(args, work, tool):
         checks.true("no request the mock did not expect", not unanswered, json.dumps(unanswered))
     finally:
         mock.stop()
+    if args.meter_sim:
+        # The meter, first in line, shows the tool by its name with every served token, and
+        # no window (the tool records no limits).
+        lifetime = sum(tool.counted(e)[0] for e in mock.served()["served"])
+        line = meter_line_of(args, home, tool.name, tool.raw, tool_variables(moved))
+        checks.true("the meter shows the tool's lifetime tokens and no window",
+                    "lifetime %s " % short_form(lifetime) in line and "window 0 " in line,
+                    "(%s)" % line)
     return checks
 
 

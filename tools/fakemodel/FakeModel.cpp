@@ -133,6 +133,8 @@ FakeModel::FakeModel(QObject* parent)
       settings_(std::make_unique<AppSettings>(
           *defaults_, std::vector<ToolID>{ToolID::claudeCode, ToolID::codex})) {
     connect(settings_.get(), &AppSettings::thresholdsChanged, this, &FakeModel::publishReadout);
+    connect(settings_.get(), &AppSettings::showsUsageAsUsedChanged, this,
+            &FakeModel::publishReadout);
     connect(settings_.get(), &AppSettings::costsChanged, this, &FakeModel::publishReadout);
 }
 
@@ -164,14 +166,17 @@ void FakeModel::publishReadout() {
     std::vector<UsageSnapshot> figures;
     for (const QVariant& values : snapshots_)
         figures.push_back(snapshotOf(values.toMap(), now_));
-    setReadout(Readout::make(std::move(figures), settings_->thresholds(), now_, Calendar::current(),
-                             settings_->costSettings()));
+    setReadout(
+        Readout::make(std::move(figures), settings_->thresholds(), now_, Calendar::current(),
+                      settings_->costSettings(),
+                      settings_->showsUsageAsUsed() ? LimitWording::used : LimitWording::left));
 }
 
 QVariant FakeModel::card(const QString& tool, const QVariantMap& fields) const {
     Readout readout =
         Readout::make({snapshotOf(snapshot(tool, fields), now_)}, settings_->thresholds(), now_,
-                      Calendar::current(), settings_->costSettings());
+                      Calendar::current(), settings_->costSettings(),
+                      settings_->showsUsageAsUsed() ? LimitWording::used : LimitWording::left);
     return QVariant::fromValue(ToolReadoutValue(std::move(readout.tools.front())));
 }
 

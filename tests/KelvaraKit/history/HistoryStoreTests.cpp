@@ -879,13 +879,16 @@ public:
         return everySession_ || store_.wantsEverySession(tool);
     }
     void record(const std::vector<ToolDays>& tools, const Calendar& calendar, double now) override {
-        for (const auto& tool : tools)
+        for (const auto& tool : tools) {
             (tool.changed ? onlyChanged : whole) += 1;
+            changesAlone += tool.daysAreChanges ? 1 : 0;
+        }
         store_.record(tools, calendar, now);
     }
     StoredUsage stored(ToolID tool) const override { return store_.stored(tool); }
     int whole = 0;
     int onlyChanged = 0;
+    int changesAlone = 0;  // records that held the changes of the days, not the days
 
 private:
     HistoryStore store_;
@@ -976,6 +979,8 @@ TEST(History, AStoreToldOnlyWhatChangedEqualsOneToldEverything) {
     }
     EXPECT_EQ(whole->onlyChanged, 0);
     EXPECT_GT(told->onlyChanged, 2 * told->whole) << "most records hold only what changed";
+    EXPECT_EQ(told->changesAlone, told->onlyChanged)
+        << "the sources name the entries that changed: no pass over the others";
 }
 
 // --- a crash mid-write --------------------------------------------------------------------

@@ -195,34 +195,106 @@ TEST_F(ReadoutTest, TheTraysGaugeIsTheNearestLimitAmongTheTools) {
     }
 }
 
+// Every face words a limit the one way the user chose, the binding limit first.
 TEST_F(ReadoutTest, TheTraysAndTheBarsLines) {
+    constexpr LimitWording left = LimitWording::left;
+    constexpr LimitWording used = LimitWording::used;
     struct Case {
         UsageSnapshot snapshot;
+        LimitWording wording;
         std::string tray;
         std::string bar;
     };
+    const UsageSnapshot critical = snapshot(ToolID::codex, {91, 4 * 3600 + 38 * 60, 38, 5 * 86400});
+    const UsageSnapshot weekUsedUp = snapshot(ToolID::codex, {20, 600, 100, 86400});
+    const UsageSnapshot weekOnly =
+        snapshot(ToolID::codex, {{}, {}, 62, 4 * 86400 - 4 * 3600 - 50 * 60});
     const Case cases[] = {
-        {snapshot(ToolID::codex, {91, 4 * 3600 + 38 * 60, 38, 5 * 86400}),
-         "Codex: 9% of the 5-hour limit left, resets 18:40 · week 62% left",
+        {critical, left, "Codex: 9% of the 5-hour limit left, resets 18:40 · week 62% left",
+         "Codex: 5-hour 9% left, resets 18:40 · week 62% left, resets Wed 14:02"},
+        {critical, used, "Codex: 91% of the 5-hour limit used, resets 18:40 · week 38% used",
          "Codex: 5-hour 91% used, resets 18:40 · week 38% used, resets Wed 14:02"},
-        {snapshot(ToolID::codex, {100, 600, 100, 86400}),
-         "Codex: 5-hour limit reached, resets 14:12 · weekly limit reached",
-         "Codex: 5-hour 100% used, resets 14:12 · week 100% used, resets Sat 14:02"},
-        {snapshot(ToolID::codex, {{}, {}, 62, 4 * 86400 - 4 * 3600 - 50 * 60}),
-         "Codex: 38% of the weekly limit left, resets Tue 09:12",
+        // The weekly limit blocks: it comes first, wherever the five-hour one stands.
+        {weekUsedUp, left, "Codex: blocked until Sat 14:02 · weekly limit · 5-hour 80% left",
+         "Codex: week 0% left, resets Sat 14:02 · 5-hour 80% left, resets 14:12"},
+        {weekUsedUp, used, "Codex: blocked until Sat 14:02 · weekly limit · 5-hour 20% used",
+         "Codex: week 100% used, resets Sat 14:02 · 5-hour 20% used, resets 14:12"},
+        // Both used up: the one that holds the user up longer first.
+        {snapshot(ToolID::codex, {100, 600, 100, 86400}), left,
+         "Codex: blocked until Sat 14:02 · weekly limit · 5-hour limit reached",
+         "Codex: week 0% left, resets Sat 14:02 · 5-hour 0% left, resets 14:12"},
+        {weekOnly, left, "Codex: 38% of the weekly limit left, resets Tue 09:12",
+         "Codex: week 38% left, resets Tue 09:12"},
+        {weekOnly, used, "Codex: 62% of the weekly limit used, resets Tue 09:12",
          "Codex: week 62% used, resets Tue 09:12"},
-        {snapshot(ToolID::claudeCode, {}, 12'700'000), "Claude Code: 12.7M tokens today",
+        {snapshot(ToolID::claudeCode, {}, 12'700'000), used, "Claude Code: 12.7M tokens today",
          "Claude Code: 12.7M tokens today"},
     };
     for (const auto& c : cases) {
-        const ToolReadout tool = readout({c.snapshot}).tools.front();
+        const ToolReadout tool =
+            Readout::make({c.snapshot}, {}, now, Calendar::utc(), {}, c.wording).tools.front();
         EXPECT_EQ(tool.trayLine, c.tray);
         EXPECT_EQ(tool.barLine, c.bar);
     }
     UsageSnapshot stale = snapshot(ToolID::claudeCode, {40, 600, {}, {}});
     stale.limitsObservedAt = now - 3600;
     EXPECT_EQ(readout({stale}).tools.front().barLine,
-              "Claude Code: 5-hour 40% used, resets 14:12 (as of 13:02)");
+              "Claude Code: 5-hour 60% left, resets 14:12 (as of 13:02)");
+}
+
+// A card opens with the limit that binds, in the user's wording, and its bar follows it.
+TEST_F(ReadoutTest, TheBindingLimitHeadsTheCard) {
+    using W = LimitWindow;
+    struct Case {
+        const char* name;
+        Limits limits;
+        LimitWording wording;
+        std::vector<W> order;
+        std::vector<std::string> headlines;  // in that order
+        std::vector<std::int64_t> bars;
+    };
+    const Case cases[] = {
+        {"calm: five-hour first",
+         {30, 600, 50, 86400},
+         LimitWording::left,
+         {W::fiveHour, W::weekly},
+         {"70% left of 5-hour limit", "50% left of weekly limit"},
+         {70, 50}},
+        {"calm, as used",
+         {30, 600, 50, 86400},
+         LimitWording::used,
+         {W::fiveHour, W::weekly},
+         {"30% used of 5-hour limit", "50% used of weekly limit"},
+         {30, 50}},
+        {"the week near its end",
+         {30, 600, 85, 86400},
+         LimitWording::left,
+         {W::weekly, W::fiveHour},
+         {"15% left of weekly limit", "70% left of 5-hour limit"},
+         {15, 70}},
+        {"the week used up",
+         {20, 600, 100, 3 * 86400 + 9 * 3600 + 17 * 60},
+         LimitWording::left,
+         {W::weekly, W::fiveHour},
+         {"Blocked until Mon 23:19 · weekly limit", "80% left of 5-hour limit"},
+         {0, 80}},
+        {"used up, reset unknown",
+         {100, {}, {}, {}},
+         LimitWording::used,
+         {W::fiveHour},
+         {"5-hour limit reached"},
+         {100}},
+    };
+    for (const auto& c : cases) {
+        const ToolReadout tool = Readout::make({snapshot(ToolID::codex, c.limits)}, {}, now,
+                                               Calendar::utc(), {}, c.wording)
+                                     .tools.front();
+        EXPECT_EQ(tool.limitOrder, c.order) << c.name;
+        for (std::size_t k = 0; k < c.order.size() && k < tool.limitOrder.size(); ++k) {
+            EXPECT_EQ(tool.limit(c.order[k])->headline, c.headlines[k]) << c.name;
+            EXPECT_EQ(tool.limit(c.order[k])->shownPercent, c.bars[k]) << c.name;
+        }
+    }
 }
 
 TEST_F(ReadoutTest, TheBarsTextClassAndPercentage) {
@@ -236,15 +308,15 @@ TEST_F(ReadoutTest, TheBarsTextClassAndPercentage) {
     const ToolID cc = ToolID::claudeCode;
     const ToolID cx = ToolID::codex;
     const std::vector<Case> cases = {
-        {"a window", {snapshot(cc, {37, 3600, 12, 86400})}, "CC 5h 37%", Severity::normal, 37},
+        {"a window", {snapshot(cc, {37, 3600, 12, 86400})}, "CC 5h 63% left", Severity::normal, 37},
         {"the week is nearer",
          {snapshot(cc, {37, 3600, 85, 86400})},
-         "CC week 85%",
+         "CC week 15% left",
          Severity::warning,
          85},
         {"another tool is nearer",
          {snapshot(cc, {37, 3600, {}, {}}), snapshot(cx, {96, 3600, {}, {}})},
-         "CX 5h 96%",
+         "CX 5h 4% left",
          Severity::critical,
          96},
         {"used up",
@@ -269,6 +341,11 @@ TEST_F(ReadoutTest, TheBarsTextClassAndPercentage) {
         EXPECT_EQ(r.barSeverity, c.severity) << c.name;
         EXPECT_EQ(r.barPercentage, c.percentage) << c.name;
     }
+    // As used, the text says so; the percentage stays the used share either way.
+    const Readout asUsed = Readout::make({snapshot(cc, {37, 3600, 12, 86400})}, {}, now,
+                                         Calendar::utc(), {}, LimitWording::used);
+    EXPECT_EQ(asUsed.barText, "CC 5h 37% used");
+    EXPECT_EQ(asUsed.barPercentage, 37);
     // Every tool of the table is named.
     EXPECT_TRUE(readout({}).barTooltip.starts_with("No usage logs of Claude Code, Codex, "))
         << readout({}).barTooltip;
