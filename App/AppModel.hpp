@@ -19,11 +19,13 @@
 #include "Calendar.hpp"
 #include "DefaultsStore.hpp"
 #include "FirmwareImage.hpp"
+#include "HomeScreen.hpp"
 #include "HistoryStore.hpp"
 #include "LoginItem.hpp"
 #include "MeterLink.hpp"
 #include "MeterStatus.hpp"
 #include "MeterUpdate.hpp"
+#include "RefreshCycle.hpp"
 #include "Usage.hpp"
 #include "UsageEngine.hpp"
 #include "UsageSources.hpp"
@@ -131,12 +133,14 @@ public:
 
 private:
     void runLoopCycle();
-    void publish(std::vector<UsageSnapshot> snapshots, double now, std::optional<ToolID> pinned,
-                 std::function<void()> done);
+    // The cycle's read, published (RefreshCycle) and sent to the meter.
+    void publish(std::vector<UsageSnapshot> snapshots, double now, const std::set<ToolID>& tools,
+                 const HomeScreen::Choice& homeScreen, std::function<void()> done);
     void finishUpdate(const std::optional<std::string>& error);
 
-    // The cycle's snapshots, read at `now`, in the meter's order; published as a readout.
-    void setSnapshots(std::vector<UsageSnapshot> snapshots, double now);
+    // What the cycle that read at `now` published: kept, and its readout shown.
+    void setPublished(RefreshCycle::Published published, double now);
+    // The readout of the snapshots kept, again (the thresholds changed).
     void publishReadout();
     void setFreshness(double lastUpdated, bool failed);
     void setMeter(const MeterStatus& meter);

@@ -29,10 +29,15 @@ ssize_t readAt(int fd, char* into, std::size_t count, std::uint64_t offset) {
     }
 }
 
-std::uint64_t identityOf(const struct stat& info) {
+// 64 bits folded into the 32 a position keeps.
+std::uint32_t folded(std::uint64_t bits) {
+    return static_cast<std::uint32_t>(bits ^ (bits >> 32));
+}
+
+std::uint32_t identityOf(const struct stat& info) {
     const auto device = static_cast<std::uint64_t>(info.st_dev);
     const auto inode = static_cast<std::uint64_t>(info.st_ino);
-    return inode ^ (device * 0x9E3779B97F4A7C15ULL + (inode >> 32));
+    return folded((inode ^ (device * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL);
 }
 
 // A file whose status changed this shortly before it was read may change again within the
@@ -63,8 +68,8 @@ struct LogReader::Tail {
         std::memcpy(bytes.data() + kept, data, count);
         size = kept + count;
     }
-    std::uint64_t fingerprint() const {
-        return std::hash<std::string_view>{}(std::string_view(bytes.data(), size));
+    std::uint32_t fingerprint() const {
+        return folded(std::hash<std::string_view>{}(std::string_view(bytes.data(), size)));
     }
 };
 
@@ -282,9 +287,11 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     if (examined != 0 || !S_ISREG(info.st_mode))
         return;
     const auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::int64_t modified =
+        static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
     const std::int64_t changed =
         static_cast<std::int64_t>(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
-    const std::uint64_t identity = identityOf(info);
+    const std::uint32_t identity = identityOf(info);
 
     // The bytes just before `offset`, to tell the file read from another (at most
     // `fingerprinted` of them); false when they cannot be read.
@@ -302,18 +309,22 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     } else {
         Position& known = *found;
         const bool sameFile = known.identity == identity;
-        if (sameFile && size == known.size && changed == known.changed) {
-            if (!known.racy)
-                return;  // nothing appended, nothing changed
-            // Changed in the tick it was read in: a rewrite since may not show in its status.
+        const bool sameContent = sameFile && size == known.size && modified == known.modified;
+        if (sameContent && (changed != known.changed || known.racy)) {
+            // Only its status changed (its mode, owner, links or attributes; or a rewrite
+            // that set its modification time back), or it changed in the tick it was read
+            // in, so that a rewrite since may not show in its status: its bytes tell.
             handle.reset(::open(file.c_str(), openFlags));
             if (handle.get() < 0)
                 return;
             if (readTail(known.offset) && tail.fingerprint() == known.fingerprint) {
+                known.changed = changed;
                 known.racy = isRacy(changed) ? 1 : 0;
                 return;
             }
             restart = true;
+        } else if (sameContent) {
+            return;  // nothing appended, nothing changed
         } else {
             // Appending only ever makes a file longer: anything else is new content.
             restart = !sameFile || size < std::max<std::uint64_t>(known.size, known.offset) ||
@@ -328,6 +339,7 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
             }
             if (!restart && known.offset >= size) {  // what was appended was read last time
                 known.size = size;
+                known.modified = modified;
                 known.changed = changed;
                 known.racy = isRacy(changed) ? 1 : 0;
                 return;
@@ -350,6 +362,7 @@ void LogReader::read(const std::string& file, std::string_view key, const Restar
     }
     Position& known = *found;
     known.size = size;
+    known.modified = modified;
     known.changed = changed;
     known.identity = identity;
     known.racy = isRacy(changed) ? 1 : 0;

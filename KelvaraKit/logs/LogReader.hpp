@@ -28,7 +28,8 @@ enum class ReadMode { incremental, once };
 // decoded).
 // A file whose content was replaced (another file renamed over it, or rewritten in place,
 // even to the same size or longer) is read again from its start: with its offset it keeps
-// its identity, size, status change time and a fingerprint of the bytes before the offset. A UTF-8
+// its identity, size, modification and status change times and a fingerprint of the bytes
+// before the offset, which tells, when only its status changed, whether its bytes did. A UTF-8
 // byte-order mark before the first line is not part of it, and a line longer than `longestLine` is
 // skipped to its newline. A plain value; not safe for concurrent use.
 class LogReader {
@@ -59,10 +60,11 @@ public:
         // The file changed so shortly before it was read that a change right after could
         // leave its status as it was: its fingerprint is checked even when it looks the same.
         std::uint64_t racy : 1 = 0;
-        std::uint64_t size = 0;         // at the last read, with the status change time in ns
-        std::int64_t changed = 0;       // (which every write moves, and no one can set back)
-        std::uint64_t identity = 0;     // device and inode, mixed: a change of any means
-        std::uint64_t fingerprint = 0;  // new content, as does another fingerprint
+        std::uint64_t size = 0;         // at the last read, with the modification time and the
+        std::int64_t modified = 0;      // status change time in ns (which every write moves, and
+        std::int64_t changed = 0;       // no one can set back)
+        std::uint32_t identity = 0;     // device and inode, mixed: a change of any means
+        std::uint32_t fingerprint = 0;  // new content, as does another fingerprint
     };
     // Homes hold up to a million small logs: what is kept per file stays small.
     static_assert(sizeof(Position) <= 40);

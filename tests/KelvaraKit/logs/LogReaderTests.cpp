@@ -301,6 +301,23 @@ TEST(LogReader, NewContentIsReadFromItsStartEvenAtTheSameSize) {
     }
 }
 
+// A change of its status alone (its mode, a link to it) is no new content: the file is not
+// read again, and what is appended later is read on from where reading stopped.
+TEST(LogReader, AChangeOfStatusAloneIsNoNewContent) {
+    TemporaryFolder tree;
+    LogReader reader("u");
+    auto file = tree.write("f.jsonl", joinLines({"u1", "u2"}));
+    backdate(file);
+    EXPECT_EQ(readOnce(reader, file).lines, (Lines{"u1", "u2"}));
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    std::filesystem::create_hard_link(file, tree.path("link.jsonl"));
+    auto read = readOnce(reader, file);
+    EXPECT_EQ(read.restarts, 0);
+    EXPECT_TRUE(read.lines.empty());
+    tree.append("f.jsonl", joinLines({"u3"}));
+    EXPECT_EQ(readOnce(reader, file).lines, (Lines{"u3"}));
+}
+
 TEST(LogReader, AByteOrderMarkIsNotPartOfTheFirstLine) {
     TemporaryFolder tree;
     LogReader reader("{");
