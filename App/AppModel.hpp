@@ -24,6 +24,8 @@
 #include "MeterLink.hpp"
 #include "MeterStatus.hpp"
 #include "MeterUpdate.hpp"
+#include "Prices.hpp"
+#include "ScrapeServer.hpp"
 #include "Usage.hpp"
 #include "UsageEngine.hpp"
 #include "UsageSources.hpp"
@@ -148,6 +150,10 @@ private:
     void setHistoryNotice(const QString& notice);
     // Hands the engine the store when the user keeps a history, none otherwise.
     void applyKeepsUsageHistory();
+    // Starts or stops the metrics server as the settings say.
+    void applyMetrics();
+    // Hands the metrics server the figures of the snapshots just published.
+    void publishMetrics();
     // Asks the engine's thread for what the store has to tell, after the cycle just asked for.
     void collectHistoryNotice();
 
@@ -174,6 +180,9 @@ private:
     std::unique_ptr<AppSettings> settings_;
     std::filesystem::path claudeLimitsFile_;
     std::optional<double> claudeLimitsObservedAt_;
+    std::unique_ptr<ScrapeServer> metricsServer_;  // while the user has it serve metrics
+    PriceTable metricsPrices_ = PriceTable::pinned();
+    std::string metricsMachine_;
 
     std::function<double()> clock_;
     std::chrono::milliseconds updatePause_;
