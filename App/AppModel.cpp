@@ -12,8 +12,9 @@
 #include "BundledFirmware.hpp"
 #include "ClaudeLimits.hpp"
 #include "Clock.hpp"
-#include "HomeTool.hpp"
+#include "HomeScreen.hpp"
 #include "MachineLabel.hpp"
+#include "RefreshCycle.hpp"
 #include "MeterProtocol.hpp"
 #include "MetricsText.hpp"
 #include "Prices.hpp"
@@ -61,8 +62,10 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
         std::string problem;
         metricsPrices_ = PriceTable::withOverrides(PriceTable::overrideFile(), &problem);
         engine_->setPrices(metricsPrices_);
-        if (!problem.empty())
+        if (!problem.empty()) {
             qWarning("kelvara: %s", problem.c_str());
+            pricesNotice_ = QString::fromStdString(problem);
+        }
     }
     // Queued before the request's completion, so it arrives first.
     engine_->setFailureObserver(queuedWhileAlive(
@@ -159,33 +162,33 @@ void AppModel::refresh(std::function<void()> done) {
                          setInstalledTools(std::move(installed));
                      })] { tell(engine->installedTools()); });
     const std::set<ToolID> tools = settings_->shownTools();
-    std::optional<ToolID> pinned =
-        settings_->followsActiveTool() ? std::nullopt : std::optional(settings_->pinnedTool());
-    // A pinned tool that is not shown gives way to the first shown one, as Settings says.
-    if (pinned && !tools.count(*pinned) && !tools.empty())
-        pinned = *tools.begin();
+    const HomeScreen::Choice homeScreen{settings_->followsActiveTool(), settings_->pinnedTool()};
     const double now = clock_();
     // At start, the figures of the first tool to be read are shown while the others are
     // still read; the meter gets its first batch when all are in.
     UsageEngine::Completion firstFinished;
     if (!hasLoaded_) {
-        firstFinished = queuedWhileAlive(this, [this, now, pinned](UsageEngine::Snapshots first) {
-            if (hasLoaded_)
-                return;
-            setSnapshots(HomeTool::order(std::move(first), pinned), now);
-            setHasLoaded(true);
-        });
+        firstFinished =
+            queuedWhileAlive(this, [this, now, tools, homeScreen](UsageEngine::Snapshots first) {
+                if (hasLoaded_)
+                    return;
+                setPublished(RefreshCycle::publish(std::move(first), tools, homeScreen,
+                                                   settings_->thresholds(), now, calendar_()),
+                             now);
+                setHasLoaded(true);
+            });
     }
     engine_->snapshots(tools, now,
                        queuedWhileAlive(this,
-                                        [this, now, pinned,
+                                        [this, now, tools, homeScreen,
                                          done = std::move(done)](UsageEngine::Snapshots result) {
                                             // A source that failed gave its last snapshot again (or
                                             // none): the figures stay those of the last good
                                             // refresh.
                                             const bool failed = !failedTools_.empty();
                                             setFreshness(failed ? lastUpdated_ : now, failed);
-                                            publish(std::move(result), now, pinned, done);
+                                            publish(std::move(result), now, tools, homeScreen,
+                                                    done);
                                         }),
                        std::move(firstFinished));
     collectHistoryNotice();
@@ -283,10 +286,13 @@ void AppModel::setHistoryNotice(const QString& notice) {
     emit historyNoticeChanged();
 }
 
-void AppModel::publish(std::vector<UsageSnapshot> result, double now, std::optional<ToolID> pinned,
+void AppModel::publish(std::vector<UsageSnapshot> result, double now,
+                       const std::set<ToolID>& tools, const HomeScreen::Choice& homeScreen,
                        std::function<void()> done) {
     readClaudeLimits();
-    setSnapshots(HomeTool::order(std::move(result), pinned), now);
+    setPublished(RefreshCycle::publish(std::move(result), tools, homeScreen,
+                                       settings_->thresholds(), now, calendar_()),
+                 now);
     publishMetrics();
     link_->send(snapshots_,
                 queuedWhileAlive(this, [this, done = std::move(done)](MeterStatus status) {
@@ -383,10 +389,10 @@ void AppModel::copyText(const QString& text) {
         clipboard->setText(text);
 }
 
-void AppModel::setSnapshots(std::vector<UsageSnapshot> snapshots, double now) {
-    snapshots_ = std::move(snapshots);
+void AppModel::setPublished(RefreshCycle::Published published, double now) {
+    snapshots_ = std::move(published.ordered);
     readoutNow_ = now;
-    publishReadout();
+    setReadout(std::move(published.readout));
 }
 
 void AppModel::publishReadout() {

@@ -19,12 +19,14 @@
 #include "Calendar.hpp"
 #include "DefaultsStore.hpp"
 #include "FirmwareImage.hpp"
+#include "HomeScreen.hpp"
 #include "HistoryStore.hpp"
 #include "LoginItem.hpp"
 #include "MeterLink.hpp"
 #include "MeterStatus.hpp"
 #include "MeterUpdate.hpp"
 #include "Prices.hpp"
+#include "RefreshCycle.hpp"
 #include "ScrapeServer.hpp"
 #include "Usage.hpp"
 #include "UsageEngine.hpp"
@@ -108,6 +110,7 @@ public:
     // Deletes the stored history on the engine's thread; historyNotice says how it went.
     void forgetHistory() override;
     QString historyNotice() const override { return historyNotice_; }
+    QString pricesNotice() const override { return pricesNotice_; }
 
     // The handler the model gives the link for flash progress reports: callable from any
     // thread while the model exists; each report is applied on the GUI thread, and only
@@ -132,12 +135,14 @@ public:
 
 private:
     void runLoopCycle();
-    void publish(std::vector<UsageSnapshot> snapshots, double now, std::optional<ToolID> pinned,
-                 std::function<void()> done);
+    // The cycle's read, published (RefreshCycle) and sent to the meter.
+    void publish(std::vector<UsageSnapshot> snapshots, double now, const std::set<ToolID>& tools,
+                 const HomeScreen::Choice& homeScreen, std::function<void()> done);
     void finishUpdate(const std::optional<std::string>& error);
 
-    // The cycle's snapshots, read at `now`, in the meter's order; published as a readout.
-    void setSnapshots(std::vector<UsageSnapshot> snapshots, double now);
+    // What the cycle that read at `now` published: kept, and its readout shown.
+    void setPublished(RefreshCycle::Published published, double now);
+    // The readout of the snapshots kept, again (the thresholds changed).
     void publishReadout();
     void setFreshness(double lastUpdated, bool failed);
     void setMeter(const MeterStatus& meter);
@@ -174,6 +179,7 @@ private:
     std::unique_ptr<UsageEngine> engine_;
     std::shared_ptr<HistoryStore> history_;  // used on the engine's thread only
     QString historyNotice_;
+    QString pricesNotice_;
     std::unique_ptr<MeterLink> link_;
     std::vector<ToolID> installedTools_;
     std::shared_ptr<DefaultsStore> defaults_;

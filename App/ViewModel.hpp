@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QCoreApplication>
 #include <QJSValue>
 #include <QObject>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -65,9 +67,15 @@ class ViewModel : public QObject {
     // null when it never has.
     Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt NOTIFY
                    claudeLimitsObservedAtChanged)
+    // How another program runs kelvara-cli: its full path when it is installed beside the
+    // app or on PATH ("/usr/bin/kelvara-cli"), else its bare name.
+    Q_PROPERTY(QString cliCommand READ cliCommand CONSTANT)
     // What Settings says once about the history of usage (a file set aside or unusable, the
     // history forgotten); empty when there is nothing to say.
     Q_PROPERTY(QString historyNotice READ historyNotice NOTIFY historyNoticeChanged)
+    // Why the user's prices.json is not used ("PATH: x: \"input\" is -1, not a price;
+    // ignored, the carried prices are used"); empty when it is used or there is none.
+    Q_PROPERTY(QString pricesNotice READ pricesNotice CONSTANT)
 
 public:
     using QObject::QObject;
@@ -100,7 +108,16 @@ public:
     virtual bool lastRefreshFailed() const = 0;
     virtual double refreshInterval() const = 0;
     virtual QVariant claudeLimitsObservedAt() const = 0;
+    QString cliCommand() const {
+        const QString name = QStringLiteral("kelvara-cli");
+        QString found =
+            QStandardPaths::findExecutable(name, {QCoreApplication::applicationDirPath()});
+        if (found.isEmpty())
+            found = QStandardPaths::findExecutable(name);
+        return found.isEmpty() ? name : found;
+    }
     virtual QString historyNotice() const = 0;
+    virtual QString pricesNotice() const { return {}; }
 
     // Starts the main loop; later calls do nothing.
     Q_INVOKABLE virtual void start() = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "HomeTool.hpp"
+#include "HomeScreen.hpp"
 #include "MeterProtocol.hpp"
 #include "Utf8.hpp"
 
@@ -35,7 +35,7 @@ UsageSnapshot busy(ToolID tool) {
 void buildBatch(benchmark::State& state) {
     const std::vector<UsageSnapshot> snapshots{busy(ToolID::claudeCode), busy(ToolID::codex)};
     for (auto _ : state) {
-        auto ordered = HomeTool::order(snapshots, std::nullopt);
+        auto ordered = HomeScreen::order(snapshots, std::nullopt);
         benchmark::DoNotOptimize(MeterProtocol::lines(ordered));
     }
 }

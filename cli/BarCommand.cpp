@@ -15,7 +15,7 @@
 #include "Cycles.hpp"
 #include "Files.hpp"
 #include "Folders.hpp"
-#include "HomeTool.hpp"
+#include "HomeScreen.hpp"
 #include "Readout.hpp"
 #include "Severity.hpp"
 #include "SnapshotJson.hpp"
@@ -73,7 +73,7 @@ int bar(const BarOptions& options) {
         // The most recently active tool is the bar's home tool, as a meter that follows the
         // active tool shows it.
         const Readout readout = Readout::make(
-            HomeTool::order(*snapshots, std::nullopt), options.thresholds, now, Calendar::current(),
+            HomeScreen::order(*snapshots, std::nullopt), options.thresholds, now, Calendar::current(),
             {}, options.asUsed ? LimitWording::used : LimitWording::left);
         const std::string line =
             options.format == "waybar" ? waybarJson(readout) : plainLine(readout);

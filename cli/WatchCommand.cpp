@@ -15,7 +15,8 @@
 #include "DeviceOption.hpp"
 #include "Folders.hpp"
 #include "HistoryStore.hpp"
-#include "HomeTool.hpp"
+#include "HomeScreen.hpp"
+#include "RefreshCycle.hpp"
 #include "LocalTime.hpp"
 #include "MeterLink.hpp"
 #include "MeterProtocol.hpp"
@@ -63,31 +64,34 @@ std::string statusText(const MeterStatus& status) {
     return text + ")";
 }
 
-std::string summary(const std::vector<UsageSnapshot>& snapshots) {
-    if (snapshots.empty())
+std::string summary(const Readout& readout) {
+    if (readout.tools.empty())
         return "no tools installed";
     std::ostringstream out;
-    for (std::size_t i = 0; i < snapshots.size(); ++i) {
-        const UsageSnapshot& s = snapshots[i];
+    for (std::size_t i = 0; i < readout.tools.size(); ++i) {
+        const ToolReadout& tool = readout.tools[i];
+        const UsageSnapshot& s = tool.snapshot;
         out << (i > 0 ? " | " : "") << s.tool.displayName() << (i == 0 ? " (home)" : "")
             << ": window " << TokenFormat::shortForm(s.windowTokens);
-        if (s.windowUsedPercent)
-            out << " (" << *s.windowUsedPercent << "% used)";
+        if (tool.fiveHourLimit)
+            out << " (" << tool.fiveHourLimit->usedPercent << "% used)";
         out << ", today " << TokenFormat::shortForm(s.todayTokens) << ", 7 days "
             << TokenFormat::shortForm(s.weekTokens);
     }
     return out.str();
 }
 
-// Which tool the meter shows first: --pinned, none with --follow, and otherwise what the
-// app does for a new user: the first installed tool.
-std::optional<ToolID> pinnedTool(const WatchOptions& options,
-                                 const std::vector<ToolID>& installed) {
-    if (options.follows)
-        return std::nullopt;
-    if (options.pinned)
-        return ToolID::fromRawValue(*options.pinned);
-    return installed.empty() ? ToolID::allCases().front() : installed.front();
+// Which tool the meter shows first: --pinned, the most recently active with --follow, and
+// otherwise what the app does for a new user: the first installed tool. The installed tools
+// are the shown ones, and the app's rule applies to them (HomeScreen::pinnedTool).
+HomeScreen::Choice homeScreen(const WatchOptions& options, const std::vector<ToolID>& installed) {
+    HomeScreen::Choice choice;
+    choice.followsActiveTool = options.follows;
+    if (const auto pinned = options.pinned ? ToolID::fromRawValue(*options.pinned) : std::nullopt)
+        choice.pinnedTool = *pinned;
+    else if (!installed.empty())
+        choice.pinnedTool = installed.front();
+    return choice;
 }
 
 int watch(const WatchOptions& options) {
@@ -131,7 +135,10 @@ int watch(const WatchOptions& options) {
             if (std::string notice = history->takeNotice(); !notice.empty())
                 std::cerr << "kelvara-cli: " << notice << std::endl;
         }
-        const auto snapshots = HomeTool::order(std::move(*read), pinnedTool(options, installed));
+        const std::set<ToolID> shown(installed.begin(), installed.end());
+        const RefreshCycle::Published published = RefreshCycle::publish(
+            std::move(*read), shown, homeScreen(options, installed), {}, now, Calendar::current());
+        const std::vector<UsageSnapshot>& snapshots = published.ordered;
         // A stop here ends the link between two steps of the send; the engine is idle.
         const auto status = resultUnlessStopped(link->send(snapshots), stopSignals);
         if (!status)
@@ -147,7 +154,7 @@ int watch(const WatchOptions& options) {
             std::cout << statusJson(*status) << std::endl;
         } else {
             // The moment the figures are of.
-            std::cout << LocalTime::timeOfDay(now) << "  " << summary(snapshots) << "  ["
+            std::cout << LocalTime::timeOfDay(now) << "  " << summary(published.readout) << "  ["
                       << statusText(*status) << "]" << std::endl;
         }
         if (options.once || !sleepUntilNextCycle(stopSignals))

@@ -14,44 +14,17 @@
 #include "ChildProcess.hpp"
 #include "ClaudeLimits.hpp"
 #include "LocalTime.hpp"
+#include "Sandbox.hpp"
 #include "TemporaryFolder.hpp"
 
 namespace kelvara {
 namespace {
 
+using test::quoted;
+using test::Sandbox;
 using test::TemporaryFolder;
+using test::wallClock;
 using namespace std::chrono_literals;
-
-double wallClock() {
-    return static_cast<double>(std::time(nullptr));
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// A home and a state folder of their own, so that no test touches the user's.
-struct Sandbox {
-    TemporaryFolder tree;
-    std::filesystem::path stateFile() const {
-        return tree.path("state/kelvara/claude-limits.json");
-    }
-
-    // Runs kelvara-cli with `arguments` (shell words) and `input` on its standard input.
-    test::ProgramResult run(const std::string& arguments, const std::string& input,
-                            std::chrono::milliseconds timeout = 10s) const {
-        const auto in = tree.write("stdin", input);
-        std::string command = "HOME=" + quoted(tree.path("home")) +
-                              " XDG_STATE_HOME=" + quoted(tree.path("state")) +
-                              " XDG_CONFIG_HOME=" + quoted(tree.path("config")) +
-                              " XDG_RUNTIME_DIR=" + quoted(tree.path("runtime")) + " TZ=UTC exec " +
-                              KELVARA_CLI + " " + arguments + " <" + quoted(in.native());
-        return test::runProgram("/bin/sh", {"-c", command}, timeout);
-    }
-};
 
 std::string statusLine(double fiveHourReset, double weekReset, double fiveHourUsed = 37,
                        double weekUsed = 12.4) {
@@ -244,124 +217,6 @@ TEST(Statusline, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
     EXPECT_EQ(info.st_mode & 0777, 0700u);
     ASSERT_EQ(::lstat((state / "claude-limits.json.lock").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-}
-
-// What `bar` prints for a recorded Claude Code observation.
-TEST(Bar, ShowsTheLimitNearestToRunningOutWithItsLevel) {
-    struct Case {
-        std::optional<double> fiveHour;
-        std::optional<double> week;
-        std::string text;
-        std::string level;
-        int percentage;
-    };
-    const Case cases[] = {
-        {37, 12, "CC 5h 63% left", "normal", 37},
-        {37, 85, "CC week 15% left", "warning", 85},
-        {96, 85, "CC 5h 4% left", "critical", 96},
-        {100, 85, "CC 5h limit reached · resets ", "critical", 100},
-        // No observation: the estimate, which is not a limit and takes no level.
-        {std::nullopt, std::nullopt, "CC 5h 0", "normal", 0},
-    };
-    for (const auto& c : cases) {
-        Sandbox sandbox;
-        sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
-        const double now = wallClock();
-        ClaudeLimits::Observation observation;
-        if (c.fiveHour)
-            observation.fiveHour = ClaudeLimits::Window{*c.fiveHour, now + 3600, now, "s"};
-        if (c.week)
-            observation.sevenDay = ClaudeLimits::Window{*c.week, now + 86400, now, "s"};
-        ClaudeLimits::record(sandbox.stateFile(), observation);
-
-        auto waybar = sandbox.run("bar", "");
-        ASSERT_EQ(waybar.exitCode, 0) << waybar.errors;
-        simdjson::dom::parser parser;
-        simdjson::dom::element bar;
-        ASSERT_FALSE(parser.parse(simdjson::padded_string(waybar.output)).get(bar))
-            << waybar.output;
-        EXPECT_TRUE(std::string(bar["text"].get_string().value()).starts_with(c.text))
-            << waybar.output;
-        EXPECT_EQ(bar["class"].get_string().value(), c.level) << waybar.output;
-        EXPECT_EQ(bar["percentage"].get_int64().value(), c.percentage) << waybar.output;
-        EXPECT_TRUE(std::string(bar["tooltip"].get_string().value()).starts_with("Claude Code: "));
-
-        auto text = sandbox.run("bar --format text", "");
-        EXPECT_TRUE(text.output.starts_with(c.text)) << text.output;
-        if (c.text.ends_with("% left")) {
-            // As used, the same limit: "CC 5h 4% left" is "CC 5h 96% used".
-            const std::string asUsed = c.text.substr(0, c.text.rfind(' ', c.text.size() - 6) + 1) +
-                                       std::to_string(c.percentage) + "% used";
-            EXPECT_TRUE(sandbox.run("bar --format text --used", "").output.starts_with(asUsed))
-                << asUsed;
-        }
-        EXPECT_EQ(text.output.find("[warning]") != std::string::npos, c.level == "warning");
-        EXPECT_EQ(text.output.find('\n'), text.output.size() - 1) << "one line";
-    }
-}
-
-// A write of the bar's file that fails says why; following, it is said once and the next
-// cycles try again, so the bar gets its line once the file can be written.
-TEST(Bar, AFailedWriteSaysWhyAndFollowingTriesAgain) {
-    Sandbox sandbox;
-    sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
-    const auto file = sandbox.tree.path("not-yet/bar.txt");
-    const std::string command = "HOME=" + quoted(sandbox.tree.path("home")) +
-                                " XDG_STATE_HOME=" + quoted(sandbox.tree.path("state")) + " exec " +
-                                KELVARA_CLI + " bar --format text --output " + quoted(file);
-    auto once = test::runProgram("/bin/sh", {"-c", command});
-    EXPECT_EQ(once.exitCode, 1);
-    EXPECT_NE(once.errors.find("cannot write " + file.native() + ": No such file or directory"),
-              std::string::npos)
-        << once.errors;
-
-    test::ChildProcess bar("/bin/sh", {"-c", command + " --follow"});
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         bar.errors().find("No such file") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline;)
-        bar.wait(20ms);
-    EXPECT_NE(bar.errors().find("No such file or directory; trying again"), std::string::npos)
-        << bar.errors();
-    std::filesystem::create_directory(file.parent_path());
-    for (auto deadline = std::chrono::steady_clock::now() + 8s;
-         !std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline;)
-        EXPECT_FALSE(bar.wait(20ms)) << "it went on after the failed write";
-    EXPECT_TRUE(std::filesystem::exists(file));
-    bar.terminate();
-    EXPECT_EQ(bar.wait(5s), 0);
-    const std::string& errors = bar.errors();
-    EXPECT_EQ(errors.find("cannot write"), errors.rfind("cannot write")) << "said once";
-    EXPECT_NE(errors.find("is written again"), std::string::npos) << errors;
-}
-
-TEST(Bar, FollowPrintsALineEachCycleUntilStopped) {
-    Sandbox sandbox;
-    sandbox.tree.write("home/.claude/projects/p/s.jsonl", "");
-    const std::string command = "HOME=" + quoted(sandbox.tree.path("home")) +
-                                " XDG_STATE_HOME=" + quoted(sandbox.tree.path("state")) + " exec " +
-                                KELVARA_CLI + " bar --follow --format text";
-    test::ChildProcess bar("/bin/sh", {"-c", command});
-    auto line = bar.readLine(5s);
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with("CC 5h ")) << *line;
-    EXPECT_FALSE(bar.wait(200ms)) << "it went on after its first line";
-    bar.terminate();
-    EXPECT_EQ(bar.wait(5s), 0);
-
-    // With --output, each line replaces a file that a bar such as tmux reads.
-    const auto file = sandbox.tree.path("bar.txt");
-    test::ChildProcess writer("/bin/sh", {"-c", command + " --output " + quoted(file)});
-    std::string written;
-    for (auto deadline = std::chrono::steady_clock::now() + 5s;
-         written.empty() && std::chrono::steady_clock::now() < deadline;) {
-        std::this_thread::sleep_for(20ms);
-        std::ifstream in(file);
-        written.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    EXPECT_TRUE(written.starts_with("CC 5h ")) << written;
-    EXPECT_EQ(writer.output(), "");
-    writer.terminate();
-    EXPECT_EQ(writer.wait(5s), 0);
 }
 
 }  // namespace

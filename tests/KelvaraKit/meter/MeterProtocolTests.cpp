@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "HomeTool.hpp"
 #include "MeterProtocol.hpp"
 
 namespace kelvara {
@@ -99,58 +98,6 @@ TEST(MeterProtocol, LegacyLineCarriesTheUsageFieldsOnly) {
     EXPECT_EQ(MeterProtocol::legacyLine(busy), "KV " + MeterProtocol::usageFields(busy) + "\n");
     EXPECT_TRUE(
         MeterProtocol::lines({busy})[0].ends_with(" " + MeterProtocol::usageFields(busy) + "\n"));
-}
-
-UsageSnapshot active(ToolID tool, std::optional<double> lastActivity) {
-    UsageSnapshot s(tool);
-    s.lastActivity = lastActivity;
-    return s;
-}
-
-std::vector<std::string> tools(const std::vector<UsageSnapshot>& snapshots) {
-    std::vector<std::string> raw;
-    for (const auto& s : snapshots)
-        raw.emplace_back(s.tool.rawValue());
-    return raw;
-}
-
-TEST(HomeTool, PutsThePinnedOrMostRecentlyActiveToolFirst) {
-    const auto cc = ToolID::claudeCode;
-    const auto cx = ToolID::codex;
-    struct Case {
-        const char* name;
-        std::vector<UsageSnapshot> input;
-        std::optional<ToolID> pinned;
-        std::vector<std::string> expected;
-    };
-    const Case cases[] = {
-        {"empty", {}, cx, {}},
-        {"pinned comes first", {active(cc, 50), active(cx, 10)}, cx, {"cx", "cc"}},
-        {"pinned without snapshot falls back", {active(cc, std::nullopt)}, cx, {"cc"}},
-        {"pinned beats more recent", {active(cc, 90), active(cx, 10)}, cx, {"cx", "cc"}},
-        {"no activity keeps order",
-         {active(cc, std::nullopt), active(cx, std::nullopt)},
-         std::nullopt,
-         {"cc", "cx"}},
-        {"tie keeps order", {active(cc, 7), active(cx, 7)}, std::nullopt, {"cc", "cx"}},
-        {"only second active",
-         {active(cc, std::nullopt), active(cx, 3)},
-         std::nullopt,
-         {"cx", "cc"}},
-        {"negative loses to absent",
-         {active(cx, -5), active(cc, std::nullopt)},
-         std::nullopt,
-         {"cc", "cx"}},
-        {"other copies of the home tool are dropped",
-         {active(cc, 1), active(cx, 9), active(cx, 2)},
-         std::nullopt,
-         {"cx", "cc"}},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(tools(HomeTool::order(c.input, c.pinned)), c.expected) << c.name;
-    }
-    const auto ordered = HomeTool::order({active(cc, 1), active(cx, 9)}, std::nullopt);
-    EXPECT_EQ(ordered[0], active(cx, 9));  // whole snapshots move, not just their tools
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-#include "HomeTool.hpp"
+#include "HomeScreen.hpp"
 
 namespace kelvara {
 
-std::vector<UsageSnapshot> HomeTool::order(const std::vector<UsageSnapshot>& snapshots,
+std::optional<ToolID> HomeScreen::pinnedTool(const Choice& choice, const std::set<ToolID>& shown) {
+    if (choice.followsActiveTool || shown.empty())
+        return std::nullopt;
+    return shown.contains(choice.pinnedTool) ? choice.pinnedTool : *shown.begin();
+}
+
+std::vector<UsageSnapshot> HomeScreen::order(const std::vector<UsageSnapshot>& snapshots,
                                            std::optional<ToolID> pinned) {
     if (snapshots.empty())
         return snapshots;
