@@ -14,12 +14,12 @@
 #include "Clock.hpp"
 #include "HomeScreen.hpp"
 #include "MachineLabel.hpp"
-#include "RefreshCycle.hpp"
 #include "MeterProtocol.hpp"
 #include "MetricsText.hpp"
 #include "Prices.hpp"
 #include "QueuedCall.hpp"
 #include "ReadoutValues.hpp"
+#include "RefreshCycle.hpp"
 #include "ScrapeServer.hpp"
 
 namespace kelvara {
@@ -231,9 +231,9 @@ void AppModel::applyMetrics() {
     std::string problem;
     metricsServer_ = ScrapeServer::start(settings_->metricsAddress().toStdString(), problem);
     if (!metricsServer_) {
-        settings_->setMetricsState({}, tr("Cannot serve metrics at %1: %2")
-                                           .arg(settings_->metricsAddress(),
-                                                QString::fromStdString(problem)));
+        settings_->setMetricsState(
+            {}, tr("Cannot serve metrics at %1: %2")
+                    .arg(settings_->metricsAddress(), QString::fromStdString(problem)));
         return;
     }
     if (!metricsServer_->loopback()) {
@@ -259,24 +259,23 @@ void AppModel::publishMetrics() {
     });
     // The tokens by model come from the sources' entries, which only the engine's thread
     // reads; the text comes back here, and the server only ever gets it handed over.
-    (void)engine_->withSources(
-        tools, [snapshots = snapshots_, prices = metricsPrices_,
-                labels = MetricsLabels{.machine = metricsMachine_},
-                tell](const std::vector<const UsageSource*>& sources) {
-            std::vector<ToolMetrics> metrics;
-            for (const UsageSnapshot& snapshot : snapshots) {
-                ToolMetrics tool{snapshot, {}};
-                for (const UsageSource* source : sources) {
-                    if (source->tool() != snapshot.tool)
-                        continue;
-                    Breakdown breakdown(BreakdownBy::model, Calendar::utc(), prices);
-                    breakdown.add(source->tool(), source->entries());
-                    tool.byModel = breakdown.rows();
-                }
-                metrics.push_back(std::move(tool));
+    (void)engine_->withSources(tools, [snapshots = snapshots_, prices = metricsPrices_,
+                                       labels = MetricsLabels{.machine = metricsMachine_},
+                                       tell](const std::vector<const UsageSource*>& sources) {
+        std::vector<ToolMetrics> metrics;
+        for (const UsageSnapshot& snapshot : snapshots) {
+            ToolMetrics tool{snapshot, {}};
+            for (const UsageSource* source : sources) {
+                if (source->tool() != snapshot.tool)
+                    continue;
+                Breakdown breakdown(BreakdownBy::model, Calendar::utc(), prices);
+                breakdown.add(source->tool(), source->entries());
+                tool.byModel = breakdown.rows();
             }
-            tell(metricsText(metrics, labels));
-        });
+            metrics.push_back(std::move(tool));
+        }
+        tell(metricsText(metrics, labels));
+    });
 }
 
 void AppModel::setHistoryNotice(const QString& notice) {

@@ -41,8 +41,8 @@ class AppSettings : public QObject {
     // Whether the panel shows what the tokens would cost at API prices; on unless turned off.
     Q_PROPERTY(bool showsApiCost READ showsApiCost WRITE setShowsApiCost NOTIFY costsChanged)
     // Whether the app serves its figures for Prometheus to scrape; off unless turned on.
-    Q_PROPERTY(bool metricsEnabled READ metricsEnabled WRITE setMetricsEnabled NOTIFY
-                   metricsChanged)
+    Q_PROPERTY(
+        bool metricsEnabled READ metricsEnabled WRITE setMetricsEnabled NOTIFY metricsChanged)
     Q_PROPERTY(QString metricsAddress READ metricsAddress NOTIFY metricsChanged)
     // Where the figures are served now ("http://127.0.0.1:9464/metrics"), empty when not;
     // and why they cannot be, empty when they are or are not asked for.

@@ -54,9 +54,9 @@ void sendAll(int client, std::string_view data, int stop) {
 
 void answer(int client, std::string_view status, std::string_view type, std::string_view body,
             int stop) {
-    const std::string head = "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " +
-                             std::string(type) + "\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head =
+        "HTTP/1.1 " + std::string(status) + "\r\nContent-Type: " + std::string(type) +
+        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
     sendAll(client, head, stop);
     sendAll(client, body, stop);
 }
@@ -125,10 +125,10 @@ std::string ScrapeResponder::url() const {
     const auto* in4 = reinterpret_cast<const sockaddr_in*>(&bound);
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&bound);
     char host[INET6_ADDRSTRLEN] = "";
-    ::inet_ntop(bound.ss_family,
-                v4 ? static_cast<const void*>(&in4->sin_addr)
-                   : static_cast<const void*>(&in6->sin6_addr),
-                host, sizeof host);
+    ::inet_ntop(
+        bound.ss_family,
+        v4 ? static_cast<const void*>(&in4->sin_addr) : static_cast<const void*>(&in6->sin6_addr),
+        host, sizeof host);
     const int port = ntohs(v4 ? in4->sin_port : in6->sin6_port);
     return std::string("http://") + (v4 ? "" : "[") + host + (v4 ? "" : "]") + ':' +
            std::to_string(port) + "/metrics";

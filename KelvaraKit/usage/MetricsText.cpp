@@ -23,7 +23,8 @@ public:
     explicit Exposition(const MetricsLabels& labels) : labels_(labels) {}
 
     void family(std::string_view name, std::string_view type, std::string_view help) {
-        out_ << "# HELP " << name << ' ' << help << '\n' << "# TYPE " << name << ' ' << type << '\n';
+        out_ << "# HELP " << name << ' ' << help << '\n'
+             << "# TYPE " << name << ' ' << type << '\n';
         name_ = name;
     }
 

@@ -177,6 +177,17 @@ TestCase {
         compare(fake.cards[0].fiveHourLimit.headline, "18% left of 5-hour limit")
     }
 
+    function test_metrics() {
+        open()
+        compare(item("metricsRow").children[0].text, "Serve Prometheus metrics at 127.0.0.1:9464")
+        verify(!item("metricsSwitch").checked, "off unless the user turns it on")
+        verify(!item("metricsError").visible)
+        mouseClick(item("metricsSwitch"))
+        verify(fake.settings.metricsEnabled)
+        fake.settings.metricsEnabled = false
+        verify(!item("metricsSwitch").checked)
+    }
+
     function test_history() {
         open()
         verify(item("keepHistorySwitch").checked, "kept unless the user says otherwise")
