@@ -119,6 +119,12 @@ void SessionBusTests::theProbeTellsABusThatAnswersFromOneThatDoesNot() {
 }
 
 void SessionBusTests::aBusThatNeverAnswersStillLetsThePanelShow() {
+#if defined(__SANITIZE_THREAD__)
+    // The real app on an X server makes Qt start its own D-Bus thread, whose hand-offs to the
+    // GUI thread go through Qt's locks, which ThreadSanitizer cannot see: it stops the app
+    // there. The probe itself has no threads and is checked above.
+    QSKIP("the real app on X is not run under ThreadSanitizer");
+#endif
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (xvfb.isEmpty())
         QSKIP("Xvfb is not installed");

@@ -12,6 +12,7 @@ namespace, 0 when every check passed, and 1 otherwise.
 """
 
 import argparse
+import atexit
 import datetime
 import fcntl
 import json
@@ -1276,9 +1277,22 @@ def tool_variables(moved):
             ("PI_CODING_AGENT_DIR", "COPILOT_HOME", "QWEN_HOME", "XDG_DATA_HOME")}
 
 
+def project_folder(work, name):
+    """The folder a client works in: in the work folder, unless that path is long. Some
+    clients name a folder of their own after the whole path of the project (pi, Qwen Code),
+    and a file name holds at most 255 bytes: a clone in a deep folder would make it too
+    long. Then the project goes in a short private folder, removed when the suite ends."""
+    folder = work / name
+    if len(str(folder)) <= 100:
+        return folder
+    base = short_private_folder("kelvara-project-")
+    atexit.register(shutil.rmtree, base, True)
+    return Path(base) / name
+
+
 def more_tool(args, work, tool):
     home = work / ("home-%s" % tool.group)
-    project = work / ("project-%s" % tool.group)
+    project = project_folder(work, "project-%s" % tool.group)
     for folder in (home, project):
         shutil.rmtree(folder, ignore_errors=True)
         folder.mkdir(parents=True)
@@ -1290,7 +1304,7 @@ def more_tool(args, work, tool):
         "HOME": str(home),
         "TMPDIR": str(work / "tmp"),
         "NO_COLOR": "1",
-        "GIT_CEILING_DIRECTORIES": str(work),
+        "GIT_CEILING_DIRECTORIES": "%s:%s" % (work, project.parent),
         **moved,
     }
     os.makedirs(env["TMPDIR"], exist_ok=True)
