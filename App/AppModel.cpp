@@ -57,8 +57,10 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     {
         std::string problem;
         engine_->setPrices(PriceTable::withOverrides(PriceTable::overrideFile(), &problem));
-        if (!problem.empty())
+        if (!problem.empty()) {
             qWarning("kelvara: %s", problem.c_str());
+            pricesNotice_ = QString::fromStdString(problem);
+        }
     }
     // Queued before the request's completion, so it arrives first.
     engine_->setFailureObserver(queuedWhileAlive(

@@ -108,6 +108,7 @@ public:
     // Deletes the stored history on the engine's thread; historyNotice says how it went.
     void forgetHistory() override;
     QString historyNotice() const override { return historyNotice_; }
+    QString pricesNotice() const override { return pricesNotice_; }
 
     // The handler the model gives the link for flash progress reports: callable from any
     // thread while the model exists; each report is applied on the GUI thread, and only
@@ -172,6 +173,7 @@ private:
     std::unique_ptr<UsageEngine> engine_;
     std::shared_ptr<HistoryStore> history_;  // used on the engine's thread only
     QString historyNotice_;
+    QString pricesNotice_;
     std::unique_ptr<MeterLink> link_;
     std::vector<ToolID> installedTools_;
     std::shared_ptr<DefaultsStore> defaults_;

@@ -68,6 +68,9 @@ class ViewModel : public QObject {
     // What Settings says once about the history of usage (a file set aside or unusable, the
     // history forgotten); empty when there is nothing to say.
     Q_PROPERTY(QString historyNotice READ historyNotice NOTIFY historyNoticeChanged)
+    // Why the user's prices.json is not used ("PATH: x: \"input\" is -1, not a price;
+    // ignored, the carried prices are used"); empty when it is used or there is none.
+    Q_PROPERTY(QString pricesNotice READ pricesNotice CONSTANT)
 
 public:
     using QObject::QObject;
@@ -101,6 +104,7 @@ public:
     virtual double refreshInterval() const = 0;
     virtual QVariant claudeLimitsObservedAt() const = 0;
     virtual QString historyNotice() const = 0;
+    virtual QString pricesNotice() const { return {}; }
 
     // Starts the main loop; later calls do nothing.
     Q_INVOKABLE virtual void start() = 0;

@@ -232,6 +232,16 @@ Rectangle {
                 font.pointSize: Theme.caption
                 color: Theme.secondary
             }
+            Label {
+                objectName: "pricesNotice"
+                visible: text !== ""
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                wrapMode: Text.WrapAnywhere
+                text: settingsView.model.pricesNotice
+                font.pointSize: Theme.caption
+                color: Theme.orange
+            }
             Repeater {
                 // The settings go with each row: a delegate sees only what it is given.
                 model: settingsView.installedToolList.map(
