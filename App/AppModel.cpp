@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <chrono>
@@ -12,11 +13,11 @@
 #include "ClaudeLimits.hpp"
 #include "Clock.hpp"
 #include "HomeScreen.hpp"
-#include "RefreshCycle.hpp"
 #include "MeterProtocol.hpp"
 #include "Prices.hpp"
 #include "QueuedCall.hpp"
 #include "ReadoutValues.hpp"
+#include "RefreshCycle.hpp"
 
 namespace kelvara {
 
@@ -78,6 +79,7 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     defaults_ = dependencies.defaults ? std::move(dependencies.defaults)
                                       : std::make_shared<JsonFileDefaultsStore>();
     settings_ = std::make_unique<AppSettings>(*defaults_, installedTools_);
+    watchSettingsFile();
 
     if (!dependencies.historyFile.empty()) {
         history_ = std::make_shared<HistoryStore>(dependencies.historyFile, dependencies.home);
@@ -170,19 +172,19 @@ void AppModel::refresh(std::function<void()> done) {
                 setHasLoaded(true);
             });
     }
-    engine_->snapshots(tools, now,
-                       queuedWhileAlive(this,
-                                        [this, now, tools, homeScreen,
-                                         done = std::move(done)](UsageEngine::Snapshots result) {
-                                            // A source that failed gave its last snapshot again (or
-                                            // none): the figures stay those of the last good
-                                            // refresh.
-                                            const bool failed = !failedTools_.empty();
-                                            setFreshness(failed ? lastUpdated_ : now, failed);
-                                            publish(std::move(result), now, tools, homeScreen,
-                                                    done);
-                                        }),
-                       std::move(firstFinished));
+    engine_->snapshots(
+        tools, now,
+        queuedWhileAlive(
+            this,
+            [this, now, tools, homeScreen, done = std::move(done)](UsageEngine::Snapshots result) {
+                // A source that failed gave its last snapshot again (or
+                // none): the figures stay those of the last good
+                // refresh.
+                const bool failed = !failedTools_.empty();
+                setFreshness(failed ? lastUpdated_ : now, failed);
+                publish(std::move(result), now, tools, homeScreen, done);
+            }),
+        std::move(firstFinished));
     collectHistoryNotice();
 }
 
@@ -219,9 +221,8 @@ void AppModel::setHistoryNotice(const QString& notice) {
     emit historyNoticeChanged();
 }
 
-void AppModel::publish(std::vector<UsageSnapshot> result, double now,
-                       const std::set<ToolID>& tools, const HomeScreen::Choice& homeScreen,
-                       std::function<void()> done) {
+void AppModel::publish(std::vector<UsageSnapshot> result, double now, const std::set<ToolID>& tools,
+                       const HomeScreen::Choice& homeScreen, std::function<void()> done) {
     readClaudeLimits();
     setPublished(RefreshCycle::publish(std::move(result), tools, homeScreen,
                                        settings_->thresholds(), now, calendar_()),
@@ -325,6 +326,28 @@ void AppModel::setPublished(RefreshCycle::Published published, double now) {
     snapshots_ = std::move(published.ordered);
     readoutNow_ = now;
     setReadout(std::move(published.readout));
+}
+
+void AppModel::watchSettingsFile() {
+    const QString file = defaults_->filePath();
+    if (file.isEmpty())
+        return;
+    // The folder too: an editor that saves by replacing the file ends the file's watch, and
+    // a file made after the start is seen there. (A folder not made yet is left alone: the
+    // first write makes it, private.)
+    settingsWatch_ = std::make_unique<QFileSystemWatcher>();
+    const QString folder = QFileInfo(file).absolutePath();
+    if (QFileInfo(folder).isDir())
+        settingsWatch_->addPath(folder);
+    if (QFileInfo::exists(file))
+        settingsWatch_->addPath(file);
+    auto changed = [this, file] {
+        if (QFileInfo::exists(file) && !settingsWatch_->files().contains(file))
+            settingsWatch_->addPath(file);
+        settings_->reloadThresholds();
+    };
+    connect(settingsWatch_.get(), &QFileSystemWatcher::fileChanged, this, changed);
+    connect(settingsWatch_.get(), &QFileSystemWatcher::directoryChanged, this, changed);
 }
 
 void AppModel::publishReadout() {
