@@ -239,7 +239,8 @@ void AppModel::publish(std::vector<UsageSnapshot> result, double now, const std:
 void AppModel::setLaunchesAtLogin(bool enabled) {
     std::optional<QString> error =
         enabled ? loginItem_->registerApp() : loginItem_->unregisterApp();
-    // What the platform really did, which may differ from what was asked (approval pending).
+    // What the desktop really did, which may differ from what was asked (an entry it
+    // could not write).
     setLoginItemState(loginItem_->isEnabled(), std::move(error));
 }
 
