@@ -260,11 +260,20 @@ void KelvaraApp::updateTrayItem() {
         lines << QString::fromStdString(tool.trayLine);
     if (lines != shownToolLines_) {
         shownToolLines_ = lines;
-        for (QAction* action : toolLines_)
-            delete action;
-        toolLines_.clear();
-        for (const QString& line : lines) {
-            auto* action = new QAction(line, trayMenu_.get());
+        // The figures change every few seconds while a tool is used, the tools shown
+        // rarely: a line's text is set in place, and the menu gains or loses an entry
+        // only when the number of tools changes.
+        while (toolLines_.size() > size_t(lines.size())) {
+            delete toolLines_.back();
+            toolLines_.pop_back();
+        }
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (size_t(i) < toolLines_.size()) {
+                if (toolLines_[size_t(i)]->text() != lines[i])
+                    toolLines_[size_t(i)]->setText(lines[i]);
+                continue;
+            }
+            auto* action = new QAction(lines[i], trayMenu_.get());
             action->setEnabled(false);
             trayMenu_->insertAction(toolLinesEnd_, action);
             toolLines_.push_back(action);

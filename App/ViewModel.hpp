@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QtQml/qqmlregistration.h>
+#include <QCoreApplication>
 #include <QJSValue>
 #include <QObject>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -65,6 +67,9 @@ class ViewModel : public QObject {
     // null when it never has.
     Q_PROPERTY(QVariant claudeLimitsObservedAt READ claudeLimitsObservedAt NOTIFY
                    claudeLimitsObservedAtChanged)
+    // How another program runs kelvara-cli: its full path when it is installed beside the
+    // app or on PATH ("/usr/bin/kelvara-cli"), else its bare name.
+    Q_PROPERTY(QString cliCommand READ cliCommand CONSTANT)
     // What Settings says once about the history of usage (a file set aside or unusable, the
     // history forgotten); empty when there is nothing to say.
     Q_PROPERTY(QString historyNotice READ historyNotice NOTIFY historyNoticeChanged)
@@ -103,6 +108,14 @@ public:
     virtual bool lastRefreshFailed() const = 0;
     virtual double refreshInterval() const = 0;
     virtual QVariant claudeLimitsObservedAt() const = 0;
+    QString cliCommand() const {
+        const QString name = QStringLiteral("kelvara-cli");
+        QString found =
+            QStandardPaths::findExecutable(name, {QCoreApplication::applicationDirPath()});
+        if (found.isEmpty())
+            found = QStandardPaths::findExecutable(name);
+        return found.isEmpty() ? name : found;
+    }
     virtual QString historyNotice() const = 0;
     virtual QString pricesNotice() const { return {}; }
 

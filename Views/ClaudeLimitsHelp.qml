@@ -13,12 +13,25 @@ Item {
     id: help
     required property ViewModel model
 
-    readonly property string snippet: '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}'
+    // A member to add to the settings' object, which may hold others already; the command by
+    // its full path, as Claude Code may not have kelvara-cli on its PATH.
+    readonly property string snippet: '"statusLine": {"type": "command", "command": "'
+                                      + model.cliCommand + ' statusline"}'
     readonly property var observedAt: model.claudeLimitsObservedAt
     property bool copied: false
 
+    // Only where Claude Code is installed: elsewhere there is nothing to set up.
+    function claudeCodeInstalled() {
+        const tools = model.installedTools
+        for (let i = 0; i < tools.length; ++i) {
+            if (tools[i] === "cc")
+                return true
+        }
+        return false
+    }
+    visible: claudeCodeInstalled()
     implicitWidth: Theme.wrapWidth
-    implicitHeight: column.implicitHeight
+    implicitHeight: visible ? column.implicitHeight : 0
 
     Column {
         id: column
@@ -30,7 +43,7 @@ Item {
             width: parent.width
             wrapMode: Text.Wrap
             // Its settings are in its own folder, which CLAUDE_CONFIG_DIR may have moved.
-            text: qsTr("Claude Code shows its own 5-hour and weekly limits only to its status line. For Kelvara to show them too, add this to %1:").arg(Tools.folder("cc") + "/settings.json")
+            text: qsTr("Claude Code shows its own 5-hour and weekly limits only to its status line. For Kelvara to show them too, add this line inside the braces of %1 (create the file with {} around it if there is none):").arg(Tools.folder("cc") + "/settings.json")
             font.pointSize: Theme.callout
             color: Theme.secondary
         }
@@ -42,7 +55,8 @@ Item {
                 Layout.fillWidth: true
                 Layout.preferredWidth: Theme.wrapWidth
                 text: help.snippet
-                wrapMode: Text.WrapAnywhere
+                // At spaces where it can, so a word is broken only when it must be.
+                wrapMode: Text.Wrap
                 padding: 4
                 font.family: "monospace"
                 font.pointSize: Theme.caption
@@ -58,8 +72,22 @@ Item {
                 onClicked: {
                     help.model.copyText(help.snippet)
                     help.copied = true
+                    copiedTimer.restart()
+                }
+                Timer {
+                    id: copiedTimer
+                    interval: 2000
+                    onTriggered: help.copied = false
                 }
             }
+        }
+        Label {
+            objectName: "claudeLimitsChain"
+            width: parent.width
+            wrapMode: Text.Wrap
+            text: qsTr("Already have a status line? Keep it: put its command after --, as in \"%1 statusline -- ~/bin/my-status-line\". Its output is shown as before.").arg(help.model.cliCommand)
+            font.pointSize: Theme.caption
+            color: Theme.secondary
         }
         Label {
             objectName: "claudeLimitsLastSeen"

@@ -306,11 +306,50 @@ Rectangle {
             }
             RowLayout {
                 Layout.fillWidth: true
+                visible: !forgetConfirmation.visible
                 Item { Layout.fillWidth: true }
                 Button {
                     objectName: "forgetHistoryButton"
-                    text: qsTr("Forget History")
-                    onClicked: settingsView.model.forgetHistory()
+                    text: qsTr("Forget History…")
+                    onClicked: {
+                        forgetConfirmation.visible = true
+                        cancelForgetButton.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                }
+            }
+            // Nothing is erased before the user has read what goes and said so; Cancel has
+            // the focus, so Return keeps the history.
+            ColumnLayout {
+                id: forgetConfirmation
+                objectName: "forgetConfirmation"
+                visible: false
+                Layout.fillWidth: true
+                spacing: 8
+                Label {
+                    objectName: "forgetConfirmationText"
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.WordWrap
+                    text: qsTr("Forget the history? Every day Kelvara has stored is erased: the all-time totals and the days whose logs the tools have since deleted can't be brought back. Figures from the logs still on this computer come back at the next reading.")
+                    color: Theme.text
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    Item { Layout.fillWidth: true }
+                    Button {
+                        id: cancelForgetButton
+                        objectName: "cancelForgetButton"
+                        text: qsTr("Cancel")
+                        onClicked: forgetConfirmation.visible = false
+                    }
+                    Button {
+                        objectName: "confirmForgetButton"
+                        text: qsTr("Forget History")
+                        onClicked: {
+                            forgetConfirmation.visible = false
+                            settingsView.model.forgetHistory()
+                        }
+                    }
                 }
             }
             Label {

@@ -6,6 +6,7 @@
 #define ASIO_HAS_CO_AWAIT 1
 #endif
 
+#include <pthread.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -107,6 +108,8 @@ std::optional<std::string> MeterLink::firstCandidate() {
 MeterLink::MeterLink(DeviceFinder findDevice, WallClock clock)
     : state_(std::make_unique<State>(std::move(findDevice), std::move(clock))) {
     state_->thread = std::thread([state = state_.get()] {
+        // Named for profiles and bench/run, which report the link's share of the time.
+        pthread_setname_np(pthread_self(), "kelvara-meter");
         // A completion that throws must not end the link's thread.
         for (;;) {
             try {

@@ -1,5 +1,7 @@
 #include "UsageEngine.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -40,6 +42,10 @@ UsageEngine::UsageEngine(SourceFactory makeSource, CalendarProvider calendar)
             sources_.push_back(std::move(source));
         }
     }
+    // Named so that a profile, top -H and bench/run tell the engine's share of the
+    // process's time from the GUI's and the meter link's; the threads a first read
+    // shares its files out to are made here and take the name with them.
+    executor_.submit([] { pthread_setname_np(pthread_self(), "kelvara-engine"); });
 }
 
 UsageEngine::~UsageEngine() noexcept {
@@ -49,9 +55,25 @@ UsageEngine::~UsageEngine() noexcept {
 }
 
 std::vector<ToolID> UsageEngine::installedTools() const {
+    // On the engine's thread (the app asks every cycle) its own sources answer: making a
+    // source for each tool to ask it resolved its folders and set up its reader anew, a
+    // tenth of the engine's steady time. Elsewhere the sources are not ours to touch.
+    const bool ours = executor_.isCurrent();
     std::vector<ToolID> installed;
     for (ToolID tool : ToolID::allCases()) {
-        if (auto source = make(makeSource_, tool); source && isInstalled(*source)) {
+        const UsageSource* live = nullptr;
+        if (ours) {
+            for (const auto& source : sources_) {
+                if (source->tool() == tool) {
+                    live = source.get();
+                    break;
+                }
+            }
+        }
+        if (live) {
+            if (isInstalled(*live))
+                installed.push_back(tool);
+        } else if (auto source = make(makeSource_, tool); source && isInstalled(*source)) {
             installed.push_back(tool);
         }
     }

@@ -257,6 +257,18 @@ private slots:
         QCOMPARE(app.trayIcon()->contextMenu()->actions().size(), items.size());
         QCOMPARE(app.trayIcon()->contextMenu()->actions()[1]->text(),
                  "Codex: 60% of the 5-hour limit left");
+        // A line whose figures change keeps its entry, its text set in place; a tool that
+        // is no longer shown takes its line with it, and the entries after it stay.
+        QCOMPARE(app.trayIcon()->contextMenu()->actions()[1], items[1]);
+        model.setSnapshots({snapshot("cx", 40, 5)});
+        const QList<QAction*> fewer = app.trayIcon()->contextMenu()->actions();
+        QCOMPARE(fewer.size(), items.size() - 1);
+        QCOMPARE(fewer[1], items[1]);
+        QCOMPARE(fewer[2], items[3]);
+        model.setSnapshots({snapshot("cx", 40, 5), snapshot("cc", QVariant(), 13'100'000)});
+        QCOMPARE(app.trayIcon()->contextMenu()->actions().size(), items.size());
+        QCOMPARE(app.trayIcon()->contextMenu()->actions()[2]->text(),
+                 "Claude Code: 13.1M tokens today");
 
         model.setUpdateAvailable(true);
         QVERIFY(app.trayIcon()->toolTip().startsWith("Kelvara, update available\nCodex: 60%"));

@@ -184,8 +184,19 @@ TestCase {
         mouseClick(item("keepHistorySwitch"))
         verify(!fake.settings.keepsUsageHistory)
         verify(!item("keepHistorySwitch").checked)
+        // Forgetting asks first, naming what goes; Cancel (which has the focus) keeps it all.
         mouseClick(item("forgetHistoryButton"))
+        compare(fake.forgetHistoryCount, 0)
+        verify(item("forgetConfirmation").visible)
+        verify(item("forgetConfirmationText").text.indexOf("all-time totals") >= 0)
+        verify(item("cancelForgetButton").activeFocus)
+        keyClick(Qt.Key_Return)
+        compare(fake.forgetHistoryCount, 0)
+        verify(!item("forgetConfirmation").visible)
+        mouseClick(item("forgetHistoryButton"))
+        mouseClick(item("confirmForgetButton"))
         compare(fake.forgetHistoryCount, 1)
+        verify(!item("forgetConfirmation").visible)
         fake.historyNotice = "The history of your usage was forgotten."
         verify(item("historyNotice").visible)
         compare(item("historyNotice").text, "The history of your usage was forgotten.")
@@ -242,13 +253,20 @@ TestCase {
     // clipboard, and when they last came in.
     function test_claudeLimitsHelp() {
         open()
-        const snippet = '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}'
+        const snippet = '"statusLine": {"type": "command", "command": "' + fake.cliCommand
+                        + ' statusline"}'
         compare(item("claudeLimitsSnippet").text, snippet)
+        verify(item("claudeLimitsChain").text.indexOf(fake.cliCommand + " statusline -- ") >= 0)
         compare(item("claudeLimitsLastSeen").text,
                 "Claude Code has not reported its limits to Kelvara yet.")
         mouseClick(item("copySnippetButton"))
         compare(fake.copiedTexts, [snippet])
         compare(item("copySnippetButton").text, "Copied")
+        tryCompare(item("copySnippetButton"), "text", "Copy", 3000, "back to Copy")
+        // Where Claude Code is not installed there is nothing to set up.
+        fake.installedTools = ["cx"]
+        verify(!item("claudeLimitsHelp").visible)
+        fake.installedTools = ["cc", "cx"]
 
         TokenFormat.referenceTime = 1797620000
         fake.claudeLimitsObservedAt = 1797620000 - 120

@@ -208,12 +208,13 @@ TestCase {
         let explanation = findChild(setup, "claudeLimitsExplanation")
         let snippet = findChild(setup, "claudeLimitsSnippet")
         verify(explanation.visible && snippet.visible)
-        verify(explanation.text.indexOf(" ~/.claude/settings.json:") >= 0, explanation.text)
+        verify(explanation.text.indexOf(" ~/.claude/settings.json (") >= 0, explanation.text)
         tryVerify(() => explanation.height >= explanation.implicitHeight - 0.5, 1000,
                   "the explanation gets all the lines it needs")
         let bottom = explanation.mapToItem(setup, 0, explanation.height).y
         let top = snippet.mapToItem(setup, 0, 0).y
         verify(bottom <= top + 0.5, "the explanation ends above the line to add: " + bottom + " " + top)
-        compare(snippet.text, '{"statusLine":{"type":"command","command":"kelvara-cli statusline"}}')
+        compare(snippet.text,
+                '"statusLine": {"type": "command", "command": "' + fake.cliCommand + ' statusline"}')
     }
 }

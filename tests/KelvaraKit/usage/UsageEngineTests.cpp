@@ -218,6 +218,28 @@ TEST(UsageEngine, InstalledToolsAsksFreshSourcesAndTouchesNone) {
     }
 }
 
+// The app asks every cycle, on the engine's thread: the engine's own sources answer, none
+// is made, and a tool whose folder appears or goes is seen at the next asking.
+TEST(UsageEngine, InstalledToolsOnTheEnginesThreadAsksItsOwnSources) {
+    Fixture fixture;
+    fixture.logs[ToolID::claudeCode]->installed = false;
+    fixture.logs[ToolID::codex]->installed = true;
+    auto engine = fixture.engine();
+    const int madeByEngine = fixture.made;
+    const auto onEngine = [&engine] {
+        std::promise<std::vector<ToolID>> answer;
+        engine->submit([&] { answer.set_value(engine->installedTools()); });
+        return answer.get_future().get();
+    };
+    EXPECT_EQ(onEngine(), std::vector<ToolID>{ToolID::codex});
+    fixture.logs[ToolID::claudeCode]->installed = true;
+    fixture.logs[ToolID::codex]->installed = false;
+    EXPECT_EQ(onEngine(), std::vector<ToolID>{ToolID::claudeCode});
+    EXPECT_EQ(fixture.made, madeByEngine);
+    EXPECT_EQ(engine->installedTools(), std::vector<ToolID>{ToolID::claudeCode});
+    EXPECT_EQ(fixture.logs[ToolID::claudeCode]->refreshes, 0);
+}
+
 TEST(UsageEngine, RunsOffTheCallersThreadOneRequestAtATime) {
     Fixture fixture;
     auto engine = fixture.engine();
