@@ -12,11 +12,11 @@
 #include "ClaudeLimits.hpp"
 #include "Clock.hpp"
 #include "HomeScreen.hpp"
-#include "RefreshCycle.hpp"
 #include "MeterProtocol.hpp"
 #include "Prices.hpp"
 #include "QueuedCall.hpp"
 #include "ReadoutValues.hpp"
+#include "RefreshCycle.hpp"
 
 namespace kelvara {
 
@@ -170,19 +170,19 @@ void AppModel::refresh(std::function<void()> done) {
                 setHasLoaded(true);
             });
     }
-    engine_->snapshots(tools, now,
-                       queuedWhileAlive(this,
-                                        [this, now, tools, homeScreen,
-                                         done = std::move(done)](UsageEngine::Snapshots result) {
-                                            // A source that failed gave its last snapshot again (or
-                                            // none): the figures stay those of the last good
-                                            // refresh.
-                                            const bool failed = !failedTools_.empty();
-                                            setFreshness(failed ? lastUpdated_ : now, failed);
-                                            publish(std::move(result), now, tools, homeScreen,
-                                                    done);
-                                        }),
-                       std::move(firstFinished));
+    engine_->snapshots(
+        tools, now,
+        queuedWhileAlive(
+            this,
+            [this, now, tools, homeScreen, done = std::move(done)](UsageEngine::Snapshots result) {
+                // A source that failed gave its last snapshot again (or
+                // none): the figures stay those of the last good
+                // refresh.
+                const bool failed = !failedTools_.empty();
+                setFreshness(failed ? lastUpdated_ : now, failed);
+                publish(std::move(result), now, tools, homeScreen, done);
+            }),
+        std::move(firstFinished));
     collectHistoryNotice();
 }
 
@@ -219,9 +219,8 @@ void AppModel::setHistoryNotice(const QString& notice) {
     emit historyNoticeChanged();
 }
 
-void AppModel::publish(std::vector<UsageSnapshot> result, double now,
-                       const std::set<ToolID>& tools, const HomeScreen::Choice& homeScreen,
-                       std::function<void()> done) {
+void AppModel::publish(std::vector<UsageSnapshot> result, double now, const std::set<ToolID>& tools,
+                       const HomeScreen::Choice& homeScreen, std::function<void()> done) {
     readClaudeLimits();
     setPublished(RefreshCycle::publish(std::move(result), tools, homeScreen,
                                        settings_->thresholds(), now, calendar_()),
@@ -238,7 +237,8 @@ void AppModel::publish(std::vector<UsageSnapshot> result, double now,
 void AppModel::setLaunchesAtLogin(bool enabled) {
     std::optional<QString> error =
         enabled ? loginItem_->registerApp() : loginItem_->unregisterApp();
-    // What the platform really did, which may differ from what was asked (approval pending).
+    // What the desktop really did, which may differ from what was asked (an entry it
+    // could not write).
     setLoginItemState(loginItem_->isEnabled(), std::move(error));
 }
 

@@ -48,8 +48,8 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
 
     didFinishSetup_ = defaults_.boolean(didFinishSetupKey);
 
-    if (defaults_.isBoolean(showsUsageInMenuBarKey)) {
-        showsUsageInMenuBar_ = defaults_.boolean(showsUsageInMenuBarKey);
+    if (defaults_.isBoolean(showsUsageInTrayKey)) {
+        showsUsageInTray_ = defaults_.boolean(showsUsageInTrayKey);
     }
 
     if (defaults_.isBoolean(notifiesAboutLimitsKey))
@@ -164,13 +164,13 @@ void AppSettings::setDidFinishSetup(bool finished) {
         emit didFinishSetupChanged();
 }
 
-void AppSettings::setShowsUsageInMenuBar(bool shows) {
-    if (!save(showsUsageInMenuBarKey, shows))
+void AppSettings::setShowsUsageInTray(bool shows) {
+    if (!save(showsUsageInTrayKey, shows))
         return;
-    const bool changed = shows != showsUsageInMenuBar_;
-    showsUsageInMenuBar_ = shows;
+    const bool changed = shows != showsUsageInTray_;
+    showsUsageInTray_ = shows;
     if (changed)
-        emit showsUsageInMenuBarChanged();
+        emit showsUsageInTrayChanged();
 }
 
 void AppSettings::setShowsApiCost(bool shows) {

@@ -29,8 +29,8 @@ class AppSettings : public QObject {
         QString pinnedTool READ pinnedToolName WRITE setPinnedToolName NOTIFY pinnedToolChanged)
     Q_PROPERTY(bool didFinishSetup READ didFinishSetup WRITE setDidFinishSetup NOTIFY
                    didFinishSetupChanged)
-    Q_PROPERTY(bool showsUsageInMenuBar READ showsUsageInMenuBar WRITE setShowsUsageInMenuBar NOTIFY
-                   showsUsageInMenuBarChanged)
+    Q_PROPERTY(bool showsUsageInTray READ showsUsageInTray WRITE setShowsUsageInTray NOTIFY
+                   showsUsageInTrayChanged)
     Q_PROPERTY(bool notifiesAboutLimits READ notifiesAboutLimits WRITE setNotifiesAboutLimits NOTIFY
                    notifiesAboutLimitsChanged)
     Q_PROPERTY(bool showsUsageAsUsed READ showsUsageAsUsed WRITE setShowsUsageAsUsed NOTIFY
@@ -49,7 +49,7 @@ public:
     static inline const QString followsActiveToolKey = QStringLiteral("followsActiveTool");
     static inline const QString pinnedToolKey = QStringLiteral("pinnedTool");
     static inline const QString didFinishSetupKey = QStringLiteral("didFinishSetup");
-    static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
+    static inline const QString showsUsageInTrayKey = QStringLiteral("showsUsageInMenuBar");
     static inline const QString notifiesAboutLimitsKey = QStringLiteral("notifiesAboutLimits");
     static inline const QString showsUsageAsUsedKey = QStringLiteral("showsUsageAsUsed");
     static inline const QString keepsUsageHistoryKey = QStringLiteral("keepsUsageHistory");
@@ -85,8 +85,8 @@ public:
     bool didFinishSetup() const { return didFinishSetup_; }
     void setDidFinishSetup(bool finished);
 
-    bool showsUsageInMenuBar() const { return showsUsageInMenuBar_; }
-    void setShowsUsageInMenuBar(bool shows);
+    bool showsUsageInTray() const { return showsUsageInTray_; }
+    void setShowsUsageInTray(bool shows);
 
     // Desktop notifications when a limit nears or reaches its end; on unless turned off.
     bool notifiesAboutLimits() const { return notifiesAboutLimits_; }
@@ -132,7 +132,7 @@ signals:
     void followsActiveToolChanged();
     void pinnedToolChanged();
     void didFinishSetupChanged();
-    void showsUsageInMenuBarChanged();
+    void showsUsageInTrayChanged();
     void notifiesAboutLimitsChanged();
     void showsUsageAsUsedChanged();
     void keepsUsageHistoryChanged();
@@ -149,7 +149,7 @@ private:
     bool followsActiveTool_ = false;
     ToolID pinnedTool_ = ToolID::claudeCode;
     bool didFinishSetup_ = false;
-    bool showsUsageInMenuBar_ = true;
+    bool showsUsageInTray_ = true;
     bool notifiesAboutLimits_ = true;
     bool showsUsageAsUsed_ = false;
     bool keepsUsageHistory_ = true;

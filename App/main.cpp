@@ -2,6 +2,7 @@
 
 #include "Allocator.hpp"
 #include "AppModel.hpp"
+#include "InstanceGuard.hpp"
 #include "KelvaraApp.hpp"
 #include "SessionBusProbe.hpp"
 

@@ -127,10 +127,10 @@ Rectangle {
                 Item { Layout.fillWidth: true }
                 Switch {
                     objectName: "menuBarSwitch"
-                    checked: settingsView.settings.showsUsageInMenuBar
+                    checked: settingsView.settings.showsUsageInTray
                     onToggled: {
-                        settingsView.settings.showsUsageInMenuBar = checked
-                        checked = Qt.binding(() => settingsView.settings.showsUsageInMenuBar)
+                        settingsView.settings.showsUsageInTray = checked
+                        checked = Qt.binding(() => settingsView.settings.showsUsageInTray)
                     }
                 }
             }

@@ -535,20 +535,16 @@ void AppModelTests::anUnusableHistoryIsToldOnce() {
 }
 
 void AppModelTests::launchAtLogin_data() {
-    QTest::addColumn<bool>("approvalNeeded");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("registered") << false << "" << true;
-    QTest::newRow("waiting for approval") << true << "" << false;
-    QTest::newRow("refused") << false << "Operation not permitted" << false;
+    QTest::newRow("registered") << "" << true;
+    QTest::newRow("refused") << "Operation not permitted" << false;
 }
 
 void AppModelTests::launchAtLogin() {
-    QFETCH(bool, approvalNeeded);
     QFETCH(QString, failure);
     QFETCH(bool, enabled);
     Fixture fixture;
-    fixture.loginItem->needsApproval = approvalNeeded;
     if (!failure.isEmpty())
         fixture.loginItem->failure = failure;
     AppModel model(fixture.dependencies());

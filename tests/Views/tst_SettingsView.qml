@@ -155,8 +155,8 @@ TestCase {
         let toggle = item("menuBarSwitch")
         verify(toggle.checked)
         mouseClick(toggle)
-        verify(!fake.settings.showsUsageInMenuBar)
-        fake.settings.showsUsageInMenuBar = true
+        verify(!fake.settings.showsUsageInTray)
+        fake.settings.showsUsageInTray = true
         verify(toggle.checked)
     }
 
@@ -227,7 +227,7 @@ TestCase {
         let toggle = item("menuBarSwitch")
         mouseClick(toggle)
         verify(toggle.checked, "the switch shows what is saved")
-        verify(fake.settings.showsUsageInMenuBar)
+        verify(fake.settings.showsUsageInTray)
         verify(line.visible)
         compare(line.text, "Kelvara could not save your settings: Read-only file system")
         mouseClick(item("toolSwitch_cc"))
@@ -237,7 +237,7 @@ TestCase {
         fake.settingsWriteError = ""
         mouseClick(toggle)
         verify(!toggle.checked)
-        verify(!fake.settings.showsUsageInMenuBar)
+        verify(!fake.settings.showsUsageInTray)
         verify(!line.visible, "gone once a change is saved")
     }
 
