@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <QClipboard>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <chrono>
@@ -78,6 +79,7 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     defaults_ = dependencies.defaults ? std::move(dependencies.defaults)
                                       : std::make_shared<JsonFileDefaultsStore>();
     settings_ = std::make_unique<AppSettings>(*defaults_, installedTools_);
+    watchSettingsFile();
 
     if (!dependencies.historyFile.empty()) {
         history_ = std::make_shared<HistoryStore>(dependencies.historyFile, dependencies.home);
@@ -325,6 +327,28 @@ void AppModel::setPublished(RefreshCycle::Published published, double now) {
     snapshots_ = std::move(published.ordered);
     readoutNow_ = now;
     setReadout(std::move(published.readout));
+}
+
+void AppModel::watchSettingsFile() {
+    const QString file = defaults_->filePath();
+    if (file.isEmpty())
+        return;
+    // The folder too: an editor that saves by replacing the file ends the file's watch, and
+    // a file made after the start is seen there. (A folder not made yet is left alone: the
+    // first write makes it, private.)
+    settingsWatch_ = std::make_unique<QFileSystemWatcher>();
+    const QString folder = QFileInfo(file).absolutePath();
+    if (QFileInfo(folder).isDir())
+        settingsWatch_->addPath(folder);
+    if (QFileInfo::exists(file))
+        settingsWatch_->addPath(file);
+    auto changed = [this, file] {
+        if (QFileInfo::exists(file) && !settingsWatch_->files().contains(file))
+            settingsWatch_->addPath(file);
+        settings_->reloadThresholds();
+    };
+    connect(settingsWatch_.get(), &QFileSystemWatcher::fileChanged, this, changed);
+    connect(settingsWatch_.get(), &QFileSystemWatcher::directoryChanged, this, changed);
 }
 
 void AppModel::publishReadout() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QJSValue>
 #include <QObject>
 #include <QStringList>
@@ -19,8 +20,8 @@
 #include "Calendar.hpp"
 #include "DefaultsStore.hpp"
 #include "FirmwareImage.hpp"
-#include "HomeScreen.hpp"
 #include "HistoryStore.hpp"
+#include "HomeScreen.hpp"
 #include "LoginItem.hpp"
 #include "MeterLink.hpp"
 #include "MeterStatus.hpp"
@@ -142,6 +143,8 @@ private:
     void setPublished(RefreshCycle::Published published, double now);
     // The readout of the snapshots kept, again (the thresholds changed).
     void publishReadout();
+    // Hand edits of the settings file apply at once: the thresholds are read again.
+    void watchSettingsFile();
     void setFreshness(double lastUpdated, bool failed);
     void setMeter(const MeterStatus& meter);
     void setHasLoaded(bool loaded);
@@ -177,6 +180,7 @@ private:
     std::unique_ptr<MeterLink> link_;
     std::vector<ToolID> installedTools_;
     std::shared_ptr<DefaultsStore> defaults_;
+    std::unique_ptr<QFileSystemWatcher> settingsWatch_;
     std::unique_ptr<AppSettings> settings_;
     std::filesystem::path claudeLimitsFile_;
     std::optional<double> claudeLimitsObservedAt_;

@@ -239,6 +239,20 @@ void AppSettings::setShowsUsageAsUsed(bool asUsed) {
         emit showsUsageAsUsedChanged();
 }
 
+void AppSettings::reloadThresholds() {
+    if (!defaults_.reload())
+        return;
+    const QJsonValue warning = defaults_.object(warningThresholdKey);
+    const QJsonValue critical = defaults_.object(criticalThresholdKey);
+    const Thresholds defaults;
+    const Thresholds stored{warning.isDouble() ? warning.toDouble() : defaults.warning,
+                            critical.isDouble() ? critical.toDouble() : defaults.critical};
+    if (!usable(stored) || stored == thresholds_)
+        return;
+    thresholds_ = stored;
+    emit thresholdsChanged();
+}
+
 void AppSettings::setThresholds(double warning, double critical) {
     const Thresholds wanted{warning, critical};
     if (!usable(wanted) || wanted == thresholds_)

@@ -114,6 +114,9 @@ public:
     double warningThreshold() const { return thresholds_.warning; }
     double criticalThreshold() const { return thresholds_.critical; }
     Q_INVOKABLE void setThresholds(double warning, double critical);
+    // The store read again (the file edited by hand): the thresholds it holds now apply at
+    // once when they are usable.
+    void reloadThresholds();
 
     // The system's reason the last change could not be saved (the setting then keeps its
     // saved value); empty once a change has been saved.

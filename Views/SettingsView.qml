@@ -181,6 +181,50 @@ Rectangle {
                 font.pointSize: Theme.caption
                 color: Theme.secondary
             }
+            // The levels' thresholds, as used percentages (the rule is on the used share
+            // whichever wording is shown); applied at once.
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Orange from (% used)")
+                    color: Theme.text
+                }
+                SpinBox {
+                    objectName: "warningSpin"
+                    from: 1
+                    to: Math.max(1, settingsView.settings.criticalThreshold - 1)
+                    value: settingsView.settings.warningThreshold
+                    editable: true
+                    onValueModified: {
+                        settingsView.settings.setThresholds(value, settingsView.settings.criticalThreshold)
+                        value = Qt.binding(() => settingsView.settings.warningThreshold)
+                    }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Red from (% used)")
+                    color: Theme.text
+                }
+                SpinBox {
+                    objectName: "criticalSpin"
+                    from: Math.min(100, settingsView.settings.warningThreshold + 1)
+                    to: 100
+                    value: settingsView.settings.criticalThreshold
+                    editable: true
+                    onValueModified: {
+                        settingsView.settings.setThresholds(settingsView.settings.warningThreshold, value)
+                        value = Qt.binding(() => settingsView.settings.criticalThreshold)
+                    }
+                }
+            }
             Label {
                 objectName: "thresholdsNote"
                 Layout.fillWidth: true

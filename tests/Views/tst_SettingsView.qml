@@ -177,6 +177,26 @@ TestCase {
         compare(fake.cards[0].fiveHourLimit.headline, "18% left of 5-hour limit")
     }
 
+    // The thresholds have their controls; a change applies at once, and the warning stays
+    // below the critical one.
+    function test_thresholds() {
+        open()
+        let warning = item("warningSpin")
+        let critical = item("criticalSpin")
+        compare(warning.value, 80)
+        compare(critical.value, 95)
+        compare(warning.to, 94)
+        warning.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Down)
+        compare(fake.settings.warningThreshold, 79)
+        compare(item("thresholdsNote").text,
+                "Limits turn orange when 21% is left and red when 5% is left.")
+        critical.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Up)
+        compare(fake.settings.criticalThreshold, 96)
+        compare(critical.from, 80)
+    }
+
     function test_history() {
         open()
         verify(item("keepHistorySwitch").checked, "kept unless the user says otherwise")
