@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFileSystemWatcher>
 #include <QJSValue>
 #include <QObject>
 #include <QStringList>
@@ -19,13 +20,15 @@
 #include "Calendar.hpp"
 #include "DefaultsStore.hpp"
 #include "FirmwareImage.hpp"
-#include "HomeScreen.hpp"
 #include "HistoryStore.hpp"
+#include "HomeScreen.hpp"
 #include "LoginItem.hpp"
 #include "MeterLink.hpp"
 #include "MeterStatus.hpp"
 #include "MeterUpdate.hpp"
+#include "Prices.hpp"
 #include "RefreshCycle.hpp"
+#include "ScrapeServer.hpp"
 #include "Usage.hpp"
 #include "UsageEngine.hpp"
 #include "UsageSources.hpp"
@@ -142,6 +145,8 @@ private:
     void setPublished(RefreshCycle::Published published, double now);
     // The readout of the snapshots kept, again (the thresholds changed).
     void publishReadout();
+    // Hand edits of the settings file apply at once: the thresholds are read again.
+    void watchSettingsFile();
     void setFreshness(double lastUpdated, bool failed);
     void setMeter(const MeterStatus& meter);
     void setHasLoaded(bool loaded);
@@ -153,6 +158,10 @@ private:
     void setHistoryNotice(const QString& notice);
     // Hands the engine the store when the user keeps a history, none otherwise.
     void applyKeepsUsageHistory();
+    // Starts or stops the metrics server as the settings say.
+    void applyMetrics();
+    // Hands the metrics server the figures of the snapshots just published.
+    void publishMetrics();
     // Asks the engine's thread for what the store has to tell, after the cycle just asked for.
     void collectHistoryNotice();
 
@@ -177,9 +186,13 @@ private:
     std::unique_ptr<MeterLink> link_;
     std::vector<ToolID> installedTools_;
     std::shared_ptr<DefaultsStore> defaults_;
+    std::unique_ptr<QFileSystemWatcher> settingsWatch_;
     std::unique_ptr<AppSettings> settings_;
     std::filesystem::path claudeLimitsFile_;
     std::optional<double> claudeLimitsObservedAt_;
+    std::unique_ptr<ScrapeServer> metricsServer_;  // while the user has it serve metrics
+    PriceTable metricsPrices_ = PriceTable::pinned();
+    std::string metricsMachine_;
 
     std::function<double()> clock_;
     std::chrono::milliseconds updatePause_;

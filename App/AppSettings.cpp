@@ -48,8 +48,8 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
 
     didFinishSetup_ = defaults_.boolean(didFinishSetupKey);
 
-    if (defaults_.isBoolean(showsUsageInMenuBarKey)) {
-        showsUsageInMenuBar_ = defaults_.boolean(showsUsageInMenuBarKey);
+    if (defaults_.isBoolean(showsUsageInTrayKey)) {
+        showsUsageInTray_ = defaults_.boolean(showsUsageInTrayKey);
     }
 
     if (defaults_.isBoolean(notifiesAboutLimitsKey))
@@ -57,6 +57,9 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
     showsUsageAsUsed_ = defaults_.boolean(showsUsageAsUsedKey);
     if (defaults_.isBoolean(keepsUsageHistoryKey))
         keepsUsageHistory_ = defaults_.boolean(keepsUsageHistoryKey);
+    metricsEnabled_ = defaults_.boolean(metricsEnabledKey);
+    if (auto address = defaults_.string(metricsAddressKey); address && !address->isEmpty())
+        metricsAddress_ = *address;
     if (defaults_.isBoolean(showsApiCostKey))
         costs_.shown = defaults_.boolean(showsApiCostKey);
     const QJsonObject plans = defaults_.object(planPricesKey).toObject();
@@ -164,13 +167,13 @@ void AppSettings::setDidFinishSetup(bool finished) {
         emit didFinishSetupChanged();
 }
 
-void AppSettings::setShowsUsageInMenuBar(bool shows) {
-    if (!save(showsUsageInMenuBarKey, shows))
+void AppSettings::setShowsUsageInTray(bool shows) {
+    if (!save(showsUsageInTrayKey, shows))
         return;
-    const bool changed = shows != showsUsageInMenuBar_;
-    showsUsageInMenuBar_ = shows;
+    const bool changed = shows != showsUsageInTray_;
+    showsUsageInTray_ = shows;
     if (changed)
-        emit showsUsageInMenuBarChanged();
+        emit showsUsageInTrayChanged();
 }
 
 void AppSettings::setShowsApiCost(bool shows) {
@@ -221,6 +224,32 @@ void AppSettings::setKeepsUsageHistory(bool keeps) {
         emit keepsUsageHistoryChanged();
 }
 
+void AppSettings::setMetricsEnabled(bool enabled) {
+    if (!save(metricsEnabledKey, enabled))
+        return;
+    const bool changed = enabled != metricsEnabled_;
+    metricsEnabled_ = enabled;
+    if (changed)
+        emit metricsChanged();
+}
+
+void AppSettings::setMetricsAddress(const QString& address) {
+    if (!save(metricsAddressKey, address))
+        return;
+    const bool changed = address != metricsAddress_;
+    metricsAddress_ = address;
+    if (changed)
+        emit metricsChanged();
+}
+
+void AppSettings::setMetricsState(const QString& url, const QString& error) {
+    if (url == metricsUrl_ && error == metricsError_)
+        return;
+    metricsUrl_ = url;
+    metricsError_ = error;
+    emit metricsStateChanged();
+}
+
 void AppSettings::setNotifiesAboutLimits(bool notifies) {
     if (!save(notifiesAboutLimitsKey, notifies))
         return;
@@ -237,6 +266,20 @@ void AppSettings::setShowsUsageAsUsed(bool asUsed) {
     showsUsageAsUsed_ = asUsed;
     if (changed)
         emit showsUsageAsUsedChanged();
+}
+
+void AppSettings::reloadThresholds() {
+    if (!defaults_.reload())
+        return;
+    const QJsonValue warning = defaults_.object(warningThresholdKey);
+    const QJsonValue critical = defaults_.object(criticalThresholdKey);
+    const Thresholds defaults;
+    const Thresholds stored{warning.isDouble() ? warning.toDouble() : defaults.warning,
+                            critical.isDouble() ? critical.toDouble() : defaults.critical};
+    if (!usable(stored) || stored == thresholds_)
+        return;
+    thresholds_ = stored;
+    emit thresholdsChanged();
 }
 
 void AppSettings::setThresholds(double warning, double critical) {

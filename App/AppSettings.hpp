@@ -29,8 +29,8 @@ class AppSettings : public QObject {
         QString pinnedTool READ pinnedToolName WRITE setPinnedToolName NOTIFY pinnedToolChanged)
     Q_PROPERTY(bool didFinishSetup READ didFinishSetup WRITE setDidFinishSetup NOTIFY
                    didFinishSetupChanged)
-    Q_PROPERTY(bool showsUsageInMenuBar READ showsUsageInMenuBar WRITE setShowsUsageInMenuBar NOTIFY
-                   showsUsageInMenuBarChanged)
+    Q_PROPERTY(bool showsUsageInTray READ showsUsageInTray WRITE setShowsUsageInTray NOTIFY
+                   showsUsageInTrayChanged)
     Q_PROPERTY(bool notifiesAboutLimits READ notifiesAboutLimits WRITE setNotifiesAboutLimits NOTIFY
                    notifiesAboutLimitsChanged)
     Q_PROPERTY(bool showsUsageAsUsed READ showsUsageAsUsed WRITE setShowsUsageAsUsed NOTIFY
@@ -40,6 +40,14 @@ class AppSettings : public QObject {
                    keepsUsageHistoryChanged)
     // Whether the panel shows what the tokens would cost at API prices; on unless turned off.
     Q_PROPERTY(bool showsApiCost READ showsApiCost WRITE setShowsApiCost NOTIFY costsChanged)
+    // Whether the app serves its figures for Prometheus to scrape; off unless turned on.
+    Q_PROPERTY(
+        bool metricsEnabled READ metricsEnabled WRITE setMetricsEnabled NOTIFY metricsChanged)
+    Q_PROPERTY(QString metricsAddress READ metricsAddress NOTIFY metricsChanged)
+    // Where the figures are served now ("http://127.0.0.1:9464/metrics"), empty when not;
+    // and why they cannot be, empty when they are or are not asked for.
+    Q_PROPERTY(QString metricsUrl READ metricsUrl NOTIFY metricsStateChanged)
+    Q_PROPERTY(QString metricsError READ metricsError NOTIFY metricsStateChanged)
     Q_PROPERTY(double warningThreshold READ warningThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(double criticalThreshold READ criticalThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
@@ -49,11 +57,14 @@ public:
     static inline const QString followsActiveToolKey = QStringLiteral("followsActiveTool");
     static inline const QString pinnedToolKey = QStringLiteral("pinnedTool");
     static inline const QString didFinishSetupKey = QStringLiteral("didFinishSetup");
-    static inline const QString showsUsageInMenuBarKey = QStringLiteral("showsUsageInMenuBar");
+    static inline const QString showsUsageInTrayKey = QStringLiteral("showsUsageInMenuBar");
     static inline const QString notifiesAboutLimitsKey = QStringLiteral("notifiesAboutLimits");
     static inline const QString showsUsageAsUsedKey = QStringLiteral("showsUsageAsUsed");
     static inline const QString keepsUsageHistoryKey = QStringLiteral("keepsUsageHistory");
     static inline const QString showsApiCostKey = QStringLiteral("showsApiCost");
+    static inline const QString metricsEnabledKey = QStringLiteral("metricsEnabled");
+    // "127.0.0.1:9464", "[::1]:9464" or another numeric address with its port.
+    static inline const QString metricsAddressKey = QStringLiteral("metricsAddress");
     // An object of plan prices in dollars a month by tool raw value: {"cc": 200}.
     static inline const QString planPricesKey = QStringLiteral("planPricesPerMonth");
     static inline const QString warningThresholdKey = QStringLiteral("warningThreshold");
@@ -85,8 +96,8 @@ public:
     bool didFinishSetup() const { return didFinishSetup_; }
     void setDidFinishSetup(bool finished);
 
-    bool showsUsageInMenuBar() const { return showsUsageInMenuBar_; }
-    void setShowsUsageInMenuBar(bool shows);
+    bool showsUsageInTray() const { return showsUsageInTray_; }
+    void setShowsUsageInTray(bool shows);
 
     // Desktop notifications when a limit nears or reaches its end; on unless turned off.
     bool notifiesAboutLimits() const { return notifiesAboutLimits_; }
@@ -108,12 +119,24 @@ public:
     // Both, as the readout takes them.
     const CostSettings& costSettings() const { return costs_; }
 
+    bool metricsEnabled() const { return metricsEnabled_; }
+    void setMetricsEnabled(bool enabled);
+    const QString& metricsAddress() const { return metricsAddress_; }
+    void setMetricsAddress(const QString& address);
+    // Set by the model as its metrics server starts, fails or stops.
+    const QString& metricsUrl() const { return metricsUrl_; }
+    const QString& metricsError() const { return metricsError_; }
+    void setMetricsState(const QString& url, const QString& error);
+
     // The used percentages at which a limit turns warning and critical: 80 and 95 unless
     // stored otherwise (numbers from 1 to 100, the warning below the critical one).
     const Thresholds& thresholds() const { return thresholds_; }
     double warningThreshold() const { return thresholds_.warning; }
     double criticalThreshold() const { return thresholds_.critical; }
     Q_INVOKABLE void setThresholds(double warning, double critical);
+    // The store read again (the file edited by hand): the thresholds it holds now apply at
+    // once when they are usable.
+    void reloadThresholds();
 
     // The system's reason the last change could not be saved (the setting then keeps its
     // saved value); empty once a change has been saved.
@@ -132,12 +155,14 @@ signals:
     void followsActiveToolChanged();
     void pinnedToolChanged();
     void didFinishSetupChanged();
-    void showsUsageInMenuBarChanged();
+    void showsUsageInTrayChanged();
     void notifiesAboutLimitsChanged();
     void showsUsageAsUsedChanged();
     void keepsUsageHistoryChanged();
     void thresholdsChanged();
     void costsChanged();
+    void metricsChanged();
+    void metricsStateChanged();
     void saveErrorChanged();
 
 private:
@@ -147,9 +172,13 @@ private:
     DefaultsStore& defaults_;
     std::set<ToolID> shownTools_;
     bool followsActiveTool_ = false;
+    bool metricsEnabled_ = false;
+    QString metricsAddress_ = QStringLiteral("127.0.0.1:9464");
+    QString metricsUrl_;
+    QString metricsError_;
     ToolID pinnedTool_ = ToolID::claudeCode;
     bool didFinishSetup_ = false;
-    bool showsUsageInMenuBar_ = true;
+    bool showsUsageInTray_ = true;
     bool notifiesAboutLimits_ = true;
     bool showsUsageAsUsed_ = false;
     bool keepsUsageHistory_ = true;

@@ -87,6 +87,24 @@ JsonFileDefaultsStore::JsonFileDefaultsStore(QString path) : path_(std::move(pat
     values_ = *parsed;
 }
 
+bool JsonFileDefaultsStore::reload() {
+    if (!occupied(path_))
+        return false;
+    std::error_code error;
+    const auto bytes = Files::read(pathOf(path_), largestFile, error, Files::Links::follow);
+    const auto parsed =
+        bytes ? parse(QByteArray(bytes->data(), qsizetype(bytes->size()))) : std::nullopt;
+    if (!parsed) {
+        // Half an edit, or a mistake: what was read before stays, and a write moves the
+        // file aside rather than replacing what the user typed.
+        unusableFileOnDisk_ = true;
+        return false;
+    }
+    values_ = *parsed;
+    unusableFileOnDisk_ = false;
+    return true;
+}
+
 void JsonFileDefaultsStore::setObject(const QString& key, const QJsonValue& value) {
     const QJsonValue saved = values_.value(key);
     values_.insert(key, value);

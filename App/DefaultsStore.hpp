@@ -22,6 +22,11 @@ public:
     // The system's reason the last write was not saved ("Permission denied"); empty after
     // one that was.
     virtual QString writeError() const { return {}; }
+    // Reads the values again from where they are kept (a file edited by hand); false when
+    // there is nothing usable to read, which leaves them as they were.
+    virtual bool reload() { return false; }
+    // The file the values are kept in, for a watch on hand edits; empty when none.
+    virtual QString filePath() const { return {}; }
 
     // Absent when missing or when the value is not an array made only of strings.
     std::optional<QStringList> stringArray(const QString& key) const;
@@ -58,6 +63,8 @@ public:
     QJsonValue object(const QString& key) const override { return values_.value(key); }
     void setObject(const QString& key, const QJsonValue& value) override;
     QString writeError() const override { return writeError_; }
+    bool reload() override;
+    QString filePath() const override { return path_; }
 
     const QString& path() const { return path_; }
     // The error of the last write with the file it concerns, empty after a successful one.

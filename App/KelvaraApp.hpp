@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QElapsedTimer>
-#include <QLocalServer>
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -109,38 +108,6 @@ private:
     // When the panel last hid itself because it lost focus: a click on the tray item is what
     // usually takes the focus, and that click must not open the panel again at once.
     QElapsedTimer autoHidden_;
-};
-
-// One Kelvara per user. The process that takes the lock on `folder`/kelvara.lock (flock,
-// released by the system however the process ends) is the running instance and listens on
-// `folder`/kelvara.socket; any other one finds the lock taken, asks the holder over the socket
-// to show its panel, and should then exit. Taking the lock first makes the claim atomic:
-// of many simultaneous launches exactly one runs.
-class InstanceGuard : public QObject {
-    Q_OBJECT
-
-public:
-    explicit InstanceGuard(QString folder = defaultFolder(), QObject* parent = nullptr);
-    ~InstanceGuard() override;
-
-    // $XDG_RUNTIME_DIR when it is set (and absolute), else a private folder of this user's
-    // under the temporary folder, made by claim().
-    static QString defaultFolder();
-
-    // True when this process is now the running instance; false when another one holds the
-    // claim and was asked to come forward.
-    bool claim();
-
-signals:
-    void showRequested();
-
-private:
-    bool prepareFolder() const;
-    void handOver();
-
-    QString folder_;
-    int lock_ = -1;
-    QLocalServer server_;
 };
 
 }  // namespace kelvara

@@ -8,7 +8,7 @@ namespace kelvara {
 // The platform's service that starts the application when the user logs in.
 class LoginItem {
 public:
-    enum class Status { enabled, notRegistered, requiresApproval };
+    enum class Status { enabled, notRegistered };
 
     virtual ~LoginItem() = default;
 

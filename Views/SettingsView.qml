@@ -127,10 +127,10 @@ Rectangle {
                 Item { Layout.fillWidth: true }
                 Switch {
                     objectName: "menuBarSwitch"
-                    checked: settingsView.settings.showsUsageInMenuBar
+                    checked: settingsView.settings.showsUsageInTray
                     onToggled: {
-                        settingsView.settings.showsUsageInMenuBar = checked
-                        checked = Qt.binding(() => settingsView.settings.showsUsageInMenuBar)
+                        settingsView.settings.showsUsageInTray = checked
+                        checked = Qt.binding(() => settingsView.settings.showsUsageInTray)
                     }
                 }
             }
@@ -180,6 +180,50 @@ Rectangle {
                       : qsTr("Limits say how much is left (“18% left”), and their bars shrink as you use them.")
                 font.pointSize: Theme.caption
                 color: Theme.secondary
+            }
+            // The levels' thresholds, as used percentages (the rule is on the used share
+            // whichever wording is shown); applied at once.
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Orange from (% used)")
+                    color: Theme.text
+                }
+                SpinBox {
+                    objectName: "warningSpin"
+                    from: 1
+                    to: Math.max(1, settingsView.settings.criticalThreshold - 1)
+                    value: settingsView.settings.warningThreshold
+                    editable: true
+                    onValueModified: {
+                        settingsView.settings.setThresholds(value, settingsView.settings.criticalThreshold)
+                        value = Qt.binding(() => settingsView.settings.warningThreshold)
+                    }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                Label {
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: Theme.wrapWidth
+                    wrapMode: Text.Wrap
+                    text: qsTr("Red from (% used)")
+                    color: Theme.text
+                }
+                SpinBox {
+                    objectName: "criticalSpin"
+                    from: Math.min(100, settingsView.settings.warningThreshold + 1)
+                    to: 100
+                    value: settingsView.settings.criticalThreshold
+                    editable: true
+                    onValueModified: {
+                        settingsView.settings.setThresholds(settingsView.settings.warningThreshold, value)
+                        value = Qt.binding(() => settingsView.settings.criticalThreshold)
+                    }
+                }
             }
             Label {
                 objectName: "thresholdsNote"
@@ -360,6 +404,36 @@ Rectangle {
                 wrapMode: Text.WordWrap
                 text: settingsView.model.historyNotice
                 color: Theme.text
+            }
+        }
+
+        FormSection {
+            title: qsTr("Metrics")
+            RowLayout {
+                objectName: "metricsRow"
+                Layout.fillWidth: true
+                Label {
+                    text: qsTr("Serve Prometheus metrics at %1").arg(settingsView.settings.metricsAddress)
+                    color: Theme.text
+                }
+                Item { Layout.fillWidth: true }
+                Switch {
+                    objectName: "metricsSwitch"
+                    checked: settingsView.settings.metricsEnabled
+                    onToggled: {
+                        settingsView.settings.metricsEnabled = checked
+                        checked = Qt.binding(() => settingsView.settings.metricsEnabled)
+                    }
+                }
+            }
+            Label {
+                objectName: "metricsError"
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                visible: text !== ""
+                wrapMode: Text.WordWrap
+                text: settingsView.settings.metricsError
+                color: Theme.red
             }
         }
     }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -228,6 +229,7 @@ class AppModelTests : public QObject {
 private slots:
     void constructionReadsAndWritesNothing();
     void levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom();
+    void handEditsOfTheSettingsFileApplyAtOnce();
     void aToolInstalledWhileRunningAppears();
     void startTwiceRunsOneLoop();
     void nextCycleStartsAnIntervalAfterThePreviousEnded();
@@ -417,6 +419,37 @@ void AppModelTests::levelsFollowTheThresholdsAndTheFiguresSayWhenTheyAreFrom() {
     QCOMPARE(codex.severity(), QString("normal"));
 }
 
+// Thresholds edited by hand in the settings file apply at once, also when an editor saves by
+// replacing the file; a half-written edit changes nothing.
+void AppModelTests::handEditsOfTheSettingsFileApplyAtOnce() {
+    Fixture fixture;
+    fixture.addCodex();
+    const QString file = fixture.path("config/defaults.json");
+    QDir().mkpath(fixture.path("config"));
+    auto store = std::make_shared<JsonFileDefaultsStore>(file);
+    store->setObject(QStringLiteral("didFinishSetup"), true);
+    fixture.defaults = nullptr;
+    AppModel::Dependencies dependencies = fixture.dependencies();
+    dependencies.defaults = store;
+    AppModel model(std::move(dependencies));
+    QCOMPARE(model.settings().warningThreshold(), 80.0);
+
+    writeRaw(file, R"({"didFinishSetup": true, "warningThreshold": 60, "criticalThreshold": 90})");
+    QTRY_COMPARE(model.settings().warningThreshold(), 60.0);
+    QCOMPARE(model.settings().criticalThreshold(), 90.0);
+
+    writeRaw(file, R"({"didFinishSetup": true, "warningThr)");
+    QTest::qWait(300);
+    QCOMPARE(model.settings().warningThreshold(), 60.0);
+
+    // Saved as an editor does: a new file renamed over the old one.
+    writeRaw(file + ".new", R"({"warningThreshold": 70, "criticalThreshold": 97})");
+    QVERIFY(std::rename((file + ".new").toLocal8Bit().constData(),
+                        file.toLocal8Bit().constData()) == 0);
+    QTRY_COMPARE(model.settings().warningThreshold(), 70.0);
+    QCOMPARE(model.settings().criticalThreshold(), 97.0);
+}
+
 void AppModelTests::unchangedCyclesNotifyNobody() {
     Fixture fixture;
     fixture.addClaudeCode();
@@ -535,20 +568,16 @@ void AppModelTests::anUnusableHistoryIsToldOnce() {
 }
 
 void AppModelTests::launchAtLogin_data() {
-    QTest::addColumn<bool>("approvalNeeded");
     QTest::addColumn<QString>("failure");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("registered") << false << "" << true;
-    QTest::newRow("waiting for approval") << true << "" << false;
-    QTest::newRow("refused") << false << "Operation not permitted" << false;
+    QTest::newRow("registered") << "" << true;
+    QTest::newRow("refused") << "Operation not permitted" << false;
 }
 
 void AppModelTests::launchAtLogin() {
-    QFETCH(bool, approvalNeeded);
     QFETCH(QString, failure);
     QFETCH(bool, enabled);
     Fixture fixture;
-    fixture.loginItem->needsApproval = approvalNeeded;
     if (!failure.isEmpty())
         fixture.loginItem->failure = failure;
     AppModel model(fixture.dependencies());

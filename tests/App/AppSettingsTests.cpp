@@ -137,7 +137,7 @@ void AppSettingsTests::constructionReadsAndWritesNothing() {
     QTEST(settings.followsActiveTool(), "follows");
     QTEST(settings.pinnedToolName(), "pinned");
     QTEST(settings.didFinishSetup(), "finished");
-    QTEST(settings.showsUsageInMenuBar(), "showsUsage");
+    QTEST(settings.showsUsageInTray(), "showsUsage");
     QCOMPARE(store.writeCount(), 0);
     QCOMPARE(store.values(), stored);
 }
@@ -217,8 +217,8 @@ void AppSettingsTests::everyAssignmentWritesOnlyChangesNotify() {
          [&](bool change) { settings.setPinnedTool(change ? ToolID::codex : ToolID::claudeCode); }},
         {"didFinishSetup", &AppSettings::didFinishSetupChanged,
          [&](bool change) { settings.setDidFinishSetup(change); }},
-        {"showsUsageInMenuBar", &AppSettings::showsUsageInMenuBarChanged,
-         [&](bool change) { settings.setShowsUsageInMenuBar(!change); }},
+        {"showsUsageInMenuBar", &AppSettings::showsUsageInTrayChanged,
+         [&](bool change) { settings.setShowsUsageInTray(!change); }},
     };
     for (const Property& property : properties) {
         QSignalSpy spy(&settings, property.signal);
@@ -264,13 +264,13 @@ void AppSettingsTests::choicesSurviveARestart() {
         AppSettings settings(store, both);
         settings.setShownTools({ToolID::codex});
         settings.setFollowsActiveTool(true);
-        settings.setShowsUsageInMenuBar(false);
+        settings.setShowsUsageInTray(false);
     }
     JsonFileDefaultsStore store(path);
     const AppSettings settings(store, both);
     QCOMPARE(settings.shownTools(), ToolSet{ToolID::codex});
     QVERIFY(settings.followsActiveTool());
-    QVERIFY(!settings.showsUsageInMenuBar());
+    QVERIFY(!settings.showsUsageInTray());
     QCOMPARE(settings.pinnedTool(), ToolID::claudeCode);  // never assigned: still the fallback
     QVERIFY(!settings.didFinishSetup());
 }
@@ -345,8 +345,8 @@ void AppSettingsTests::aFailedSaveKeepsTheSavedValueAndSaysWhy() {
          [&] { return settings.pinnedTool() == ToolID::codex; }},
         {"setup", [&] { settings.setDidFinishSetup(true); },
          [&] { return !settings.didFinishSetup(); }},
-        {"menu bar", [&] { settings.setShowsUsageInMenuBar(false); },
-         [&] { return settings.showsUsageInMenuBar(); }},
+        {"menu bar", [&] { settings.setShowsUsageInTray(false); },
+         [&] { return settings.showsUsageInTray(); }},
         {"notifications", [&] { settings.setNotifiesAboutLimits(false); },
          [&] { return settings.notifiesAboutLimits(); }},
         {"history", [&] { settings.setKeepsUsageHistory(false); },
@@ -363,13 +363,13 @@ void AppSettingsTests::aFailedSaveKeepsTheSavedValueAndSaysWhy() {
 
     // The saved values are what a restart finds: the same as shown.
     QVERIFY(QFile::remove(folder));
-    settings.setShowsUsageInMenuBar(false);
+    settings.setShowsUsageInTray(false);
     QCOMPARE(settings.saveError(), QString());
     QCOMPARE(errors.count(), 2);
     JsonFileDefaultsStore reread(folder + "/defaults.json");
     const AppSettings restarted(reread, both);
     QCOMPARE(restarted.pinnedTool(), ToolID::codex);
-    QVERIFY(!restarted.showsUsageInMenuBar());
+    QVERIFY(!restarted.showsUsageInTray());
     QVERIFY(!restarted.followsActiveTool());
     QVERIFY(restarted.keepsUsageHistory());
     QCOMPARE(restarted.warningThreshold(), 80.0);

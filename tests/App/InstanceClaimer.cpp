@@ -8,7 +8,7 @@
 #include <QThread>
 #include <cstdio>
 
-#include "KelvaraApp.hpp"
+#include "InstanceGuard.hpp"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);

@@ -1,4 +1,5 @@
 #include "FakeModel.hpp"
+#include "InstanceGuard.hpp"
 #include "KelvaraApp.hpp"
 #include "WindowPresenter.hpp"
 
@@ -276,7 +277,7 @@ private slots:
         QCOMPARE(badgedSize, plainSize + QSize(3, 0));
 
         model.setUpdateAvailable(false);
-        model.settingsObject()->setShowsUsageInMenuBar(false);
+        model.settingsObject()->setShowsUsageInTray(false);
         QCOMPARE(app.trayIcon()->icon().pixmap(plainSize).toImage(), resting);
         QVERIFY(app.trayIcon()->toolTip().contains("60% of the 5-hour limit left"));
     }

@@ -89,6 +89,14 @@ TestCase {
         verify(item("oneToolChoice").checked)
         verify(!item("followChoice").checked)
         compare(fake.refreshCount, 2)
+        // The arrow keys move the choice and the focus, as in any radio group.
+        item("oneToolChoice").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Down)
+        verify(fake.settings.followsActiveTool)
+        verify(item("followChoice").activeFocus)
+        keyClick(Qt.Key_Up)
+        verify(!fake.settings.followsActiveTool)
+        verify(item("oneToolChoice").checked)
     }
 
     function test_pinnedToolPicker() {
@@ -155,8 +163,8 @@ TestCase {
         let toggle = item("menuBarSwitch")
         verify(toggle.checked)
         mouseClick(toggle)
-        verify(!fake.settings.showsUsageInMenuBar)
-        fake.settings.showsUsageInMenuBar = true
+        verify(!fake.settings.showsUsageInTray)
+        fake.settings.showsUsageInTray = true
         verify(toggle.checked)
     }
 
@@ -175,6 +183,37 @@ TestCase {
         compare(fake.cards[0].fiveHourLimit.headline, "82% used of 5-hour limit")
         fake.settings.showsUsageAsUsed = false
         compare(fake.cards[0].fiveHourLimit.headline, "18% left of 5-hour limit")
+    }
+
+    function test_metrics() {
+        open()
+        compare(item("metricsRow").children[0].text, "Serve Prometheus metrics at 127.0.0.1:9464")
+        verify(!item("metricsSwitch").checked, "off unless the user turns it on")
+        verify(!item("metricsError").visible)
+        mouseClick(item("metricsSwitch"))
+        verify(fake.settings.metricsEnabled)
+        fake.settings.metricsEnabled = false
+        verify(!item("metricsSwitch").checked)
+    }
+
+    // The thresholds have their controls; a change applies at once, and the warning stays
+    // below the critical one.
+    function test_thresholds() {
+        open()
+        let warning = item("warningSpin")
+        let critical = item("criticalSpin")
+        compare(warning.value, 80)
+        compare(critical.value, 95)
+        compare(warning.to, 94)
+        warning.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Down)
+        compare(fake.settings.warningThreshold, 79)
+        compare(item("thresholdsNote").text,
+                "Limits turn orange when 21% is left and red when 5% is left.")
+        critical.forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Up)
+        compare(fake.settings.criticalThreshold, 96)
+        compare(critical.from, 80)
     }
 
     function test_history() {
@@ -227,7 +266,7 @@ TestCase {
         let toggle = item("menuBarSwitch")
         mouseClick(toggle)
         verify(toggle.checked, "the switch shows what is saved")
-        verify(fake.settings.showsUsageInMenuBar)
+        verify(fake.settings.showsUsageInTray)
         verify(line.visible)
         compare(line.text, "Kelvara could not save your settings: Read-only file system")
         mouseClick(item("toolSwitch_cc"))
@@ -237,7 +276,7 @@ TestCase {
         fake.settingsWriteError = ""
         mouseClick(toggle)
         verify(!toggle.checked)
-        verify(!fake.settings.showsUsageInMenuBar)
+        verify(!fake.settings.showsUsageInTray)
         verify(!line.visible, "gone once a change is saved")
     }
 

@@ -2,8 +2,8 @@
 // README can show what the application looks like. Runs offscreen.
 
 #include "FakeModel.hpp"
-#include "MenuBarIcon.hpp"
 #include "TokenFormatter.hpp"
+#include "TrayIcon.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QDir>
@@ -232,7 +232,7 @@ std::vector<Scene> scenes() {
          [](FakeModel& m) {
              twoTools(m);
              m.setProperty("settingsWriteError", QStringLiteral("Read-only file system"));
-             m.settingsObject()->setShowsUsageInMenuBar(false);
+             m.settingsObject()->setShowsUsageInTray(false);
          }},
         {"settings-meter-updating.png", "SettingsView",
          [](FakeModel& m) {
@@ -372,15 +372,15 @@ bool renderIcons(const QDir& out) {
     using namespace kelvara;
     struct Cell {
         bool badged;
-        MenuBarIcon::Look look;
+        TrayIcon::Look look;
     };
     const Cell cells[] = {{false, {}},
                           {false, {0.3, Severity::normal}},
                           {false, {0.85, Severity::warning}},
                           {false, {0.97, Severity::critical}},
                           {true, {0.5, Severity::normal}}};
-    const int cellWidth = (MenuBarIcon::width + MenuBarIcon::badgeExtraWidth) * scale + 2 * pad;
-    const int cellHeight = MenuBarIcon::height * scale + 2 * pad;
+    const int cellWidth = (TrayIcon::width + TrayIcon::badgeExtraWidth) * scale + 2 * pad;
+    const int cellHeight = TrayIcon::height * scale + 2 * pad;
     const int smallWidth = 3 * (24 * 21 / 16 + pad) + pad;
     const int columns = int(std::size(cells));
     QImage sheet(cellWidth * columns + smallWidth, cellHeight * 2,
@@ -391,7 +391,7 @@ bool renderIcons(const QDir& out) {
         p.fillRect(0, row * cellHeight, sheet.width(), cellHeight, panels[row]);
         for (int column = 0; column < columns; ++column) {
             const QImage icon =
-                MenuBarIcon::trayImage(cells[column].badged, scale, cells[column].look);
+                TrayIcon::trayImage(cells[column].badged, scale, cells[column].look);
             // At the sheet's own scale: one icon pixel at ratio `scale` is one sheet pixel.
             p.drawImage(QRectF(QPointF(column * cellWidth + pad, row * cellHeight + pad),
                                QSizeF(icon.size())),
@@ -399,8 +399,8 @@ bool renderIcons(const QDir& out) {
         }
         int x = columns * cellWidth + pad;
         for (int pixels : {16, 22, 24}) {
-            const QImage icon = MenuBarIcon::trayImage(false, qreal(pixels) / MenuBarIcon::height,
-                                                       {0.85, Severity::warning});
+            const QImage icon = TrayIcon::trayImage(false, qreal(pixels) / TrayIcon::height,
+                                                    {0.85, Severity::warning});
             p.drawImage(QRectF(QPointF(x, row * cellHeight + (cellHeight - icon.height()) / 2),
                                QSizeF(icon.size())),
                         icon);

@@ -14,7 +14,7 @@ public:
         ++registerCalls;
         if (failure)
             return failure;
-        status_ = needsApproval ? Status::requiresApproval : Status::enabled;
+        status_ = Status::enabled;
         return std::nullopt;
     }
     std::optional<QString> unregisterApp() override {
@@ -29,8 +29,6 @@ public:
     Status status_ = Status::notRegistered;
     // When set, the next calls fail with this text and leave the status alone.
     std::optional<QString> failure;
-    // Registration succeeds but the platform waits for the user to allow it.
-    bool needsApproval = false;
     int registerCalls = 0;
     int unregisterCalls = 0;
 };

@@ -1,4 +1,4 @@
-#include "MenuBarIcon.hpp"
+#include "TrayIcon.hpp"
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -32,14 +32,14 @@ QColor needleTip(const QImage& icon, double level) {
     const double degrees = 165 + (15 - 165) * level;
     const double radians = degrees * M_PI / 180;
     const double ratio = icon.devicePixelRatio();
-    const QPointF centre(MenuBarIcon::width / 2.0, MenuBarIcon::height / 2.0);
+    const QPointF centre(TrayIcon::width / 2.0, TrayIcon::height / 2.0);
     const QPointF tip = centre + QPointF(3.6 * std::cos(radians), -3.6 * std::sin(radians));
     return icon.pixelColor(int(tip.x() * ratio), int(tip.y() * ratio));
 }
 
 }  // namespace
 
-class MenuBarIconTests : public QObject {
+class TrayIconTests : public QObject {
     Q_OBJECT
 
 private slots:
@@ -61,16 +61,16 @@ private slots:
         QFETCH(qreal, ratio);
         QFETCH(QSize, pixels);
         QFETCH(QString, description);
-        QImage icon = MenuBarIcon::image(badged, ratio);
+        QImage icon = TrayIcon::image(badged, ratio);
         QCOMPARE(icon.size(), pixels);
         QCOMPARE(icon.deviceIndependentSize(), QSizeF(pixels) / ratio);
         QCOMPARE(icon.text("Description"), description);
-        QCOMPARE(MenuBarIcon::accessibilityText(badged), description);
+        QCOMPARE(TrayIcon::accessibilityText(badged), description);
     }
 
     // Black ink on transparency, nothing in between but antialiasing at the edges.
     void monochromeMask() {
-        const QImage icon = MenuBarIcon::image(true, 4).convertToFormat(QImage::Format_ARGB32);
+        const QImage icon = TrayIcon::image(true, 4).convertToFormat(QImage::Format_ARGB32);
         int inked = 0;
         for (int y = 0; y < icon.height(); ++y)
             for (int x = 0; x < icon.width(); ++x) {
@@ -85,14 +85,12 @@ private slots:
     // The badged image is the plain gauge, then a transparent ring cut into it, then the dot.
     void badgeRingAndDot() {
         constexpr qreal ratio = 8;
-        const QImage plain =
-            MenuBarIcon::image(false, ratio).convertToFormat(QImage::Format_ARGB32);
-        const QImage badged =
-            MenuBarIcon::image(true, ratio).convertToFormat(QImage::Format_ARGB32);
-        const qreal w = MenuBarIcon::width + MenuBarIcon::badgeExtraWidth;
-        const QPointF dotCentre(w - MenuBarIcon::dotDiameter / 2, MenuBarIcon::dotDiameter / 2);
-        const qreal dotRadius = MenuBarIcon::dotDiameter / 2;
-        const qreal ringRadius = dotRadius + MenuBarIcon::ringWidth;
+        const QImage plain = TrayIcon::image(false, ratio).convertToFormat(QImage::Format_ARGB32);
+        const QImage badged = TrayIcon::image(true, ratio).convertToFormat(QImage::Format_ARGB32);
+        const qreal w = TrayIcon::width + TrayIcon::badgeExtraWidth;
+        const QPointF dotCentre(w - TrayIcon::dotDiameter / 2, TrayIcon::dotDiameter / 2);
+        const qreal dotRadius = TrayIcon::dotDiameter / 2;
+        const qreal ringRadius = dotRadius + TrayIcon::ringWidth;
 
         QCOMPARE(qAlpha(badged.pixel((dotCentre * ratio).toPoint())), 255);
         int cutFromGauge = 0;
@@ -116,9 +114,9 @@ private slots:
     }
 
     void tintKeepsCoverage() {
-        const QImage icon = MenuBarIcon::image(false);
+        const QImage icon = TrayIcon::image(false);
         const QImage white =
-            MenuBarIcon::tinted(icon, Qt::white).convertToFormat(QImage::Format_ARGB32);
+            TrayIcon::tinted(icon, Qt::white).convertToFormat(QImage::Format_ARGB32);
         const QImage black = icon.convertToFormat(QImage::Format_ARGB32);
         QCOMPARE(white.size(), black.size());
         for (int y = 0; y < white.height(); ++y)
@@ -130,11 +128,11 @@ private slots:
     }
 };
 
-void MenuBarIconTests::theGaugeIsLegibleOnLightAndDarkPanelsAtTrayCellSizes() {
+void TrayIconTests::theGaugeIsLegibleOnLightAndDarkPanelsAtTrayCellSizes() {
     for (int pixels : {16, 22, 24}) {
-        const qreal ratio = qreal(pixels) / MenuBarIcon::height;
+        const qreal ratio = qreal(pixels) / TrayIcon::height;
         for (bool badged : {false, true}) {
-            const QImage icon = MenuBarIcon::trayImage(badged, ratio, {0.4, Severity::normal});
+            const QImage icon = TrayIcon::trayImage(badged, ratio, {0.4, Severity::normal});
             for (const QColor& panel : {QColor(0xf6, 0xf6, 0xf6), QColor(0x1e, 0x1e, 0x1e),
                                         QColor(0x3c, 0x3c, 0x8c), QColor(0x80, 0x80, 0x80)}) {
                 const double share = contrastingShare(icon, panel);
@@ -147,22 +145,19 @@ void MenuBarIconTests::theGaugeIsLegibleOnLightAndDarkPanelsAtTrayCellSizes() {
     }
 }
 
-void MenuBarIconTests::theNeedleShowsTheLevelInItsSeverityColour() {
+void TrayIconTests::theNeedleShowsTheLevelInItsSeverityColour() {
     const qreal ratio = 8;
-    const QColor orange = MenuBarIcon::severityColor(Severity::warning, Qt::white);
-    const QColor red = MenuBarIcon::severityColor(Severity::critical, Qt::white);
-    QCOMPARE(
-        needleTip(MenuBarIcon::trayImage(false, ratio, {0.85, Severity::warning}), 0.85).name(),
-        orange.name());
-    QCOMPARE(
-        needleTip(MenuBarIcon::trayImage(false, ratio, {0.97, Severity::critical}), 0.97).name(),
-        red.name());
+    const QColor orange = TrayIcon::severityColor(Severity::warning, Qt::white);
+    const QColor red = TrayIcon::severityColor(Severity::critical, Qt::white);
+    QCOMPARE(needleTip(TrayIcon::trayImage(false, ratio, {0.85, Severity::warning}), 0.85).name(),
+             orange.name());
+    QCOMPARE(needleTip(TrayIcon::trayImage(false, ratio, {0.97, Severity::critical}), 0.97).name(),
+             red.name());
     // At another level the same spot is not the needle.
-    QVERIFY(
-        needleTip(MenuBarIcon::trayImage(false, ratio, {0.2, Severity::critical}), 0.97).name() !=
-        red.name());
+    QVERIFY(needleTip(TrayIcon::trayImage(false, ratio, {0.2, Severity::critical}), 0.97).name() !=
+            red.name());
 }
 
-QTEST_MAIN(MenuBarIconTests)
+QTEST_MAIN(TrayIconTests)
 
-#include "MenuBarIconTests.moc"
+#include "TrayIconTests.moc"

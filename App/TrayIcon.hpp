@@ -7,7 +7,7 @@
 
 #include "Severity.hpp"
 
-namespace kelvara::MenuBarIcon {
+namespace kelvara::TrayIcon {
 
 // The plain icon's size in points; the badged one is `badgeExtraWidth` wider.
 inline constexpr int width = 18;
@@ -45,4 +45,4 @@ QColor severityColor(Severity severity, const QColor& normal);
 // ticks and needle: legible on light and dark panels alike.
 QImage trayImage(bool badged, qreal devicePixelRatio, Look look);
 
-}  // namespace kelvara::MenuBarIcon
+}  // namespace kelvara::TrayIcon

@@ -1,4 +1,4 @@
-#include "MenuBarIcon.hpp"
+#include "TrayIcon.hpp"
 
 #include <QCoreApplication>
 #include <QPainter>
@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kelvara::MenuBarIcon {
+namespace kelvara::TrayIcon {
 
 namespace {
 
@@ -78,8 +78,8 @@ void drawBadge(QPainter& p, const QColor& color, qreal widen = 0) {
 }  // namespace
 
 QString accessibilityText(bool badged) {
-    return badged ? QCoreApplication::translate("MenuBarIcon", "Kelvara, update available")
-                  : QCoreApplication::translate("MenuBarIcon", "Kelvara");
+    return badged ? QCoreApplication::translate("TrayIcon", "Kelvara, update available")
+                  : QCoreApplication::translate("TrayIcon", "Kelvara");
 }
 
 QImage image(bool badged, qreal devicePixelRatio) {
@@ -152,4 +152,4 @@ QImage tinted(const QImage& icon, const QColor& color) {
     return result;
 }
 
-}  // namespace kelvara::MenuBarIcon
+}  // namespace kelvara::TrayIcon
