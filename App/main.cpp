@@ -5,9 +5,12 @@
 #include "InstanceGuard.hpp"
 #include "KelvaraApp.hpp"
 #include "SessionBusProbe.hpp"
+#include "TrayIcon.hpp"
 
 #include <QtQml/qqmlextensionplugin.h>
 #include <QApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QLoggingCategory>
 #include <QQmlEngine>
 #include <QQuickStyle>
@@ -87,6 +90,12 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("kelvara"));
     // Lets Wayland desktops match the windows to the installed kelvara.desktop and its icon.
     QGuiApplication::setDesktopFileName(QStringLiteral("kelvara"));
+    // The windows' icon in task lists and title bars on X11: the installed theme's icon when
+    // there is one, else the tray's dial drawn at the usual sizes.
+    QIcon drawn;
+    for (qreal ratio : {1.0, 2.0, 3.0, 4.0})
+        drawn.addPixmap(QPixmap::fromImage(kelvara::TrayIcon::trayImage(false, ratio, {})));
+    QGuiApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("kelvara"), drawn));
     // The application lives in the tray: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     QQuickStyle::setStyle(QStringLiteral("Fusion"));

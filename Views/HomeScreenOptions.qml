@@ -62,6 +62,11 @@ GridLayout {
                 options.settings.followsActiveTool = false
                 options.rebind()
             }
+            // Arrow keys move the choice within the group, as in any radio group.
+            Keys.onDownPressed: {
+                followLast.forceActiveFocus(Qt.TabFocusReason)
+                followLast.clicked()
+            }
         }
         RadioButton {
             id: followLast
@@ -71,6 +76,10 @@ GridLayout {
             onClicked: {
                 options.settings.followsActiveTool = true
                 options.rebind()
+            }
+            Keys.onUpPressed: {
+                oneTool.forceActiveFocus(Qt.TabFocusReason)
+                oneTool.clicked()
             }
         }
     }

@@ -23,7 +23,8 @@ ColumnLayout {
         case "restarting":
             return "restarting"
         case "finished":
-            if (!updateAvailable && !meterIsSilent)
+            // Said of the meter that is there: once it is unplugged, nothing.
+            if (model.meterConnected && !updateAvailable && !meterIsSilent)
                 return "upToDate"
             break
         }

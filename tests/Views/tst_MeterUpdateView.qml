@@ -40,6 +40,8 @@ TestCase {
              available: false, silent: false, shown: ["failure", "tryAgainButton"]},
             {tag: "finished", update: {state: "finished", progress: 0, message: ""},
              available: false, silent: false, shown: ["upToDateText"]},
+            {tag: "finished, then unplugged", update: {state: "finished", progress: 0, message: ""},
+             available: false, silent: false, unplugged: true, shown: []},
             {tag: "finished, still behind", update: {state: "finished", progress: 0, message: ""},
              available: true, silent: false, shown: ["updateOfferText", "updateMeterButton"]},
             {tag: "finished, silent", update: {state: "finished", progress: 0, message: ""},
@@ -54,6 +56,7 @@ TestCase {
     }
 
     function test_content(data) {
+        fake.meter = data.unplugged ? fake.noMeter() : fake.connectedMeter(2, 7)
         fake.updateAvailable = data.available
         fake.meterIsSilent = data.silent
         fake.meterUpdate = data.update
@@ -88,6 +91,7 @@ TestCase {
     }
 
     function test_finishedSaysTheNewBuild() {
+        fake.meter = fake.connectedMeter(2, 12)
         fake.meterUpdate = fake.meterUpdateState("finished", 0, "")
         fake.meterUpdate = Object.assign(fake.meterUpdate, {build: 12})
         compare(findChild(view, "upToDateText").text, "Updated to build 12.")

@@ -89,6 +89,14 @@ TestCase {
         verify(item("oneToolChoice").checked)
         verify(!item("followChoice").checked)
         compare(fake.refreshCount, 2)
+        // The arrow keys move the choice and the focus, as in any radio group.
+        item("oneToolChoice").forceActiveFocus(Qt.TabFocusReason)
+        keyClick(Qt.Key_Down)
+        verify(fake.settings.followsActiveTool)
+        verify(item("followChoice").activeFocus)
+        keyClick(Qt.Key_Up)
+        verify(!fake.settings.followsActiveTool)
+        verify(item("oneToolChoice").checked)
     }
 
     function test_pinnedToolPicker() {
