@@ -9,15 +9,19 @@
 #include <chrono>
 
 #include "Allocator.hpp"
+#include "Breakdown.hpp"
 #include "BundledFirmware.hpp"
 #include "ClaudeLimits.hpp"
 #include "Clock.hpp"
 #include "HomeScreen.hpp"
+#include "MachineLabel.hpp"
 #include "MeterProtocol.hpp"
+#include "MetricsText.hpp"
 #include "Prices.hpp"
 #include "QueuedCall.hpp"
 #include "ReadoutValues.hpp"
 #include "RefreshCycle.hpp"
+#include "ScrapeServer.hpp"
 
 namespace kelvara {
 
@@ -57,7 +61,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     // bad file is named and ignored.
     {
         std::string problem;
-        engine_->setPrices(PriceTable::withOverrides(PriceTable::overrideFile(), &problem));
+        metricsPrices_ = PriceTable::withOverrides(PriceTable::overrideFile(), &problem);
+        engine_->setPrices(metricsPrices_);
         if (!problem.empty()) {
             qWarning("kelvara: %s", problem.c_str());
             pricesNotice_ = QString::fromStdString(problem);
@@ -95,6 +100,8 @@ AppModel::AppModel(Dependencies dependencies, QObject* parent)
     connect(settings_.get(), &AppSettings::showsUsageAsUsedChanged, this,
             &AppModel::publishReadout);
     connect(settings_.get(), &AppSettings::costsChanged, this, &AppModel::publishReadout);
+    connect(settings_.get(), &AppSettings::metricsChanged, this, &AppModel::applyMetrics);
+    applyMetrics();
 
     loopTimer_.setSingleShot(true);
     loopTimer_.setTimerType(Qt::PreciseTimer);
@@ -109,6 +116,7 @@ AppModel::~AppModel() {
     // with it.
     windows_.reset();
     loopTimer_.stop();
+    metricsServer_.reset();
     link_.reset();
     engine_.reset();
 }
@@ -214,6 +222,64 @@ void AppModel::forgetHistory() {
     engine_->submit([history = history_, done] { done(history->forget()); });
 }
 
+void AppModel::applyMetrics() {
+    // The old server first: a new one at the same address needs its port.
+    metricsServer_.reset();
+    if (!settings_->metricsEnabled()) {
+        settings_->setMetricsState({}, {});
+        return;
+    }
+    // Binding and listening do not wait on anyone: the GUI thread may do them.
+    std::string problem;
+    metricsServer_ = ScrapeServer::start(settings_->metricsAddress().toStdString(), problem);
+    if (!metricsServer_) {
+        settings_->setMetricsState(
+            {}, tr("Cannot serve metrics at %1: %2")
+                    .arg(settings_->metricsAddress(), QString::fromStdString(problem)));
+        return;
+    }
+    if (!metricsServer_->loopback()) {
+        qWarning("kelvara: serving metrics at %s, which other computers can reach",
+                 qPrintable(settings_->metricsAddress()));
+    }
+    if (metricsMachine_.empty())
+        metricsMachine_ = machineLabel();
+    settings_->setMetricsState(QString::fromStdString(metricsServer_->url()), {});
+    if (hasLoaded_)
+        publishMetrics();
+}
+
+void AppModel::publishMetrics() {
+    if (!metricsServer_)
+        return;
+    std::set<ToolID> tools;
+    for (const UsageSnapshot& snapshot : snapshots_)
+        tools.insert(snapshot.tool);
+    auto tell = queuedWhileAlive(this, [this](std::string text) {
+        if (metricsServer_)
+            metricsServer_->setText(std::move(text));
+    });
+    // The tokens by model come from the sources' entries, which only the engine's thread
+    // reads; the text comes back here, and the server only ever gets it handed over.
+    (void)engine_->withSources(tools, [snapshots = snapshots_, prices = metricsPrices_,
+                                       labels = MetricsLabels{.machine = metricsMachine_},
+                                       tell](const std::vector<const UsageSource*>& sources) {
+        std::vector<ToolMetrics> metrics;
+        for (const UsageSnapshot& snapshot : snapshots) {
+            ToolMetrics tool{snapshot, {}};
+            for (const UsageSource* source : sources) {
+                if (source->tool() != snapshot.tool)
+                    continue;
+                Breakdown breakdown(BreakdownBy::model, Calendar::utc(), prices);
+                breakdown.add(source->tool(), source->entries());
+                tool.byModel = breakdown.rows();
+            }
+            metrics.push_back(std::move(tool));
+        }
+        tell(metricsText(metrics, labels));
+    });
+}
+
 void AppModel::setHistoryNotice(const QString& notice) {
     if (notice == historyNotice_)
         return;
@@ -227,6 +293,7 @@ void AppModel::publish(std::vector<UsageSnapshot> result, double now, const std:
     setPublished(RefreshCycle::publish(std::move(result), tools, homeScreen,
                                        settings_->thresholds(), now, calendar_()),
                  now);
+    publishMetrics();
     link_->send(snapshots_,
                 queuedWhileAlive(this, [this, done = std::move(done)](MeterStatus status) {
                     setMeter(status);

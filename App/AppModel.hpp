@@ -26,7 +26,9 @@
 #include "MeterLink.hpp"
 #include "MeterStatus.hpp"
 #include "MeterUpdate.hpp"
+#include "Prices.hpp"
 #include "RefreshCycle.hpp"
+#include "ScrapeServer.hpp"
 #include "Usage.hpp"
 #include "UsageEngine.hpp"
 #include "UsageSources.hpp"
@@ -156,6 +158,10 @@ private:
     void setHistoryNotice(const QString& notice);
     // Hands the engine the store when the user keeps a history, none otherwise.
     void applyKeepsUsageHistory();
+    // Starts or stops the metrics server as the settings say.
+    void applyMetrics();
+    // Hands the metrics server the figures of the snapshots just published.
+    void publishMetrics();
     // Asks the engine's thread for what the store has to tell, after the cycle just asked for.
     void collectHistoryNotice();
 
@@ -184,6 +190,9 @@ private:
     std::unique_ptr<AppSettings> settings_;
     std::filesystem::path claudeLimitsFile_;
     std::optional<double> claudeLimitsObservedAt_;
+    std::unique_ptr<ScrapeServer> metricsServer_;  // while the user has it serve metrics
+    PriceTable metricsPrices_ = PriceTable::pinned();
+    std::string metricsMachine_;
 
     std::function<double()> clock_;
     std::chrono::milliseconds updatePause_;

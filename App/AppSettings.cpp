@@ -57,6 +57,9 @@ AppSettings::AppSettings(DefaultsStore& defaults, const std::vector<ToolID>& ins
     showsUsageAsUsed_ = defaults_.boolean(showsUsageAsUsedKey);
     if (defaults_.isBoolean(keepsUsageHistoryKey))
         keepsUsageHistory_ = defaults_.boolean(keepsUsageHistoryKey);
+    metricsEnabled_ = defaults_.boolean(metricsEnabledKey);
+    if (auto address = defaults_.string(metricsAddressKey); address && !address->isEmpty())
+        metricsAddress_ = *address;
     if (defaults_.isBoolean(showsApiCostKey))
         costs_.shown = defaults_.boolean(showsApiCostKey);
     const QJsonObject plans = defaults_.object(planPricesKey).toObject();
@@ -219,6 +222,32 @@ void AppSettings::setKeepsUsageHistory(bool keeps) {
     keepsUsageHistory_ = keeps;
     if (changed)
         emit keepsUsageHistoryChanged();
+}
+
+void AppSettings::setMetricsEnabled(bool enabled) {
+    if (!save(metricsEnabledKey, enabled))
+        return;
+    const bool changed = enabled != metricsEnabled_;
+    metricsEnabled_ = enabled;
+    if (changed)
+        emit metricsChanged();
+}
+
+void AppSettings::setMetricsAddress(const QString& address) {
+    if (!save(metricsAddressKey, address))
+        return;
+    const bool changed = address != metricsAddress_;
+    metricsAddress_ = address;
+    if (changed)
+        emit metricsChanged();
+}
+
+void AppSettings::setMetricsState(const QString& url, const QString& error) {
+    if (url == metricsUrl_ && error == metricsError_)
+        return;
+    metricsUrl_ = url;
+    metricsError_ = error;
+    emit metricsStateChanged();
 }
 
 void AppSettings::setNotifiesAboutLimits(bool notifies) {

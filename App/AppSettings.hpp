@@ -40,6 +40,14 @@ class AppSettings : public QObject {
                    keepsUsageHistoryChanged)
     // Whether the panel shows what the tokens would cost at API prices; on unless turned off.
     Q_PROPERTY(bool showsApiCost READ showsApiCost WRITE setShowsApiCost NOTIFY costsChanged)
+    // Whether the app serves its figures for Prometheus to scrape; off unless turned on.
+    Q_PROPERTY(
+        bool metricsEnabled READ metricsEnabled WRITE setMetricsEnabled NOTIFY metricsChanged)
+    Q_PROPERTY(QString metricsAddress READ metricsAddress NOTIFY metricsChanged)
+    // Where the figures are served now ("http://127.0.0.1:9464/metrics"), empty when not;
+    // and why they cannot be, empty when they are or are not asked for.
+    Q_PROPERTY(QString metricsUrl READ metricsUrl NOTIFY metricsStateChanged)
+    Q_PROPERTY(QString metricsError READ metricsError NOTIFY metricsStateChanged)
     Q_PROPERTY(double warningThreshold READ warningThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(double criticalThreshold READ criticalThreshold NOTIFY thresholdsChanged)
     Q_PROPERTY(QString saveError READ saveError NOTIFY saveErrorChanged)
@@ -54,6 +62,9 @@ public:
     static inline const QString showsUsageAsUsedKey = QStringLiteral("showsUsageAsUsed");
     static inline const QString keepsUsageHistoryKey = QStringLiteral("keepsUsageHistory");
     static inline const QString showsApiCostKey = QStringLiteral("showsApiCost");
+    static inline const QString metricsEnabledKey = QStringLiteral("metricsEnabled");
+    // "127.0.0.1:9464", "[::1]:9464" or another numeric address with its port.
+    static inline const QString metricsAddressKey = QStringLiteral("metricsAddress");
     // An object of plan prices in dollars a month by tool raw value: {"cc": 200}.
     static inline const QString planPricesKey = QStringLiteral("planPricesPerMonth");
     static inline const QString warningThresholdKey = QStringLiteral("warningThreshold");
@@ -108,6 +119,15 @@ public:
     // Both, as the readout takes them.
     const CostSettings& costSettings() const { return costs_; }
 
+    bool metricsEnabled() const { return metricsEnabled_; }
+    void setMetricsEnabled(bool enabled);
+    const QString& metricsAddress() const { return metricsAddress_; }
+    void setMetricsAddress(const QString& address);
+    // Set by the model as its metrics server starts, fails or stops.
+    const QString& metricsUrl() const { return metricsUrl_; }
+    const QString& metricsError() const { return metricsError_; }
+    void setMetricsState(const QString& url, const QString& error);
+
     // The used percentages at which a limit turns warning and critical: 80 and 95 unless
     // stored otherwise (numbers from 1 to 100, the warning below the critical one).
     const Thresholds& thresholds() const { return thresholds_; }
@@ -141,6 +161,8 @@ signals:
     void keepsUsageHistoryChanged();
     void thresholdsChanged();
     void costsChanged();
+    void metricsChanged();
+    void metricsStateChanged();
     void saveErrorChanged();
 
 private:
@@ -150,6 +172,10 @@ private:
     DefaultsStore& defaults_;
     std::set<ToolID> shownTools_;
     bool followsActiveTool_ = false;
+    bool metricsEnabled_ = false;
+    QString metricsAddress_ = QStringLiteral("127.0.0.1:9464");
+    QString metricsUrl_;
+    QString metricsError_;
     ToolID pinnedTool_ = ToolID::claudeCode;
     bool didFinishSetup_ = false;
     bool showsUsageInTray_ = true;

@@ -406,5 +406,35 @@ Rectangle {
                 color: Theme.text
             }
         }
+
+        FormSection {
+            title: qsTr("Metrics")
+            RowLayout {
+                objectName: "metricsRow"
+                Layout.fillWidth: true
+                Label {
+                    text: qsTr("Serve Prometheus metrics at %1").arg(settingsView.settings.metricsAddress)
+                    color: Theme.text
+                }
+                Item { Layout.fillWidth: true }
+                Switch {
+                    objectName: "metricsSwitch"
+                    checked: settingsView.settings.metricsEnabled
+                    onToggled: {
+                        settingsView.settings.metricsEnabled = checked
+                        checked = Qt.binding(() => settingsView.settings.metricsEnabled)
+                    }
+                }
+            }
+            Label {
+                objectName: "metricsError"
+                Layout.fillWidth: true
+                Layout.preferredWidth: Theme.wrapWidth
+                visible: text !== ""
+                wrapMode: Text.WordWrap
+                text: settingsView.settings.metricsError
+                color: Theme.red
+            }
+        }
     }
 }

@@ -185,6 +185,17 @@ TestCase {
         compare(fake.cards[0].fiveHourLimit.headline, "18% left of 5-hour limit")
     }
 
+    function test_metrics() {
+        open()
+        compare(item("metricsRow").children[0].text, "Serve Prometheus metrics at 127.0.0.1:9464")
+        verify(!item("metricsSwitch").checked, "off unless the user turns it on")
+        verify(!item("metricsError").visible)
+        mouseClick(item("metricsSwitch"))
+        verify(fake.settings.metricsEnabled)
+        fake.settings.metricsEnabled = false
+        verify(!item("metricsSwitch").checked)
+    }
+
     // The thresholds have their controls; a change applies at once, and the warning stays
     // below the critical one.
     function test_thresholds() {

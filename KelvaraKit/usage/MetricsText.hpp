@@ -7,10 +7,11 @@
 #include "Breakdown.hpp"
 #include "Usage.hpp"
 
-namespace kelvara::cli {
+namespace kelvara {
 
-// `kelvara-cli metrics`: the figures in the Prometheus text exposition format (version
-// 0.0.4), which Prometheus scrapes and node_exporter's textfile collector reads.
+// The figures in the Prometheus text exposition format (version 0.0.4), which Prometheus
+// scrapes and node_exporter's textfile collector reads: `kelvara-cli metrics` and the app's
+// metrics server both give this text.
 //
 // Every series has the labels `tool` (its raw value), `account` and `machine`; tokens have
 // `model` and `kind` too. Counters come from the figures of all time, the history's
@@ -37,8 +38,4 @@ std::string metricsText(const std::vector<ToolMetrics>& tools, const MetricsLabe
 // A label value written between quotes: backslash, double quote and line feed escaped.
 std::string labelValue(std::string_view text);
 
-// This computer's label: the first 12 hex digits of the SHA-256 of /etc/machine-id (the
-// identity itself is not to be published), or "unknown" when there is none.
-std::string machineLabel(const std::string& machineIdFile = "/etc/machine-id");
-
-}  // namespace kelvara::cli
+}  // namespace kelvara

@@ -1,7 +1,5 @@
 #include "MetricsText.hpp"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -10,7 +8,7 @@
 #include <optional>
 #include <sstream>
 
-namespace kelvara::cli {
+namespace kelvara {
 
 namespace {
 
@@ -25,7 +23,8 @@ public:
     explicit Exposition(const MetricsLabels& labels) : labels_(labels) {}
 
     void family(std::string_view name, std::string_view type, std::string_view help) {
-        out_ << "# HELP " << name << ' ' << help << '\n' << "# TYPE " << name << ' ' << type << '\n';
+        out_ << "# HELP " << name << ' ' << help << '\n'
+             << "# TYPE " << name << ' ' << type << '\n';
         name_ = name;
     }
 
@@ -169,23 +168,4 @@ std::string metricsText(const std::vector<ToolMetrics>& tools, const MetricsLabe
     return out.text();
 }
 
-std::string machineLabel(const std::string& machineIdFile) {
-    std::ifstream in(machineIdFile);
-    std::string id;
-    std::getline(in, id);
-    if (id.empty())
-        return "unknown";
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (EVP_Digest(id.data(), id.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1)
-        return "unknown";
-    std::string hex;
-    for (unsigned int i = 0; i < 6 && i < size; ++i) {
-        std::array<char, 3> pair{};
-        std::snprintf(pair.data(), pair.size(), "%02x", digest[i]);
-        hex += pair.data();
-    }
-    return hex;
-}
-
-}  // namespace kelvara::cli
+}  // namespace kelvara
