@@ -291,13 +291,24 @@ void engineCycleAfterAppending1MB(benchmark::State& state) {
         state.ResumeTiming();
         const auto kept = engine.snapshots(tools, now).get();
         state.PauseTiming();
+        bool differs = false;
         for (std::size_t i = 0; i < sources.size(); ++i) {
             const UsageSource& source = *sources[i];
-            if (i >= kept.size() ||
-                kept[i] != SnapshotBuilder::make(source.tool(), source.entries(),
-                                                 source.limits(now), now, Calendar::utc())) {
-                state.SkipWithError("a snapshot kept up to date differs from a full rebuild");
+            if (i >= kept.size()) {
+                differs = true;
+                continue;
             }
+            // The engine adds each tool's spending, which a rebuild of the figures has not.
+            UsageSnapshot figures = kept[i];
+            figures.spending.reset();
+            differs = differs ||
+                      figures != SnapshotBuilder::make(source.tool(), source.entries(),
+                                                       source.limits(now), now, Calendar::utc());
+        }
+        if (differs) {
+            // Timing stays paused: after an error the benchmark library allows no resuming.
+            state.SkipWithError("a snapshot kept up to date differs from a full rebuild");
+            break;
         }
         state.ResumeTiming();
     }
