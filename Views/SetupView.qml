@@ -121,17 +121,37 @@ Rectangle {
 
         // Every step's content is made up front and stays laid out, so the window is as tall
         // as the tallest step whatever the state; only the current step's is seen and usable.
-        Item {
+        // On a screen shorter than that (many tools, a small screen, a large font) the window
+        // is held to the screen's free area and the steps scroll, the buttons staying in view.
+        Flickable {
+            id: stepScroller
             objectName: "stepContent"
+            readonly property bool scrolls: contentHeight > height + 1
             Layout.fillWidth: true
+            Layout.fillHeight: true
             Layout.topMargin: 20
-            implicitHeight: Math.max(toolsPage.implicitHeight, meterCheck.implicitHeight,
-                                     homePage.implicitHeight, loginPage.implicitHeight)
+            Layout.minimumHeight: Theme.em * 4
+            implicitHeight: contentHeight
+            contentWidth: width
+            contentHeight: Math.max(toolsPage.implicitHeight, meterCheck.implicitHeight,
+                                    homePage.implicitHeight, loginPage.implicitHeight)
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            // Always shown while the step is taller than its room, so one can see it scrolls.
+            ScrollBar.vertical: ScrollBar {
+                objectName: "stepScrollBar"
+                policy: stepScroller.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+            // Each step starts at its top.
+            Connections {
+                target: setup
+                function onStepChanged() { stepScroller.contentY = 0 }
+            }
 
             ColumnLayout {
                 id: toolsPage
                 readonly property bool current: setup.step === 0
-                width: parent.width
+                width: stepScroller.width - (stepScroller.scrolls ? stepScroller.ScrollBar.vertical.width + 4 : 0)
                 opacity: current ? 1 : 0
                 enabled: current
                 spacing: 10
@@ -159,7 +179,7 @@ Rectangle {
                 id: meterCheck
                 readonly property bool current: setup.step === 1
                 objectName: "meterCheck"
-                width: parent.width
+                width: stepScroller.width - (stepScroller.scrolls ? stepScroller.ScrollBar.vertical.width + 4 : 0)
                 opacity: current ? 1 : 0
                 enabled: current
                 model: setup.model
@@ -168,7 +188,7 @@ Rectangle {
                 id: homePage
                 readonly property bool current: setup.step === 2
                 objectName: "homeScreenOptions"
-                width: parent.width
+                width: stepScroller.width - (stepScroller.scrolls ? stepScroller.ScrollBar.vertical.width + 4 : 0)
                 opacity: current ? 1 : 0
                 enabled: current
                 model: setup.model
@@ -178,14 +198,12 @@ Rectangle {
                 id: loginPage
                 readonly property bool current: setup.step === 3
                 objectName: "launchAtLogin"
-                width: parent.width
+                width: stepScroller.width - (stepScroller.scrolls ? stepScroller.ScrollBar.vertical.width + 4 : 0)
                 opacity: current ? 1 : 0
                 enabled: current
                 model: setup.model
             }
         }
-
-        Item { Layout.fillHeight: true }
 
         RowLayout {
             Layout.fillWidth: true
