@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <sys/stat.h>
 #include <cerrno>
@@ -291,19 +292,22 @@ void engineCycleAfterAppending1MB(benchmark::State& state) {
         state.ResumeTiming();
         const auto kept = engine.snapshots(tools, now).get();
         state.PauseTiming();
-        bool differs = false;
-        for (std::size_t i = 0; i < sources.size(); ++i) {
-            const UsageSource& source = *sources[i];
-            if (i >= kept.size()) {
+        // The engine made a source for every tool; the snapshots are of the two asked for.
+        bool differs = kept.size() != tools.size();
+        for (const UsageSnapshot& snapshot : kept) {
+            const auto source = std::find_if(sources.begin(), sources.end(), [&](auto* made) {
+                return made && made->tool() == snapshot.tool;
+            });
+            if (source == sources.end()) {
                 differs = true;
                 continue;
             }
             // The engine adds each tool's spending, which a rebuild of the figures has not.
-            UsageSnapshot figures = kept[i];
+            UsageSnapshot figures = snapshot;
             figures.spending.reset();
-            differs = differs ||
-                      figures != SnapshotBuilder::make(source.tool(), source.entries(),
-                                                       source.limits(now), now, Calendar::utc());
+            differs = differs || figures != SnapshotBuilder::make(
+                                                (*source)->tool(), (*source)->entries(),
+                                                (*source)->limits(now), now, Calendar::utc());
         }
         if (differs) {
             // Timing stays paused: after an error the benchmark library allows no resuming.
