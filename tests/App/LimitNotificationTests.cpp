@@ -12,6 +12,7 @@
 #include "DesktopNotifications.hpp"
 #include "LimitAlerts.hpp"
 #include "MemoryDefaultsStore.hpp"
+#include "PrivateSessionBus.hpp"
 
 using namespace kelvara;
 using kelvara::test::MemoryDefaultsStore;
@@ -73,38 +74,7 @@ public slots:
     QStringList GetCapabilities() { return {QStringLiteral("body")}; }
 };
 
-// A private session bus for one test, ended with it.
-class SessionBus {
-public:
-    SessionBus() {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            return;
-        process_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                QStringLiteral("--print-address=1")});
-        if (!process_.waitForStarted(5000))
-            return;
-        for (int i = 0; i < 50 && !process_.canReadLine(); ++i)
-            process_.waitForReadyRead(100);
-        address_ = QString::fromUtf8(process_.readLine()).trimmed();
-    }
-    ~SessionBus() {
-        for (const QString& name : names_)
-            QDBusConnection::disconnectFromBus(name);
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool isRunning() const { return !address_.isEmpty(); }
-    QDBusConnection connect(const QString& name) {
-        names_ << name;
-        return QDBusConnection::connectToBus(address_, name);
-    }
-
-private:
-    QProcess process_;
-    QString address_;
-    QStringList names_;
-};
+using SessionBus = test::PrivateSessionBus;
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "PrivateSessionBus.hpp"
 #include "SessionBusProbe.hpp"
 
 using namespace kelvara;
@@ -48,31 +49,6 @@ private:
     int fd_ = -1;
 };
 
-// A private dbus-daemon: the bus that answers.
-class RealBus {
-public:
-    RealBus() {
-        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            return;
-        process_.start(daemon, {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                                QStringLiteral("--print-address=1")});
-        if (!process_.waitForStarted(5000))
-            return;
-        for (int i = 0; i < 50 && !process_.canReadLine(); ++i)
-            process_.waitForReadyRead(100);
-        address_ = QString::fromUtf8(process_.readLine()).trimmed();
-    }
-    ~RealBus() {
-        process_.kill();
-        process_.waitForFinished(5000);
-    }
-    QString address() const { return address_; }
-
-private:
-    QProcess process_;
-    QString address_;
-};
 
 }  // namespace
 
@@ -88,7 +64,7 @@ void SessionBusTests::theProbeTellsABusThatAnswersFromOneThatDoesNot() {
     QTemporaryDir dir;
     MuteBus mute(dir.filePath(QStringLiteral("mute")));
     QVERIFY(mute.isListening());
-    RealBus real;
+    test::PrivateSessionBus real;  // the bus that answers
     struct Case {
         const char* name;
         QString address;
